@@ -1,0 +1,20 @@
+# Compiler warnings and sanitizer flags shared by every target of the project.
+add_library(corvane_warnings INTERFACE)
+add_library(corvane::warnings ALIAS corvane_warnings)
+target_compile_options(corvane_warnings INTERFACE
+  -Wall -Wextra -Wformat=2 -Wno-unused-parameter
+  $<$<BOOL:${CORVANE_WERROR}>:-Werror>)
+
+if(CORVANE_SANITIZE STREQUAL "asan-ubsan")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(CORVANE_SANITIZE STREQUAL "tsan")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT CORVANE_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "CORVANE_SANITIZE must be empty, asan-ubsan or tsan")
+endif()
+
+if(CORVANE_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  message(FATAL_ERROR "CORVANE_FUZZ needs clang")
+endif()
