@@ -1,0 +1,107 @@
+// The server list and general settings as the screens and the corvane
+// command use them: one place that knows how records are stored, where
+// passwords go, and what the current server is.
+//
+// Reads come from the user defaults as last loaded or written (call
+// UserDefaults::synchronize() to pick up other processes' changes); every
+// change is written at once.
+//
+// Thread safety: as safe as the UserDefaults and CredentialStore it is given
+// (both may be used from any thread).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/CredentialStore.h"
+#include "platform/ServerRecord.h"
+#include "platform/UserDefaults.h"
+
+namespace corvane::platform {
+
+// What the server edit screen (or `corvane servers add`) hands over.
+struct ServerEdit {
+    std::string address;
+    std::string user;
+    std::string password;  // stored in the credential store, never in the record
+    // Left empty by the edit screen, which always writes port "443" and SSL
+    // "YES"; the command line sets them for servers elsewhere.
+    std::optional<std::string> port;
+    std::optional<bool> ssl;
+    std::optional<std::string> caFile;
+};
+
+struct GeneralSettings {
+    std::optional<std::string> phoneName;
+    std::optional<std::string> phoneNumber;
+
+    // The name the phone registers under: "phonename", or the device's own
+    // name when that is missing or empty.
+    std::string registrationName(const std::string &deviceName) const;
+    // "phonenumber", or "none" when it is missing.
+    std::string registrationNumber() const;
+};
+
+class ServerSettings {
+  public:
+    ServerSettings(UserDefaults &defaults, CredentialStore &credentials)
+        : defaults_(defaults), credentials_(credentials) {}
+
+    // Server keys: the current server first, then the others in the stored
+    // dictionary's order. Empty when there is no "allServers".
+    Status serverList(std::vector<std::string> &out) const;
+
+    // "currentServer" when it is set and not empty.
+    std::optional<std::string> currentServerKey() const;
+    // Errc::noCurrentServer, Errc::unknownServer (the key has no record) or
+    // Errc::invalidField (a record that is not a dictionary).
+    Status currentServer(ServerRecord &out) const;
+    Status record(const std::string &key, ServerRecord &out) const;
+
+    // Makes `key`, which must name a record, the current server.
+    Status selectServer(const std::string &key);
+
+    // Stores a new server (`editedKey` empty) or an edited one. Address and
+    // user must not be empty (nothing is stored otherwise). The record gets
+    // the defaults of server_default unless `edit` overrides port or TLS,
+    // keeps its other fields (such as "logo") and loses any clear "password";
+    // the password goes to the credential store under the address, which is
+    // the record's key. When the address of an existing server changed, the
+    // old key and its credential are removed and a "currentServer" naming the
+    // old key follows to the new one.
+    Status storeServer(const std::optional<std::string> &editedKey, const ServerEdit &edit);
+
+    // Removes the record and its credential; clears "currentServer" when it
+    // named this server.
+    Status deleteServer(const std::string &key);
+
+    // The credential store's password for the server or, when it has none,
+    // the record's clear "password" field. `out` is nullopt when neither has
+    // one.
+    Status password(const std::string &key, std::optional<std::string> &out);
+
+    // Moves clear "password" fields of old records into the credential store
+    // and removes them from the file. Does nothing when the store keeps
+    // passwords in memory only: the file is then their only lasting copy.
+    // `moved` counts the records cleaned.
+    Status migrateClearPasswords(int *moved = nullptr);
+
+    // Keeps a downloaded logo in the server's record. A server deleted
+    // meanwhile stays deleted (Errc::unknownServer).
+    Status setLogo(const std::string &key, Bytes logo);
+
+    GeneralSettings generalSettings() const;
+    // Sets the fields given; a field left empty keeps its stored value.
+    Status storeGeneralSettings(const std::optional<std::string> &phoneName,
+                                const std::optional<std::string> &phoneNumber);
+
+    CredentialStore &credentials() { return credentials_; }
+    UserDefaults &defaults() { return defaults_; }
+
+  private:
+    UserDefaults &defaults_;
+    CredentialStore &credentials_;
+};
+
+}  // namespace corvane::platform
