@@ -1,0 +1,39 @@
+// The simulated server's request router: control endpoint, scripted
+// answers and fault rules first, then the server's own interfaces. One
+// instance per process; every method runs on the io_context thread.
+#pragma once
+
+#include "Control.h"
+#include "Http.h"
+#include "Scenario.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <string>
+
+namespace corvane::sim {
+
+struct SimulatorConfig {
+    bool control = false;  // serve /_control/ on the plain HTTP listener
+};
+
+class Simulator {
+  public:
+    Simulator(boost::asio::io_context &io, Scenario scenario, SimulatorConfig config);
+    ~Simulator();
+
+    HttpReply handle(HttpRequest &request);
+
+  private:
+    HttpReply handleControl(HttpRequest &request);
+    HttpReply handleServer(HttpRequest &request);
+    std::string countersJson() const;
+
+    boost::asio::io_context &io_;
+    SimulatorConfig config_;
+    ControlState control_;
+    Scenario scenario_;
+};
+
+}  // namespace corvane::sim

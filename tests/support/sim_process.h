@@ -1,0 +1,56 @@
+// Starts corvane-sim as a child process for a test and talks to its
+// control endpoint. This is test infrastructure, independent of the
+// client library: control calls go through libcurl directly.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace corvane::test {
+
+// A loopback address 127.a.b.c unique to this process and call (derived
+// from the process id and a counter; never 127.0.0.1).
+std::string uniqueLoopback();
+
+struct SimOptions {
+    std::string scenario;  // empty: the default scenario
+    std::string address;   // empty: uniqueLoopback()
+    bool control = true;
+    std::vector<std::string> extraArgs;
+};
+
+class SimProcess {
+  public:
+    // Starts corvane-sim ($CORVANE_BINARY_DIR/sim/corvane-sim) and waits at
+    // most 20 s for its ready line; throws std::runtime_error on failure.
+    explicit SimProcess(SimOptions options = {});
+    ~SimProcess();  // SIGTERM, bounded wait, then SIGKILL
+    SimProcess(const SimProcess &) = delete;
+    SimProcess &operator=(const SimProcess &) = delete;
+
+    const std::string &address() const { return address_; }
+    uint16_t httpPort() const { return httpPort_; }
+    uint16_t httpsPort() const { return httpsPort_; }
+    uint16_t rtspPort() const { return rtspPort_; }
+    const std::string &caFile() const { return caFile_; }
+    pid_t pid() const { return pid_; }
+
+    // Control call on the HTTP port; returns the body; throws on transport
+    // failure or a non-2xx status.
+    std::string control(const std::string &method, const std::string &path, const std::string &body = "");
+    void kill();  // SIGKILL now (fault tests)
+
+  private:
+    pid_t pid_ = -1;
+    int stdoutFd_ = -1;
+    std::string address_;
+    uint16_t httpPort_ = 0;
+    uint16_t httpsPort_ = 0;
+    uint16_t rtspPort_ = 0;
+    std::string caFile_;
+};
+
+}  // namespace corvane::test
