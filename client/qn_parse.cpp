@@ -121,7 +121,8 @@ qn_kv_t **objectList(const qn_json_t *root) {
     ListBuilder list;
     for (const qn_json_t *e = qn_json_child(array); e != nullptr; e = qn_json_next(e)) {
         std::string obj = requireText(e, "obj", "object without obj");
-        list.add(copyText(obj), attributeList(e));
+        qn_kv_t **attributes = attributeList(e);  // may throw: nothing allocated for this pair yet
+        list.add(copyText(obj), attributes);
     }
     log(LOG_STDERR, "objects size=%d\n", static_cast<int>(list.size()));
     return list.release();
@@ -162,7 +163,8 @@ qn_kv_t **resourceTree(const qn_json_t *root) {
             ListBuilder objectMap;
             for (const qn_json_t *o = qn_json_child(objects); o != nullptr; o = qn_json_next(o)) {
                 std::string objObj = requireText(o, "obj", "object without obj");
-                objectMap.add(copyText(objObj), attributeList(o));
+                qn_kv_t **attributes = attributeList(o);
+                objectMap.add(copyText(objObj), attributes);
             }
             log(LOG_STDERR, "sets size=%d\n", static_cast<int>(setList.size()));
             log(LOG_STDERR, "objects size=%d\n", static_cast<int>(objectMap.size()));
