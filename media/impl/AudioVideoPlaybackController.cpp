@@ -1,0 +1,309 @@
+#include "media/impl/AudioVideoPlaybackController.h"
+
+#include <algorithm>
+
+#include "media/impl/FrameConsumer.h"
+#include "media/impl/MediaStreamProducerImpl.h"
+
+namespace corvane::media {
+
+namespace {
+// Number of sink play calls the current thread is inside of, so that a sink
+// removed from within its own play call does not wait for itself.
+thread_local int tlsSinkDepth = 0;
+}  // namespace
+
+class AudioVideoPlaybackController::SinkUse {
+  public:
+    SinkUse(const AudioVideoPlaybackController &c, int type) : c_(c), type_(type) {
+        std::lock_guard<std::mutex> g(c_.sinkMutex_);
+        sink_ = c_.sinks_[type];
+        if (sink_ != nullptr) {
+            ++const_cast<AudioVideoPlaybackController &>(c_).sinkUses_[type];
+            ++tlsSinkDepth;
+        }
+    }
+    ~SinkUse() {
+        if (sink_ == nullptr) return;
+        --tlsSinkDepth;
+        {
+            std::lock_guard<std::mutex> g(c_.sinkMutex_);
+            --const_cast<AudioVideoPlaybackController &>(c_).sinkUses_[type_];
+        }
+        const_cast<AudioVideoPlaybackController &>(c_).sinkReleased_.notify_all();
+    }
+    SinkUse(const SinkUse &) = delete;
+    SinkUse &operator=(const SinkUse &) = delete;
+    FrameConsumer *get() const { return sink_; }
+
+  private:
+    const AudioVideoPlaybackController &c_;
+    int type_;
+    FrameConsumer *sink_ = nullptr;
+};
+
+AudioVideoPlaybackController::AudioVideoPlaybackController(rtsp::UsageEnvironment &env,
+                                                           MediaStreamProducerImpl *producer,
+                                                           MediaStreamHandler *handler,
+                                                           unsigned cacheCapacity, unsigned jitterMs,
+                                                           PlaybackTiming timing)
+    : Medium(env, "AudioVideoPlaybackController"),
+      producer_(producer),
+      handler_(handler),
+      clock_(timing.clock ? std::move(timing.clock) : steadyClock()),
+      sleeper_(timing.sleeper ? std::move(timing.sleeper) : std::make_shared<SocketSleeper>()),
+      memCounter_(std::make_shared<MemCounter>()),
+      cache_(std::make_unique<Cache>(env, cacheCapacity, memCounter_)),
+      jitterMs_(jitterMs) {
+    if (jitterMs != 0) playout_ = std::make_unique<PlayoutBuffer>(env, this, jitterMs, clock_);
+}
+
+AudioVideoPlaybackController::~AudioVideoPlaybackController() {
+    MutexGuard g(frameMutex_);
+    if (playout_) playout_->close();
+    playout_.reset();
+}
+
+void AudioVideoPlaybackController::setState(STREAM_STATE state, int code) {
+    {
+        std::lock_guard<std::mutex> g(stateMutex_);
+        if (state == PLAY_FROM_SERVER && state_.load() == PLAY_FROM_SERVER) return;
+        state_ = state;
+        stateCode_ = code;
+    }
+    if (code == 0) code = env().getErrno();
+    ResultStatus status(code, env().getResultMsg());
+    if (handler_ != nullptr) handler_->stateChanged(state, status);
+}
+
+void AudioVideoPlaybackController::addSink(FrameConsumer *sink, SINK_TYPE type) {
+    std::lock_guard<std::mutex> g(sinkMutex_);
+    sinks_[type] = sink;
+}
+
+void AudioVideoPlaybackController::removeSink(FrameConsumer *sink) {
+    std::unique_lock<std::mutex> lk(sinkMutex_);
+    for (int type = 0; type < 2; ++type) {
+        if (sinks_[type] != sink || sink == nullptr) continue;
+        sinks_[type] = nullptr;
+        if (tlsSinkDepth == 0) sinkReleased_.wait(lk, [&] { return sinkUses_[type] == 0; });
+    }
+}
+
+FrameConsumer *AudioVideoPlaybackController::sink(SINK_TYPE type) const {
+    std::lock_guard<std::mutex> g(sinkMutex_);
+    return sinks_[type];
+}
+
+bool AudioVideoPlaybackController::hasSink() const {
+    std::lock_guard<std::mutex> g(sinkMutex_);
+    return sinks_[0] != nullptr || sinks_[1] != nullptr;
+}
+
+bool AudioVideoPlaybackController::hasJitterBuffer() const {
+    MutexGuard g(frameMutex_);
+    return playout_ != nullptr;
+}
+
+bool AudioVideoPlaybackController::isStepMode() const {
+    return producer_ != nullptr && producer_->isStepMode();
+}
+
+void AudioVideoPlaybackController::addFrame(const MediaFramePtr &frame) {
+    if (!frame) return;
+    if (waitForKey && frame->mediaType == VIDEO_SINK) {
+        if (frame->frameType != 0) {
+            env() << "Still waiting for key frame\n";
+            return;
+        }
+        waitForKey = false;
+    }
+    bool starving = false;
+    bool buffered = false;
+    {
+        MutexGuard g(frameMutex_);
+        if (playout_) {
+            buffered = true;
+            starving = playout_->scheduleFrame(frame);
+        }
+    }
+    // Owner callbacks run outside the frame lock: an owner that holds its own
+    // callback lock while pausing (which takes the frame lock) must not
+    // deadlock with a report made here.
+    if (buffered) {
+        if (starving) setState(BUFFERING, 0);
+        return;
+    }
+    playFrame(frame, true);
+}
+
+void AudioVideoPlaybackController::playFrame(const MediaFramePtr &frame, bool store) {
+    if (!frame) return;
+    if (store) {
+        cache_->add(frame, followLive && !isStepMode());
+        if (paused) {
+            CacheBoundaries b;
+            if (cache_->boundaries(&b.begin, &b.end) && handler_ != nullptr) handler_->bufferChanged(b);
+        }
+    }
+    if (frame->mediaType < 0 || frame->mediaType > 1) return;
+    SinkUse use(*this, frame->mediaType);
+    FrameConsumer *s = use.get();
+    if (s == nullptr) return;
+    if (state_.load() == PLAY_FROM_SERVER) {
+        if (frame->mediaType == AUDIO_SINK) {
+            if (speed.load() != 1.0f || isStepMode()) return;
+            s->playFrame(frame, store);
+            return;
+        }
+        if (!isStepMode()) {
+            s->playFrame(frame, store);
+            return;
+        }
+    }
+    setState(PLAY_FROM_SERVER, 0);
+    s->playFrame(frame, store);
+}
+
+bool AudioVideoPlaybackController::playFromCache(int dir) {
+    direction = dir;
+    return dir < 0 ? playBackward() : playForward();
+}
+
+void AudioVideoPlaybackController::waitBetweenFrames(Micros sleep) {
+    // Speed scales the whole wait: at double speed a 1.5 s gap takes 0.75 s.
+    float s = speed.load();
+    Micros scaled = s > 0.0f ? static_cast<Micros>(static_cast<double>(sleep) / s) : sleep;
+    if (sleeper_->wait(scaled) != 0) {
+        env().setResultErrMsg("");
+        env() << "select error: " << env().getResultMsg() << "\n";
+    }
+}
+
+bool AudioVideoPlaybackController::playForward() {
+    if (paused) return false;
+    Micros previous = 0;
+    Micros sleep = 0;
+    bool first = true;
+    while (!paused) {
+        Cache::CACHE_STATUS status = Cache::FRAME_FOUND;
+        MediaFramePtr f = cache_->advance(Cache::FORWARD, &status);
+        if (status == Cache::NO_FRAME || !f) break;
+        if (status == Cache::JUMP_MARK) {
+            // The cache ends where the material stops being continuous; the
+            // server resumes from that second.
+            if (producer_ != nullptr) producer_->jumpToTimestamp(static_cast<int>(f->time.tv_sec), false);
+            break;
+        }
+        bool isVideo = f->mediaType == VIDEO_SINK;
+        if (waitForKey && isVideo) {
+            if (f->frameType != 0) continue;
+            waitForKey = false;
+        }
+        if (first) {
+            setState(PLAY_FROM_BUFFER, 0);
+            first = false;
+        }
+        if (!isVideo && (speed.load() != 1.0f || isStepMode())) continue;
+        if (f->mediaType < 0 || f->mediaType > 1) continue;
+        bool noVideoSink = sink(VIDEO_SINK) == nullptr;
+        {
+            SinkUse use(*this, f->mediaType);
+            if (use.get() == nullptr) break;
+            Micros t0 = clock_->now();
+            use.get()->playFrame(f, true);
+            Micros spent = std::max<Micros>(0, clock_->now() - t0);
+            // Video sets the pace; audio that travels with it plays back to
+            // back between the video frames' waits.
+            if (isVideo || noVideoSink) {
+                Micros t = toMicros(f->time);
+                if (previous != 0) sleep = std::max<Micros>(0, std::max<Micros>(0, t - previous) - spent);
+                previous = t;
+            } else {
+                continue;
+            }
+        }
+        if (sleep > 0 && sleep < 3 * kMicrosPerSecond) waitBetweenFrames(sleep);
+    }
+    return !paused;
+}
+
+bool AudioVideoPlaybackController::playBackward() {
+    if (paused) return false;
+    Micros previous = 0;
+    Micros sleep = 0;
+    bool first = true;
+    while (!paused) {
+        Cache::CACHE_STATUS status = Cache::FRAME_FOUND;
+        MediaFramePtr f = cache_->advance(Cache::BACKWARD, &status);
+        if (status != Cache::FRAME_FOUND || !f) break;
+        // Only pictures that decode by themselves can be shown in reverse.
+        if (f->mediaType != VIDEO_SINK || f->frameType != 0) continue;
+        if (first) {
+            setState(PLAY_FROM_BUFFER, 0);
+            first = false;
+        }
+        {
+            SinkUse use(*this, VIDEO_SINK);
+            if (use.get() == nullptr) break;
+            Micros t0 = clock_->now();
+            use.get()->playFrame(f, true);
+            Micros spent = std::max<Micros>(0, clock_->now() - t0);
+            Micros t = toMicros(f->time);
+            if (previous != 0) sleep = std::max<Micros>(0, std::max<Micros>(0, previous - t) - spent);
+            previous = t;
+        }
+        if (sleep > 0 && sleep < 3 * kMicrosPerSecond) waitBetweenFrames(sleep);
+    }
+    return !paused;
+}
+
+void AudioVideoPlaybackController::setPaused(bool p) {
+    paused = p;
+    if (p) {
+        // Pausing is silent: the owner asked for it.
+        std::lock_guard<std::mutex> g(stateMutex_);
+        state_ = IDLE;
+    }
+    MutexGuard g(frameMutex_);
+    if (playout_) playout_->setPaused(p);
+}
+
+void AudioVideoPlaybackController::markJump() {
+    cache_->markJump();
+}
+
+bool AudioVideoPlaybackController::jumpToTimestamp(long seconds, bool clear) {
+    waitForKey = true;
+    {
+        MutexGuard g(frameMutex_);
+        if (playout_) playout_->flush();
+    }
+    return cache_->jumpToTimestamp(seconds, clear);
+}
+
+void AudioVideoPlaybackController::setJitterBufferLen(unsigned ms) {
+    MutexGuard g(frameMutex_);
+    if (playout_) {
+        playout_->soft_flush();
+        playout_->close();
+        playout_.reset();
+    }
+    jitterMs_ = ms;
+    if (ms != 0) playout_ = std::make_unique<PlayoutBuffer>(env(), this, ms, clock_);
+}
+
+void AudioVideoPlaybackController::clear() {
+    for (int type : {AUDIO_SINK, VIDEO_SINK}) {
+        SinkUse use(*this, type);
+        if (use.get() != nullptr) use.get()->clear();
+    }
+}
+
+CacheBoundaries AudioVideoPlaybackController::cacheBoundaries() const {
+    CacheBoundaries b;
+    cache_->boundaries(&b.begin, &b.end);
+    return b;
+}
+
+}  // namespace corvane::media

@@ -1,0 +1,118 @@
+// Meeting point of a stream's producer, its decoder stages (sinks) and the
+// owner's callbacks. Arriving frames go through the jitter buffer (or straight
+// to playing), are stored in the frame cache and handed to the sink of their
+// media type; the stream state, the playback speed and step mode decide which
+// frames reach the sinks. A paused stream can be played forward or backward
+// from the cache on the caller's thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "media/MediaStreamHandler.h"
+#include "media/impl/Cache.h"
+#include "media/impl/Clock.h"
+#include "media/impl/MediaFrame.h"
+#include "media/impl/Mutex.h"
+#include "media/impl/PlayoutBuffer.h"
+#include "rtsp/Medium.h"
+
+namespace corvane::media {
+
+class FrameConsumer;
+class MediaStreamProducerImpl;
+
+class AudioVideoPlaybackController : public rtsp::Medium {
+  public:
+    enum SINK_TYPE { AUDIO_SINK = 0, VIDEO_SINK = 1 };  // equal to the frames' mediaType
+
+    // cacheCapacity in bytes (0: no cache); jitterMs 0: no jitter buffer,
+    // frames are played as they arrive.
+    AudioVideoPlaybackController(rtsp::UsageEnvironment &env, MediaStreamProducerImpl *producer,
+                                 MediaStreamHandler *handler, unsigned cacheCapacity, unsigned jitterMs,
+                                 PlaybackTiming timing = {});
+    ~AudioVideoPlaybackController() override;
+
+    // Reports a state to the owner. A repeated PLAY_FROM_SERVER is dropped;
+    // every other state is reported each time. Code 0 is replaced by the
+    // environment's current error number.
+    virtual void setState(STREAM_STATE state, int code);
+    virtual bool playForward();
+    virtual bool playBackward();
+
+    void addSink(FrameConsumer *sink, SINK_TYPE type);
+    // Clears the slot holding `sink` and waits until no other thread is still
+    // playing a frame through it, so that the caller may destroy it.
+    void removeSink(FrameConsumer *sink);
+    FrameConsumer *sink(SINK_TYPE type) const;
+    bool hasSink() const;
+
+    // A frame built by a consumer.
+    void addFrame(const MediaFramePtr &frame);
+    // From the jitter buffer, or from addFrame without one; `store` puts the
+    // frame in the cache.
+    void playFrame(const MediaFramePtr &frame, bool store);
+    bool isStepMode() const;
+
+    // Plays the cache from the cursor on the caller's thread until its edge,
+    // a jump mark or a pause. Returns true when it ran out (not paused).
+    bool playFromCache(int direction);
+    void setPaused(bool paused);
+    void markJump();
+    // Drops video until the next key frame, discards what the jitter buffer
+    // holds and positions the cache; true when the cache holds that second.
+    bool jumpToTimestamp(long seconds, bool clear);
+    void setJitterBufferLen(unsigned ms);
+    // Drops decoder state of the audio sink, then the video sink.
+    void clear();
+
+    CacheBoundaries cacheBoundaries() const;
+    STREAM_STATE state() const { return state_.load(); }
+    int stateCode() const { return stateCode_.load(); }
+
+    MediaStreamProducerImpl *producer() const { return producer_; }
+    MediaStreamHandler *handler() const { return handler_; }
+    const std::shared_ptr<MemCounter> &memCounter() const { return memCounter_; }
+    Cache &cache() { return *cache_; }
+    Mutex &decodeMutex() { return decodeMutex_; }
+    const std::shared_ptr<Clock> &clock() const { return clock_; }
+    bool hasJitterBuffer() const;
+
+    // Written by the producer's callers, read by the playing threads.
+    std::atomic<bool> paused{false};
+    std::atomic<bool> serverPaused{false};
+    std::atomic<bool> followLive{true};
+    std::atomic<float> speed{1.0f};
+    std::atomic<int> direction{1};
+    std::atomic<bool> waitForKey{false};
+
+  private:
+    // A sink borrowed for one play call; removeSink() waits for it.
+    class SinkUse;
+    void waitBetweenFrames(Micros sleep);
+
+    MediaStreamProducerImpl *producer_;
+    MediaStreamHandler *handler_;
+    std::shared_ptr<Clock> clock_;
+    std::shared_ptr<Sleeper> sleeper_;
+    std::shared_ptr<MemCounter> memCounter_;
+    std::unique_ptr<Cache> cache_;
+
+    std::mutex stateMutex_;  // makes the repeated-state check and the update one step
+    std::atomic<STREAM_STATE> state_{IDLE};
+    std::atomic<int> stateCode_{0};
+
+    Mutex decodeMutex_;
+    mutable std::mutex sinkMutex_;
+    std::condition_variable sinkReleased_;
+    FrameConsumer *sinks_[2] = {nullptr, nullptr};
+    int sinkUses_[2] = {0, 0};
+
+    mutable Mutex frameMutex_;  // guards playout_ and its replacement
+    unsigned jitterMs_;
+    std::unique_ptr<PlayoutBuffer> playout_;
+};
+
+}  // namespace corvane::media

@@ -1,0 +1,236 @@
+#include "media/impl/PlayoutBuffer.h"
+
+#include <cstdio>
+
+#include "media/impl/Assert.h"
+#include "media/impl/AudioVideoPlaybackController.h"
+
+namespace corvane::media {
+
+static timeval timeOf(const MediaFramePtr &f) {
+    return f->time;
+}
+
+void PlayoutList::insert(const MediaFramePtr &frame) {
+    MutexGuard g(mutex_);
+    CORVANE_MEDIA_ASSERT(frame != nullptr, "frame != 0", "impl/PlayoutBuffer");
+    CORVANE_MEDIA_ASSERT(frame->mediaType >= 0 && frame->mediaType < 2, "frame->mediaType < 2",
+                         "impl/PlayoutBuffer");
+    auto &list = lists_[frame->mediaType];
+    if (!list.empty() && toMicros(frame->time) < toMicros(timeOf(list.front()))) {
+        std::fprintf(stderr, "%c Jump detected. Clear jitter buffer\n", frame->mediaType == 0 ? 'A' : 'V');
+        list.clear();
+    }
+    list.push_back(frame);
+}
+
+int PlayoutList::nextListIndex() const {
+    const auto &audio = lists_[0];
+    const auto &video = lists_[1];
+    if (video.empty() && audio.empty()) return -1;
+    if (!video.empty() && (audio.empty() || toMicros(video.front()->time) <= toMicros(audio.front()->time)))
+        return 1;
+    return 0;
+}
+
+MediaFramePtr PlayoutList::getNextFrame(Micros *delay) {
+    MutexGuard g(mutex_);
+    int idx = nextListIndex();
+    if (idx < 0) return nullptr;
+    MediaFramePtr f = std::move(lists_[idx].front());
+    lists_[idx].pop_front();
+    if (delay != nullptr) {
+        int nextIdx = nextListIndex();
+        if (nextIdx < 0) {
+            *delay = 0;
+        } else {
+            Micros d = toMicros(lists_[nextIdx].front()->time) - toMicros(f->time);
+            *delay = (d >= 3 * kMicrosPerSecond || d <= -kMicrosPerSecond) ? 0 : d;
+        }
+    }
+    return f;
+}
+
+Micros PlayoutList::length() const {
+    MutexGuard g(mutex_);
+    Micros span = 0;
+    for (const auto &list : lists_) {
+        if (list.size() < 2) continue;
+        Micros s = toMicros(list.back()->time) - toMicros(list.front()->time);
+        if (s > span) span = s;
+    }
+    return span;
+}
+
+size_t PlayoutList::size() const {
+    MutexGuard g(mutex_);
+    return std::max(lists_[0].size(), lists_[1].size());
+}
+
+void PlayoutList::clear() {
+    MutexGuard g(mutex_);
+    lists_[0].clear();
+    lists_[1].clear();
+}
+
+void PlayoutList::print() const {
+    MutexGuard g(mutex_);
+    for (const auto &f : lists_[0])
+        std::fprintf(stderr, "[A] %ld.%ld\n", (long)f->time.tv_sec, (long)f->time.tv_usec);
+    for (const auto &f : lists_[1])
+        std::fprintf(stderr, "[V] %ld.%ld\n", (long)f->time.tv_sec, (long)f->time.tv_usec);
+}
+
+PlayoutBuffer::PlayoutBuffer(rtsp::UsageEnvironment &env, AudioVideoPlaybackController *controller,
+                             unsigned jitterMs, std::shared_ptr<Clock> clock)
+    : controller_(controller),
+      jitterLen_(static_cast<Micros>(jitterMs / 1000) * kMicrosPerSecond +
+                 static_cast<Micros>(jitterMs % 1000) * 1000),
+      clock_(clock ? std::move(clock) : steadyClock()) {
+    clock_->attachWaiter(&timerMutex_, &timerCv_);
+    thread_ = std::thread([this] { timerLoop(); });
+}
+
+PlayoutBuffer::~PlayoutBuffer() {
+    close();
+}
+
+void PlayoutBuffer::close() {
+    {
+        std::lock_guard<std::mutex> lk(timerMutex_);
+        if (stopping_ && !thread_.joinable()) return;
+        stopping_ = true;
+        timerPending_ = false;
+    }
+    timerCv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    clock_->detachWaiter(&timerCv_);
+}
+
+void PlayoutBuffer::timerLoop() {
+    std::unique_lock<std::mutex> lk(timerMutex_);
+    while (!stopping_) {
+        if (!timerPending_) {
+            timerCv_.wait(lk);
+            continue;
+        }
+        if (clock_->now() >= timerDue_) {
+            timerPending_ = false;
+            lk.unlock();
+            playFrame();
+            lk.lock();
+            continue;
+        }
+        clock_->waitUntil(lk, timerCv_, timerDue_);
+    }
+}
+
+void PlayoutBuffer::scheduleTimerAt(Micros due) {
+    {
+        std::lock_guard<std::mutex> lk(timerMutex_);
+        if (stopping_) return;
+        timerPending_ = true;
+        timerDue_ = due;
+    }
+    timerRecorded_ = true;
+    timerCv_.notify_all();
+}
+
+void PlayoutBuffer::cancelTimer() {
+    {
+        std::lock_guard<std::mutex> lk(timerMutex_);
+        timerPending_ = false;
+    }
+    timerRecorded_ = false;
+    timerCv_.notify_all();
+}
+
+bool PlayoutBuffer::scheduleFrame(const MediaFramePtr &frame) {
+    MutexGuard g(mutex_);
+    list_.insert(frame);
+    if (list_.size() < 2) {
+        cancelTimer();
+        return true;
+    }
+    // Paused or not: a paused buffer still plays the one frame that is due,
+    // then stops rescheduling (see playFrame).
+    if (!timerRecorded_ && list_.length() >= jitterLen_) {
+        clockStart_ = clock_->now();
+        scheduleTimerAt(clockStart_);
+    }
+    return false;
+}
+
+void PlayoutBuffer::playFrame() {
+    if (list_.size() < 2) {
+        {
+            MutexGuard g(mutex_);
+            timerRecorded_ = false;
+        }
+        controller_->setState(BUFFERING, 0);
+        return;
+    }
+    Micros d = 0;
+    MediaFramePtr f = list_.getNextFrame(&d);
+    if (!f) {
+        std::fprintf(stderr, "Could not get frame from list (NULL)\n");
+        MutexGuard g(mutex_);
+        scheduleTimerAt(clock_->now());
+        return;
+    }
+    Micros len = list_.length();
+    bool dropped = false;
+    while (jitterLen_ + kMaxLatency < len) {
+        if (!dropped) {
+            timeval tv = fromMicros(len);
+            std::fprintf(stderr, "WARNING! Buffer overfull: %ld.%ld. Size: %d frames\n", (long)tv.tv_sec,
+                         (long)tv.tv_usec, static_cast<int>(list_.size()));
+        }
+        dropped = true;
+        list_.getNextFrame(nullptr);
+        len = list_.length();
+    }
+    // clockStart does not move over dropped or skipped frames: the frames
+    // after them are due in the past and play back to back until the
+    // schedule has caught up.
+    if (dropped) {
+        skipToKey_ = true;
+        MutexGuard g(mutex_);
+        scheduleTimerAt(clock_->now());
+        return;
+    }
+    if (skipToKey_ && f->frameType != 0) {
+        MutexGuard g(mutex_);
+        scheduleTimerAt(clock_->now());
+        return;
+    }
+    skipToKey_ = false;
+    controller_->playFrame(f, true);
+    MutexGuard g(mutex_);
+    clockStart_ += d;
+    if (!paused_) scheduleTimerAt(clockStart_);
+}
+
+void PlayoutBuffer::setPaused(bool paused) {
+    MutexGuard g(mutex_);
+    paused_ = paused;
+    if (paused) {
+        cancelTimer();
+    } else {
+        clockStart_ = clock_->now();
+        scheduleTimerAt(clockStart_);
+    }
+}
+
+void PlayoutBuffer::flush() {
+    MutexGuard g(mutex_);
+    list_.clear();
+}
+
+void PlayoutBuffer::soft_flush() {
+    MutexGuard g(mutex_);
+    Micros d = 0;
+    while (MediaFramePtr f = list_.getNextFrame(&d)) controller_->playFrame(f, false);
+}
+
+}  // namespace corvane::media

@@ -1,0 +1,108 @@
+// Jitter buffer of a stream. Frames arrive in bursts from the network; the
+// buffer holds them until the buffered span reaches the configured length,
+// then plays them out on its own thread at the pace of their presentation
+// times, audio and video interleaved by time.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "media/impl/Clock.h"
+#include "media/impl/MediaFrame.h"
+#include "media/impl/Mutex.h"
+#include "rtsp/UsageEnvironment.h"
+
+namespace corvane::media {
+
+class AudioVideoPlaybackController;
+
+// The buffer's store: one first-in-first-out list per media type (0 audio,
+// 1 video), each in arrival order.
+class PlayoutList {
+  public:
+    // A frame older than the oldest of its type means the stream jumped back:
+    // that type's list is emptied first.
+    void insert(const MediaFramePtr &frame);
+    // Removes and returns the next frame to play (video first on equal
+    // times); null when both lists are empty. With `delay`, stores the
+    // media-time distance to the frame that will follow it; distances of 3 s
+    // or more, or of -1 s or less, count as 0 so that gaps and jumps in the
+    // material do not stall playout.
+    MediaFramePtr getNextFrame(Micros *delay = nullptr);
+    // Buffered span: the larger of the two lists' (newest - oldest).
+    Micros length() const;
+    // The larger of the two lists' frame counts.
+    size_t size() const;
+    void clear();
+    // Every buffered time to stderr, audio first (diagnostics).
+    void print() const;
+
+  private:
+    int nextListIndex() const;  // mutex_ held; -1 when empty
+
+    mutable Mutex mutex_;
+    std::deque<MediaFramePtr> lists_[2];
+};
+
+class PlayoutBuffer {
+  public:
+    // How far the buffered span may grow beyond the jitter length before the
+    // oldest material is dropped.
+    static constexpr Micros kMaxLatency = kMicrosPerSecond;
+
+    PlayoutBuffer(rtsp::UsageEnvironment &env, AudioVideoPlaybackController *controller, unsigned jitterMs,
+                  std::shared_ptr<Clock> clock = steadyClock());
+    ~PlayoutBuffer();
+    PlayoutBuffer(const PlayoutBuffer &) = delete;
+    PlayoutBuffer &operator=(const PlayoutBuffer &) = delete;
+
+    // Accepts an arriving frame and starts playout once the span reaches the
+    // jitter length. Returns true when the buffer is starving (fewer than two
+    // frames of either type): the caller reports BUFFERING once it has
+    // released its own locks, so that no owner callback runs under them.
+    bool scheduleFrame(const MediaFramePtr &frame);
+    // The timer action, on the buffer's thread.
+    void playFrame();
+    void setPaused(bool paused);
+    // Discards everything buffered.
+    void flush();
+    // Plays everything buffered at once without storing it in the cache.
+    void soft_flush();
+    // Cancels the timer and ends the buffer's thread; idempotent. Must not be
+    // called from the buffer's own thread.
+    void close();
+
+    PlayoutList &list() { return list_; }
+    Micros jitterLen() const { return jitterLen_; }
+
+  private:
+    void timerLoop();
+    void scheduleTimerAt(Micros due);  // mutex_ held
+    void cancelTimer();                // mutex_ held
+
+    AudioVideoPlaybackController *controller_;
+    const Micros jitterLen_;
+    std::shared_ptr<Clock> clock_;
+    PlayoutList list_;
+
+    Mutex mutex_;  // guards timerRecorded_, clockStart_, paused_
+    bool timerRecorded_ = false;
+    Micros clockStart_ = 0;
+    bool paused_ = false;
+    bool skipToKey_ = false;  // only touched on the buffer's thread
+
+    // One-shot timer served by the buffer's own thread. Scheduling replaces a
+    // pending timer, so there is never more than one play chain.
+    std::mutex timerMutex_;
+    std::condition_variable timerCv_;
+    bool timerPending_ = false;
+    Micros timerDue_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace corvane::media
