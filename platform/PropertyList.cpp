@@ -302,75 +302,87 @@ bool isStorableText(std::string_view text) {
     return true;
 }
 
+namespace {
+
+const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Sextet value of each byte; -1 outside the alphabet, -2 for blanks.
+struct Base64Table {
+    std::int8_t value[256];
+    Base64Table() {
+        for (auto &v : value) v = -1;
+        for (int i = 0; i < 64; ++i)
+            value[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::int8_t>(i);
+        for (unsigned char c : {' ', '\t', '\n', '\r'}) value[c] = -2;
+    }
+};
+const Base64Table kBase64Table;
+
+}  // namespace
+
 std::string base64Encode(const Bytes &bytes) {
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::string out((bytes.size() + 2) / 3 * 4, '=');
+    char *o = out.data();
+    const std::uint8_t *in = bytes.data();
     size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += kAlphabet[(n >> 6) & 63];
-        out += kAlphabet[n & 63];
+        const std::uint32_t n = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+        *o++ = kBase64Alphabet[(n >> 18) & 63];
+        *o++ = kBase64Alphabet[(n >> 12) & 63];
+        *o++ = kBase64Alphabet[(n >> 6) & 63];
+        *o++ = kBase64Alphabet[n & 63];
     }
     if (const size_t rest = bytes.size() - i; rest > 0) {
-        std::uint32_t n = bytes[i] << 16;
-        if (rest == 2) n |= bytes[i + 1] << 8;
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-        out += '=';
+        std::uint32_t n = in[i] << 16;
+        if (rest == 2) n |= in[i + 1] << 8;
+        *o++ = kBase64Alphabet[(n >> 18) & 63];
+        *o++ = kBase64Alphabet[(n >> 12) & 63];
+        if (rest == 2) *o = kBase64Alphabet[(n >> 6) & 63];
     }
     return out;
 }
 
 bool base64Decode(std::string_view text, Bytes &out) {
-    out.clear();
-    out.reserve(text.size() / 4 * 3);
+    out.assign(text.size() / 4 * 3, 0);
+    std::uint8_t *o = out.data();
     std::uint32_t acc = 0;
     int have = 0;     // sextets in the current quantum
-    int padding = 0;  // '=' seen; only more '=' and whitespace may follow
-    for (char c : text) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-        int v = -1;
-        if (c >= 'A' && c <= 'Z') {
-            v = c - 'A';
-        } else if (c >= 'a' && c <= 'z') {
-            v = c - 'a' + 26;
-        } else if (c >= '0' && c <= '9') {
-            v = c - '0' + 52;
-        } else if (c == '+') {
-            v = 62;
-        } else if (c == '/') {
-            v = 63;
-        } else if (c == '=') {
+    int padding = 0;  // '=' seen; only more '=' and blanks may follow
+    for (char ch : text) {
+        const int v = kBase64Table.value[static_cast<unsigned char>(ch)];
+        if (v >= 0) {
+            if (padding > 0) return false;
+            acc = (acc << 6) | static_cast<std::uint32_t>(v);
+            if (++have == 4) {
+                *o++ = static_cast<std::uint8_t>(acc >> 16);
+                *o++ = static_cast<std::uint8_t>(acc >> 8);
+                *o++ = static_cast<std::uint8_t>(acc);
+                acc = 0;
+                have = 0;
+            }
+        } else if (v == -2) {
+            continue;
+        } else if (ch == '=') {
             // Padding completes a quantum that holds two or three sextets.
             if (have + padding < 2) return false;
             ++padding;
             if (have + padding > 4) return false;
-            continue;
         } else {
             return false;
         }
-        if (padding > 0) return false;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        if (++have == 4) {
-            out.push_back(static_cast<std::uint8_t>(acc >> 16));
-            out.push_back(static_cast<std::uint8_t>(acc >> 8));
-            out.push_back(static_cast<std::uint8_t>(acc));
-            acc = 0;
-            have = 0;
+    }
+    if (padding == 0) {
+        if (have != 0) return false;
+    } else {
+        if (have + padding != 4) return false;
+        if (have == 2) {
+            *o++ = static_cast<std::uint8_t>(acc >> 4);
+        } else {  // three sextets
+            *o++ = static_cast<std::uint8_t>(acc >> 10);
+            *o++ = static_cast<std::uint8_t>(acc >> 2);
         }
     }
-    if (padding == 0) return have == 0;
-    if (have + padding != 4) return false;
-    if (have == 2) {
-        out.push_back(static_cast<std::uint8_t>(acc >> 4));
-    } else {  // three sextets
-        out.push_back(static_cast<std::uint8_t>(acc >> 10));
-        out.push_back(static_cast<std::uint8_t>(acc >> 2));
-    }
+    out.resize(static_cast<size_t>(o - out.data()));
     return true;
 }
 
