@@ -379,6 +379,12 @@ qn_asynch_result_t *qn_client_register_device(qn_client_t *client, const char *h
     return start(client, PATH_ADD_OBJECT, body);
 }
 
+qn_asynch_result_t *qn_client_submit_event_action(qn_client_t *client, const char *action, const char *eventid) {
+    std::string body = "name=" + formEncode(action) + "&parameters={\"eventid\":\"" + attributeValue(eventid) +
+                       "\"}&properties={}";
+    return start(client, PATH_SUBMIT_ACTION, body);
+}
+
 qn_asynch_result_t *qn_client_get_geo(qn_client_t *client, const char **objids, size_t count) {
     qn_asynch_result_t *outer = qn_asynch_result_create();
     qn_asynch_result_t *inner = qn_asynch_result_create();

@@ -141,6 +141,9 @@ qn_asynch_result_t *qn_client_set_object_attrs(qn_client_t *client, const char *
 qn_asynch_result_t *qn_client_add_object(qn_client_t *client, qn_kv_t **attributes);
 qn_asynch_result_t *qn_client_register_device(qn_client_t *client, const char *hwid, const char *name,
                                               const char *phone, const char *media_format);
+/* Event action through the request interface ("/api/call/submitAction"):
+ * action such as "ack" or "clear" for the alert-log event eventid. */
+qn_asynch_result_t *qn_client_submit_event_action(qn_client_t *client, const char *action, const char *eventid);
 qn_asynch_result_t *qn_client_get_geo(qn_client_t *client, const char **objids, size_t count);
 
 #ifdef __cplusplus

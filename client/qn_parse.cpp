@@ -176,10 +176,21 @@ qn_kv_t **resourceTree(const qn_json_t *root) {
     return tree.release();
 }
 
+// JSON numbers are doubles; clamp before converting so that absurd values
+// give absurd but defined results.
+int64_t wholeNumber(const qn_json_t *item) {
+    double v = qn_json_get_double(item);
+    if (!(v == v)) return 0;  // NaN
+    constexpr double kLimit = 4.0e18;
+    if (v > kLimit) return static_cast<int64_t>(kLimit);
+    if (v < -kLimit) return static_cast<int64_t>(-kLimit);
+    return static_cast<int64_t>(v);
+}
+
 std::string localTime(const qn_json_t *event, const char *name) {
     const qn_json_t *item = qn_json_get_object_item(event, name);
     if (qn_json_get_type(item) != QN_JSON_NUMBER) return "";
-    time_t seconds = static_cast<time_t>(qn_json_get_double(item) / 1000.0);
+    time_t seconds = static_cast<time_t>(wholeNumber(item) / 1000);
     struct tm tm {};
     if (localtime_r(&seconds, &tm) == nullptr) return "";
     char buffer[64];
@@ -191,7 +202,7 @@ std::string eventLength(const qn_json_t *event) {
     const qn_json_t *from = qn_json_get_object_item(event, "from");
     const qn_json_t *to = qn_json_get_object_item(event, "to");
     if (qn_json_get_type(from) != QN_JSON_NUMBER || qn_json_get_type(to) != QN_JSON_NUMBER) return "00:00:00";
-    auto spanMs = static_cast<int64_t>(qn_json_get_double(to)) - static_cast<int64_t>(qn_json_get_double(from));
+    int64_t spanMs = wholeNumber(to) - wholeNumber(from);
     int64_t seconds = spanMs / 1000;
     // Two digits for hours: a span of 100 hours or more (or a negative one) has no text.
     if (seconds < 0 || seconds / 3600 > 99) return "";
@@ -260,7 +271,7 @@ qn_kv_t **newObject(const qn_json_t *root) {
     const qn_json_t *obj = qn_json_get_object_item(root, "obj");
     long long id = 0;
     if (qn_json_get_type(obj) == QN_JSON_NUMBER)
-        id = static_cast<long long>(qn_json_get_double(obj));
+        id = wholeNumber(obj);
     else if (const char *s = qn_json_get_string(obj))
         id = std::strtoll(s, nullptr, 10);
     else

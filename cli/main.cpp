@@ -1,0 +1,547 @@
+// corvane: the command-line client for operators and scripts.
+//
+// Every command that talks to a server logs into the current server of the
+// settings first (the same settings and keyring as the desktop viewer).
+// Output is a human-readable table, or JSON with --json.
+#include "cli/Output.h"
+#include "client/MediaClient.h"
+#include "client/qn_client.h"
+#include "platform/CredentialStore.h"
+#include "platform/ServerSettings.h"
+#include "platform/UserDefaults.h"
+
+#include <openssl/evp.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using corvane::cli::Exit;
+using corvane::cli::Output;
+using corvane::media::MediaClient;
+using corvane::media::ResultStatus;
+namespace platform = corvane::platform;
+
+const char *kUsage = R"(usage: corvane [--json] [--verbose] [--role ID] COMMAND [ARGS]
+
+Servers (kept in $XDG_CONFIG_HOME/corvane/, passwords in the desktop keyring):
+  servers add ADDRESS --user NAME [--password-stdin] [--port N] [--tls|--no-tls] [--ca-file PEM]
+  servers list
+  servers remove ADDRESS
+  servers use ADDRESS
+
+Commands on the current server (each logs in first):
+  login                              log in and report the default role
+  roles                              roles of the user
+  sets                               camera sets of the role
+  cameras [--set ID]                 cameras and devices with their attributes
+  snapshot OBJID -o FILE [--ts T] [--full]
+                                     save a still image (T: seconds since the epoch)
+  url OBJID [--start T --end T] [--audio OBJID]
+                                     authorised media URL, live or archive
+  events [--count N] [--set ID] [--follow] [--interval S] [--seconds S]
+                                     newest alert-log events
+  ack EVENTID | clear EVENTID        acknowledge or clear an event
+  ptz OBJID COMMAND [--mode step|preset]
+                                     e.g. move=left, zoom=in, goto=3, save=3
+  register                           register this device as a camera
+  info                               server information
+
+Options:
+  --json      machine-readable output
+  --verbose   the client library's diagnostic lines on standard error
+  --role ID   work under this role instead of the default one
+  --password-stdin
+              read the password from standard input (servers add; and any
+              command when no keyring holds it)
+  --help      this text
+
+Exit status: 0 success, 2 usage, 3 authentication, 4 network (including
+time-outs and TLS), 5 server refused or answered garbage, 6 settings or keyring.
+)";
+
+struct Args {
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> options;  // "--name" -> value ("" for flags)
+    bool has(const std::string &name) const { return options.count(name) != 0; }
+    std::string get(const std::string &name, const std::string &fallback = "") const {
+        auto it = options.find(name);
+        return it == options.end() ? fallback : it->second;
+    }
+};
+
+const std::set<std::string> kFlags = {"--json",          "--verbose", "--help", "--password-stdin", "--tls",
+                                      "--no-tls",        "--full",    "--follow"};
+const std::set<std::string> kValued = {"--role",  "--user",  "--port", "--ca-file", "--set",     "--ts",
+                                       "-o",      "--start", "--end",  "--audio",   "--count",   "--mode",
+                                       "--interval", "--seconds"};
+
+[[noreturn]] void usage(const std::string &message) {
+    std::cerr << "corvane: " << message << "\n(run corvane --help for usage)\n";
+    std::exit(static_cast<int>(Exit::usage));
+}
+
+Args parseArgs(int argc, char **argv) {
+    Args args;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (kFlags.count(a)) {
+            args.options[a] = "";
+        } else if (kValued.count(a)) {
+            if (i + 1 >= argc) usage("option " + a + " needs a value");
+            args.options[a] = argv[++i];
+        } else if (a.size() > 1 && a[0] == '-' && !(a.size() > 1 && std::isdigit(static_cast<unsigned char>(a[1])))) {
+            usage("unknown option " + a);
+        } else {
+            args.positional.push_back(a);
+        }
+    }
+    return args;
+}
+
+long long number(const std::string &text, const char *what) {
+    char *end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0) usage(std::string(what) + " must be a whole number: " + text);
+    return v;
+}
+
+// Exit class of a failed facade call.
+Exit exitFor(const ResultStatus &status, bool login) {
+    if (status.code == -1 || (status.code > 0 && status.code < 100)) return Exit::network;
+    return login ? Exit::authentication : Exit::server;
+}
+
+std::string readPassword(bool fromStdin) {
+    std::string password;
+    if (fromStdin) {
+        std::getline(std::cin, password);
+        return password;
+    }
+    if (!isatty(STDIN_FILENO)) usage("no terminal to ask for the password: use --password-stdin");
+    std::cerr << "Password: " << std::flush;
+    termios old{};
+    tcgetattr(STDIN_FILENO, &old);
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    std::getline(std::cin, password);
+    tcsetattr(STDIN_FILENO, TCSANOW, &old);
+    std::cerr << "\n";
+    return password;
+}
+
+// A stable identifier of this machine for this application, as a UUID text,
+// derived from the machine id so that it never reveals it.
+std::string vendorIdentifier() {
+    std::string machine;
+    std::ifstream in("/etc/machine-id");
+    std::getline(in, machine);
+    std::string seed = machine + "/org.corvane.client";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(seed.data(), seed.size(), digest, &length, EVP_sha256(), nullptr);
+    digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x50);
+    digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80);
+    char out[40];
+    std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", digest[0],
+                  digest[1], digest[2], digest[3], digest[4], digest[5], digest[6], digest[7], digest[8], digest[9],
+                  digest[10], digest[11], digest[12], digest[13], digest[14], digest[15]);
+    return out;
+}
+
+class Cli {
+public:
+    Cli(Args args, Output &out) : args_(std::move(args)), out_(out) {}
+
+    int run() {
+        if (args_.positional.empty()) usage("no command given");
+        const std::string command = args_.positional[0];
+        if (command == "servers") return servers();
+        static const std::map<std::string, int (Cli::*)()> commands = {
+            {"login", &Cli::login},   {"roles", &Cli::roles},       {"sets", &Cli::sets},
+            {"cameras", &Cli::cameras}, {"snapshot", &Cli::snapshot}, {"url", &Cli::url},
+            {"events", &Cli::events}, {"ack", &Cli::ack},           {"clear", &Cli::clear},
+            {"ptz", &Cli::ptz},       {"register", &Cli::registerDevice}, {"info", &Cli::info},
+        };
+        auto it = commands.find(command);
+        if (it == commands.end()) usage("unknown command " + command);
+        return (this->*(it->second))();
+    }
+
+private:
+    // ---- settings ----
+
+    int openSettings() {
+        std::filesystem::path dir;
+        platform::Status s = platform::UserDefaults::defaultDirectory(dir);
+        if (!s.ok()) return fail(Exit::settings, s.message);
+        defaults_ = std::make_unique<platform::UserDefaults>(dir);
+        s = defaults_->load();
+        if (!s.ok()) return fail(Exit::settings, s.message);
+        credentials_ = platform::openCredentialStore();
+        if (!credentials_->isPersistent()) std::cerr << "corvane: " << credentials_->notice() << "\n";
+        settings_ = std::make_unique<platform::ServerSettings>(*defaults_, *credentials_);
+        return 0;
+    }
+
+    int fail(Exit code, const std::string &message) {
+        out_.error(message);
+        return static_cast<int>(code);
+    }
+
+    int servers() {
+        if (int rc = openSettings()) return rc;
+        const std::string sub = args_.positional.size() > 1 ? args_.positional[1] : "";
+        if (sub == "add") {
+            if (args_.positional.size() != 3) usage("servers add ADDRESS --user NAME");
+            if (!args_.has("--user")) usage("servers add needs --user");
+            platform::ServerEdit edit;
+            edit.address = args_.positional[2];
+            edit.user = args_.get("--user");
+            edit.password = readPassword(args_.has("--password-stdin"));
+            if (args_.has("--port")) edit.port = std::to_string(number(args_.get("--port"), "--port"));
+            if (args_.has("--tls")) edit.ssl = true;
+            if (args_.has("--no-tls")) edit.ssl = false;
+            if (args_.has("--ca-file")) edit.caFile = std::filesystem::absolute(args_.get("--ca-file")).string();
+            platform::Status s = settings_->storeServer(std::nullopt, edit);
+            std::fill(edit.password.begin(), edit.password.end(), 'X');
+            if (!s.ok()) return fail(Exit::settings, s.message);
+            if (!settings_->currentServerKey()) settings_->selectServer(edit.address);
+            out_.message("server " + edit.address + " added");
+            return 0;
+        }
+        if (sub == "list") {
+            std::vector<std::string> keys;
+            platform::Status s = settings_->serverList(keys);
+            if (!s.ok()) return fail(Exit::settings, s.message);
+            auto current = settings_->currentServerKey();
+            Output::Table table({"current", "address", "port", "tls", "user"});
+            for (const auto &key : keys) {
+                platform::ServerRecord record;
+                settings_->record(key, record);
+                table.rows.push_back({current && *current == key ? "*" : "", key, record.text("port").value_or(""),
+                                      record.text("SSL").value_or("") == "YES" ? "yes" : "no",
+                                      record.text("user").value_or("")});
+            }
+            out_.table(table);
+            return 0;
+        }
+        if (sub == "remove" || sub == "use") {
+            if (args_.positional.size() != 3) usage("servers " + sub + " ADDRESS");
+            const std::string &key = args_.positional[2];
+            platform::Status s = sub == "remove" ? settings_->deleteServer(key) : settings_->selectServer(key);
+            if (!s.ok()) return fail(Exit::settings, s.message);
+            out_.message(sub == "remove" ? "server " + key + " removed" : "current server: " + key);
+            return 0;
+        }
+        usage("servers add|list|remove|use");
+    }
+
+    // ---- session ----
+
+    int connect() {
+        if (int rc = openSettings()) return rc;
+        platform::ServerRecord record;
+        platform::Status s = settings_->currentServer(record);
+        if (!s.ok()) return fail(Exit::settings, s.message);
+        platform::ServerEndpoint endpoint;
+        s = record.endpoint(endpoint);
+        if (!s.ok()) return fail(Exit::settings, s.message);
+        std::string user;
+        s = record.user(user);
+        if (!s.ok()) return fail(Exit::settings, s.message);
+        std::optional<std::string> password;
+        s = settings_->password(record.key(), password);
+        if (!s.ok()) return fail(Exit::settings, s.message);
+        if (!password && args_.has("--password-stdin")) password = readPassword(true);
+        if (!password)
+            return fail(Exit::settings, "no password stored for " + record.key() +
+                                            (credentials_->isPersistent()
+                                                 ? "; add the server again"
+                                                 : " (no keyring is running: give it with --password-stdin)"));
+        if (!endpoint.caFile.empty() && qn_client_set_ca_file(endpoint.caFile.c_str()) != 0)
+            return fail(Exit::settings, "cannot read the certificate authority file " + endpoint.caFile);
+
+        ResultStatus status;
+        MediaClient::instance()->login(&status, endpoint.host, endpoint.port, user, *password, endpoint.tls,
+                                       static_cast<unsigned>(endpoint.timeout_s));
+        std::fill(password->begin(), password->end(), 'X');
+        if (status.code != 0) return fail(exitFor(status, true), "login failed: " + status.message);
+
+        if (args_.has("--role")) {
+            std::map<std::string, corvane::media::Role> roles;
+            MediaClient::instance()->getUserRoles(&status, &roles);
+            if (status.code != 0) return fail(exitFor(status, false), status.message);
+            MediaClient::instance()->setUserRole(&status, args_.get("--role"));
+            if (status.code != 0) return fail(Exit::server, status.message + ": " + args_.get("--role"));
+        }
+        return 0;
+    }
+
+    int check(const ResultStatus &status) {
+        if (status.code == 0) return 0;
+        return fail(exitFor(status, false), status.message);
+    }
+
+    int login() {
+        if (int rc = connect()) return rc;
+        std::string role = MediaClient::instance()->getUserRole();
+        out_.keyValues({{"server", MediaClient::instance()->host()},
+                        {"user", MediaClient::instance()->user()},
+                        {"role", role}});
+        return 0;
+    }
+
+    int roles() {
+        if (int rc = connect()) return rc;
+        ResultStatus status;
+        std::map<std::string, corvane::media::Role> roles;
+        MediaClient::instance()->getUserRoles(&status, &roles);
+        if (int rc = check(status)) return rc;
+        std::string current = MediaClient::instance()->getUserRole();
+        Output::Table table({"current", "id", "name"});
+        for (const auto &[id, role] : roles) table.rows.push_back({id == current ? "*" : "", id, role.name});
+        out_.table(table);
+        return 0;
+    }
+
+    int sets() {
+        if (int rc = connect()) return rc;
+        ResultStatus status;
+        std::map<std::string, corvane::media::MediaObjectsSet> sets;
+        MediaClient::instance()->getMediaObjectSets(&status, &sets);
+        if (int rc = check(status)) return rc;
+        Output::Table table({"id", "name"});
+        for (const auto &[id, set] : sets) table.rows.push_back({id, set.name});
+        out_.table(table);
+        return 0;
+    }
+
+    // The role's resource tree: sets with their members, and every object.
+    int tree(std::map<std::string, corvane::media::MediaObjectsSet> &sets,
+             std::map<std::string, corvane::media::MediaObject> &objects) {
+        ResultStatus status;
+        std::map<std::string, corvane::media::Role> roles;
+        MediaClient::instance()->getMediaObjects(&status, &roles, &sets, &objects);
+        return check(status);
+    }
+
+    int cameras() {
+        if (int rc = connect()) return rc;
+        std::map<std::string, corvane::media::MediaObjectsSet> sets;
+        std::map<std::string, corvane::media::MediaObject> objects;
+        if (int rc = tree(sets, objects)) return rc;
+        std::optional<std::set<std::string>> members;
+        if (args_.has("--set")) {
+            auto it = sets.find(args_.get("--set"));
+            if (it == sets.end()) return fail(Exit::server, "no such set: " + args_.get("--set"));
+            members = it->second.objects;
+        }
+        if (out_.json()) {
+            std::vector<std::pair<std::string, std::map<std::string, std::string>>> list;
+            for (const auto &[id, object] : objects)
+                if (!members || members->count(id)) list.emplace_back(id, object.attributes);
+            out_.objects(list);
+            return 0;
+        }
+        Output::Table table({"objid", "name", "type", "ptz", "archive", "audio"});
+        for (const auto &[id, object] : objects) {
+            if (members && !members->count(id)) continue;
+            auto attr = [&](const char *name) {
+                auto a = object.attributes.find(name);
+                return a == object.attributes.end() ? std::string() : a->second;
+            };
+            table.rows.push_back({id, attr("NAME"), attr("otype") + "/" + attr("subtype"), attr("POSITIONCTL"),
+                                  attr("ARCHSTATE"), attr("AUDIO_DEVID")});
+        }
+        out_.table(table);
+        return 0;
+    }
+
+    int snapshot() {
+        if (args_.positional.size() != 2) usage("snapshot OBJID -o FILE");
+        if (!args_.has("-o")) usage("snapshot needs -o FILE");
+        long ts = args_.has("--ts") ? static_cast<long>(number(args_.get("--ts"), "--ts")) : 0;
+        if (int rc = connect()) return rc;
+        ResultStatus status;
+        std::string image;
+        MediaClient::instance()->getSnapshot(&status, args_.positional[1], ts, args_.has("--full") ? 1 : 0, 0, &image);
+        if (int rc = check(status)) return rc;
+        if (image.empty()) return fail(Exit::server, "the server sent no picture");
+        std::ofstream file(args_.get("-o"), std::ios::binary | std::ios::trunc);
+        file.write(image.data(), static_cast<std::streamsize>(image.size()));
+        file.close();
+        if (!file) return fail(Exit::settings, "cannot write " + args_.get("-o"));
+        out_.keyValues({{"file", args_.get("-o")}, {"bytes", std::to_string(image.size())}});
+        return 0;
+    }
+
+    int url() {
+        if (args_.positional.size() != 2) usage("url OBJID [--start T --end T]");
+        if (args_.has("--start") != args_.has("--end")) usage("--start and --end go together");
+        long start = args_.has("--start") ? static_cast<long>(number(args_.get("--start"), "--start")) : 0;
+        long end = args_.has("--end") ? static_cast<long>(number(args_.get("--end"), "--end")) : 0;
+        if (int rc = connect()) return rc;
+        ResultStatus status;
+        std::string mediaUrl;
+        MediaClient::instance()->getMediaURL(&status, &mediaUrl, args_.positional[1], args_.get("--audio"), start, end,
+                                             "", "");
+        if (int rc = check(status)) return rc;
+        out_.keyValues({{"url", mediaUrl}});
+        return 0;
+    }
+
+    // The alert-log filter: the events of these objects, newest first, one page.
+    static std::string eventFilter(const std::set<std::string> &objids, int count) {
+        std::string joined;
+        for (const auto &id : objids) joined += (joined.empty() ? "" : "\",\"") + id;
+        return "{\"filter\":{\"objid\":[\"" + joined +
+               "\"]},\"output\":{\"properties\":false,\"witnesses\":false,\"useractions\":false,\"history\":false,"
+               "\"objinfo\":false,\"mediasize\":false},\"pagebreak\":{\"pagesize\":" +
+               std::to_string(count) + ",\"page\":0,\"sort\":\"EVENTID\",\"sortasc\":false}}";
+    }
+
+    int events() {
+        int count = args_.has("--count") ? static_cast<int>(number(args_.get("--count"), "--count")) : 20;
+        if (count <= 0) usage("--count must be positive");
+        int interval = args_.has("--interval") ? static_cast<int>(number(args_.get("--interval"), "--interval")) : 3;
+        long long seconds = args_.has("--seconds") ? number(args_.get("--seconds"), "--seconds") : 0;
+        if (int rc = connect()) return rc;
+        std::map<std::string, corvane::media::MediaObjectsSet> sets;
+        std::map<std::string, corvane::media::MediaObject> objects;
+        if (int rc = tree(sets, objects)) return rc;
+        std::set<std::string> objids;
+        if (args_.has("--set")) {
+            auto it = sets.find(args_.get("--set"));
+            if (it == sets.end()) return fail(Exit::server, "no such set: " + args_.get("--set"));
+            objids = it->second.objects;
+        } else {
+            for (const auto &[id, object] : objects) objids.insert(id);
+        }
+        std::string filter = eventFilter(objids, count);
+        std::string role = MediaClient::instance()->getUserRole();
+
+        static std::atomic<bool> stop{false};
+        std::signal(SIGINT, [](int) { stop = true; });
+        std::signal(SIGTERM, [](int) { stop = true; });
+        std::set<unsigned> shown;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        bool first = true;
+        for (;;) {
+            ResultStatus status;
+            std::map<unsigned, corvane::media::Event> events;
+            MediaClient::instance()->getEvents(&status, &events, role, filter);
+            if (int rc = check(status)) return rc;
+            std::vector<std::map<std::string, std::string>> fresh;
+            for (auto it = events.rbegin(); it != events.rend(); ++it)
+                if (shown.insert(it->first).second) fresh.push_back(it->second.attributes);
+            if (first || !fresh.empty()) out_.events(fresh, first);
+            first = false;
+            if (!args_.has("--follow") || stop) break;
+            if (seconds > 0 && std::chrono::steady_clock::now() >= deadline) break;
+            for (int i = 0; i < interval * 10 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (stop) break;
+        }
+        return 0;
+    }
+
+    int eventAction(const char *action) {
+        if (args_.positional.size() != 2) usage(std::string(action) + " EVENTID");
+        number(args_.positional[1], "EVENTID");
+        if (int rc = connect()) return rc;
+        ResultStatus status;
+        MediaClient::instance()->submitEventAction(&status, action, args_.positional[1]);
+        if (int rc = check(status)) return rc;
+        out_.message(std::string("event ") + args_.positional[1] + ": " + action + " sent");
+        return 0;
+    }
+    int ack() { return eventAction("ack"); }
+    int clear() { return eventAction("clear"); }
+
+    int ptz() {
+        if (args_.positional.size() != 3) usage("ptz OBJID COMMAND [--mode step|preset]");
+        const std::string &command = args_.positional[2];
+        std::string mode = args_.get("--mode");
+        if (mode.empty()) mode = (command.rfind("goto=", 0) == 0 || command.rfind("save=", 0) == 0) ? "preset" : "step";
+        if (mode != "step" && mode != "preset") usage("--mode is step or preset");
+        if (int rc = connect()) return rc;
+        ResultStatus status;
+        MediaClient::instance()->performPTZCommand(&status, args_.positional[1], mode, command);
+        if (int rc = check(status)) return rc;
+        out_.message("ptz " + args_.positional[1] + " " + mode + " " + command + ": done");
+        return 0;
+    }
+
+    int registerDevice() {
+        if (int rc = connect()) return rc;
+        platform::GeneralSettings general = settings_->generalSettings();
+        char host[256] = {};
+        gethostname(host, sizeof host - 1);
+        ResultStatus status;
+        std::string objid;
+        corvane::media::PushMediaClient push;
+        push.registerDevice(&status, &objid, vendorIdentifier(), general.registrationName(host),
+                            general.registrationNumber(), "h264");
+        if (int rc = check(status)) return rc;
+        if (objid.empty()) return fail(Exit::server, "the server did not name the new object");
+        out_.keyValues({{"objid", objid}});
+        return 0;
+    }
+
+    int info() {
+        if (int rc = connect()) return rc;
+        ResultStatus status;
+        std::map<std::string, std::string> info;
+        MediaClient::instance()->getServerInfo(&status, &info);
+        if (int rc = check(status)) return rc;
+        std::vector<std::pair<std::string, std::string>> pairs(info.begin(), info.end());
+        out_.keyValues(pairs);
+        return 0;
+    }
+
+    Args args_;
+    Output &out_;
+    std::unique_ptr<platform::UserDefaults> defaults_;
+    std::unique_ptr<platform::CredentialStore> credentials_;
+    std::unique_ptr<platform::ServerSettings> settings_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Args args = parseArgs(argc, argv);
+    if (args.has("--help") || args.positional.empty()) {
+        std::cout << kUsage;
+        return args.has("--help") ? 0 : static_cast<int>(Exit::usage);
+    }
+    if (args.has("--verbose")) {
+        qn_client_set_log_handler([](int, const char *line, void *) { std::fputs(line, stderr); }, nullptr);
+    } else {
+        qn_client_set_log_handler([](int, const char *, void *) {}, nullptr);
+    }
+    Output out(args.has("--json"));
+    Cli cli(args, out);
+    int rc = cli.run();
+    std::cout.flush();
+    // The session ends with the process: the logout goes out on the reactor
+    // thread; give it a moment so that the server can close the session.
+    std::fflush(stdout);
+    return rc;
+}

@@ -1,0 +1,72 @@
+// The session facade: one process-wide object whose blocking methods start a
+// request, wait for it with a bounded wait, and turn the answer into plain
+// records. Every method reports through a ResultStatus: 0 on success, the
+// transfer library's codes for transport failures, 10100 for server and
+// precondition failures, -1 "Timeout occured" when the wait runs out.
+//
+// Never call it on the client interface's reactor thread: the wait would
+// block the thread that completes the request.
+#pragma once
+
+#include "client/MediaRecords.h"
+#include "media/ResultStatus.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+struct qn_client;
+
+namespace corvane::media {
+
+class MediaClientImpl;
+
+class MediaClient {
+public:
+    static MediaClient *instance();
+
+    void login(ResultStatus *status, const std::string &host, unsigned port, const std::string &user,
+               const std::string &password, bool ssl, unsigned timeout);
+    void getUserRoles(ResultStatus *status, std::map<std::string, Role> *roles);
+    void setUserRole(ResultStatus *status, const std::string &roleid);
+    std::string getUserRole();
+    void getMediaObjectSets(ResultStatus *status, std::map<std::string, MediaObjectsSet> *sets);
+    void getMediaObjects(ResultStatus *status, std::map<std::string, Role> *roles,
+                         std::map<std::string, MediaObjectsSet> *sets, std::map<std::string, MediaObject> *objects);
+    void getEvents(ResultStatus *status, std::map<unsigned, Event> *events, std::string &roleid, std::string &filter);
+    void getSnapshot(ResultStatus *status, const std::string &objid, long ts, unsigned full_size, int metadata,
+                     std::string *image);
+    void getMediaURL(ResultStatus *status, std::string *url, const std::string &objid, const std::string &audioObjid,
+                     long start, long end, const std::string &transcode, const std::string &dimensions);
+    void performPTZCommand(ResultStatus *status, const std::string &dev, const std::string &mode,
+                           const std::string &command);
+    void getServerInfo(ResultStatus *status, std::map<std::string, std::string> *info);
+    // Event action ("ack", "clear", ...) through the session, so that it carries the session token.
+    void submitEventAction(ResultStatus *status, const std::string &action, const std::string &eventid);
+
+    // The logged-in client (shared so that a concurrent login cannot free it
+    // under a caller) and the bound of every wait.
+    std::shared_ptr<qn_client> client();
+    unsigned waitMs();
+    std::string host();
+    unsigned port();
+    std::string user();
+    std::string sessionId();
+
+    MediaClient(const MediaClient &) = delete;
+    MediaClient &operator=(const MediaClient &) = delete;
+
+private:
+    MediaClient();
+    ~MediaClient() = delete;  // never destroyed
+    MediaClientImpl *impl_;
+};
+
+// Registers this device as a camera of the logged-in server.
+class PushMediaClient {
+public:
+    void registerDevice(ResultStatus *status, std::string *objid, const std::string &hwid, const std::string &name,
+                        const std::string &phone, const std::string &media_format);
+};
+
+}  // namespace corvane::media
