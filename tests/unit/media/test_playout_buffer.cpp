@@ -1,0 +1,234 @@
+// The jitter buffer, driven through the playback controller with a clock
+// that the test steps by hand.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "MediaTestSupport.h"
+#include "media/impl/PlayoutBuffer.h"
+
+namespace corvane::media::test {
+namespace {
+
+class PlayoutTest : public ::testing::Test {
+  protected:
+    static constexpr Micros kStart = 1000 * kMicrosPerSecond;  // media times start here
+
+    void make(unsigned jitterMs, unsigned cacheBytes = 1 << 20) {
+        clock = std::make_shared<ManualClock>(sec(50));
+        controller = std::make_unique<AudioVideoPlaybackController>(*f.env, &producer, &f.handler, cacheBytes,
+                                                                    jitterMs, PlaybackTiming{clock, nullptr});
+        video = std::make_unique<TestConsumer>(*f.env, controller.get(), 1);
+        audio = std::make_unique<TestConsumer>(*f.env, controller.get(), 0, "MPEG4-GENERIC");
+        controller->addSink(video.get(), AudioVideoPlaybackController::VIDEO_SINK);
+        controller->addSink(audio.get(), AudioVideoPlaybackController::AUDIO_SINK);
+    }
+
+    void add(int mediaType, Micros mediaUs, int64_t seq, uint16_t frameType = 0) {
+        MediaFramePtr fr = makeFrame(mediaType, kStart + mediaUs, frameType, 100, controller->memCounter());
+        fr->seqNo = seq;
+        controller->addFrame(fr);
+    }
+
+    void TearDown() override {
+        controller.reset();  // stops the buffer's thread before the sinks go
+    }
+
+    EnvFixture f;
+    TestProducer producer;
+    std::shared_ptr<ManualClock> clock;
+    std::unique_ptr<AudioVideoPlaybackController> controller;
+    std::unique_ptr<TestConsumer> video;
+    std::unique_ptr<TestConsumer> audio;
+};
+
+TEST_F(PlayoutTest, StartsWhenTheSpanReachesTheJitterLengthAndPacesByMediaTime) {
+    make(500);
+    for (int i = 0; i < 13; ++i) add(1, ms(40) * i, i);  // span 480 ms
+    EXPECT_EQ(clock->nextDeadline(100), -1);
+    EXPECT_TRUE(video->played().empty());
+    EXPECT_EQ(f.handler.count(BUFFERING), 1);  // only the first frame left the list short
+
+    add(1, ms(40) * 13, 13);  // span 520 ms: playout starts at once
+    ASSERT_TRUE(video->waitForPlayed(1));
+    EXPECT_EQ(video->played()[0].seqNo, 0);
+    EXPECT_EQ(video->played()[0].playedAt, sec(50));
+
+    for (int i = 1; i <= 5; ++i) {
+        Micros due = clock->nextDeadline();
+        ASSERT_EQ(due, sec(50) + ms(40) * i) << "frame " << i;
+        clock->set(due);
+        ASSERT_TRUE(video->waitForPlayed(i + 1));
+        EXPECT_EQ(video->played()[i].seqNo, i);
+        EXPECT_TRUE(video->played()[i].deliver);
+    }
+    EXPECT_EQ(controller->cache().frameCount(), 6u);  // played frames are stored
+}
+
+TEST_F(PlayoutTest, GapsOfThreeSecondsOrMorePlayAtOnceShorterOnesAreWaited) {
+    make(10000);
+    add(1, 0, 0);
+    add(1, sec(5), 1);
+    add(1, sec(5) + ms(2900), 2);
+    add(1, sec(10), 3);  // span 10 s: starts
+    ASSERT_TRUE(video->waitForPlayed(2));
+    EXPECT_EQ(video->played()[0].playedAt, sec(50));
+    EXPECT_EQ(video->played()[1].playedAt, sec(50));  // 5 s distance counts as 0
+    EXPECT_EQ(clock->nextDeadline(), sec(50) + ms(2900));
+}
+
+TEST(PlayoutList, NextFrameOrderAndDistances) {
+    PlayoutList list;
+    list.insert(makeFrame(0, sec(10)));
+    list.insert(makeFrame(1, sec(10)));
+    list.insert(makeFrame(1, sec(10) + ms(40)));
+    list.insert(makeFrame(0, sec(10) + ms(20)));
+    EXPECT_EQ(list.size(), 2u);
+    EXPECT_EQ(list.length(), ms(40));
+
+    Micros d = -7;
+    MediaFramePtr first = list.getNextFrame(&d);
+    EXPECT_EQ(first->mediaType, 1);  // equal times: video first
+    EXPECT_EQ(d, 0);                 // audio at the same time follows
+    EXPECT_EQ(list.getNextFrame(&d)->mediaType, 0);
+    EXPECT_EQ(d, ms(20));
+    EXPECT_EQ(list.getNextFrame(&d)->mediaType, 0);
+    EXPECT_EQ(d, ms(20));
+    EXPECT_EQ(list.getNextFrame(&d)->mediaType, 1);
+    EXPECT_EQ(d, 0);  // nothing follows
+    EXPECT_EQ(list.getNextFrame(&d), nullptr);
+
+    struct Case {
+        Micros distance;
+        Micros expected;
+    };
+    for (Case c : {Case{ms(2999), ms(2999)}, Case{sec(3), 0}, Case{-ms(999), -ms(999)}, Case{-sec(1), 0},
+                   Case{-sec(5), 0}}) {
+        // Out-of-order frames behind an older one give negative distances.
+        PlayoutList l;
+        l.insert(makeFrame(1, sec(90)));
+        l.insert(makeFrame(1, sec(100)));
+        l.insert(makeFrame(1, sec(100) + c.distance));
+        l.getNextFrame();
+        l.getNextFrame(&d);
+        EXPECT_EQ(d, c.expected) << "distance " << c.distance;
+    }
+}
+
+TEST(PlayoutList, JumpBackClearsOnlyThatMediaType) {
+    PlayoutList list;
+    for (int i = 0; i < 3; ++i) {
+        list.insert(makeFrame(0, sec(20) + ms(40) * i));
+        list.insert(makeFrame(1, sec(20) + ms(40) * i));
+    }
+    // Older than the newest but not the oldest: simply appended.
+    list.insert(makeFrame(1, sec(20) + ms(40)));
+    testing::internal::CaptureStderr();
+    list.insert(makeFrame(1, sec(19)));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "V Jump detected. Clear jitter buffer\n");
+    EXPECT_EQ(list.size(), 3u);  // audio untouched, video holds one frame
+    MediaFramePtr f = list.getNextFrame();
+    EXPECT_EQ(f->mediaType, 1);
+    EXPECT_EQ(toMicros(f->time), sec(19));
+}
+
+TEST(PlayoutListDeath, ProgrammingErrorsAreFatal) {
+    PlayoutList list;
+    MediaFramePtr bad = makeFrame(2, 0);
+    EXPECT_DEATH(list.insert(bad), "impl/PlayoutBuffer.*frame->mediaType < 2");
+    EXPECT_DEATH(list.insert(nullptr), "impl/PlayoutBuffer.*frame != 0");
+}
+
+TEST_F(PlayoutTest, OverflowWarnsOnceDropsToTheLimitAndSkipsToAKeyFrame) {
+    make(1000);
+    // Key frames every 10 frames, 40 ms apart. Frame 25 brings the span to 1 s.
+    int next = 0;
+    for (; next <= 25; ++next) add(1, ms(40) * next, next, next % 10 == 0 ? 0 : 1);
+    ASSERT_TRUE(video->waitForPlayed(1));
+    Micros due = clock->nextDeadline();
+    ASSERT_EQ(due, sec(50) + ms(40));
+    // The network delivers a burst: the newest frame is at 2.2 s, so after
+    // frame 1 is taken the span is 2.12 s.
+    for (; next <= 55; ++next) add(1, ms(40) * next, next, next % 10 == 0 ? 0 : 1);
+    testing::internal::CaptureStderr();
+    clock->set(due);
+    ASSERT_TRUE(video->waitForPlayed(2));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "WARNING! Buffer overfull: 2.120000. Size: 54 frames\n");
+    // 1 was taken and discarded with 2, 3 and 4 (span now 2.0 s); 5 to 9
+    // are not key frames.
+    EXPECT_EQ(video->played()[1].seqNo, 10);
+}
+
+TEST_F(PlayoutTest, PauseStopsPlayoutAndResumeReanchorsTheSchedule) {
+    make(100);
+    for (int i = 0; i < 6; ++i) add(1, ms(40) * i, i);  // frame 3 starts it
+    ASSERT_TRUE(video->waitForPlayed(1));
+    ASSERT_EQ(clock->nextDeadline(), sec(50) + ms(40));
+
+    controller->setPaused(true);
+    EXPECT_EQ(controller->state(), IDLE);
+    clock->advance(sec(30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // give a wrongly pending timer its chance
+    EXPECT_EQ(video->played().size(), 1u);
+
+    controller->setPaused(false);
+    ASSERT_TRUE(video->waitForPlayed(2));
+    EXPECT_EQ(video->played()[1].playedAt, sec(80));  // at once, not at the old schedule
+    EXPECT_EQ(clock->nextDeadline(), sec(80) + ms(40));
+}
+
+TEST_F(PlayoutTest, SoftFlushPlaysEverythingAtOnceBypassingTheCache) {
+    make(10000);
+    for (int i = 0; i < 5; ++i) add(i % 2, ms(40) * i, i);
+    EXPECT_TRUE(video->played().empty());
+    controller->setJitterBufferLen(0);
+    auto v = video->played();
+    auto a = audio->played();
+    EXPECT_EQ(v.size() + a.size(), 5u);
+    for (auto &p : v) EXPECT_FALSE(p.deliver);
+    EXPECT_EQ(controller->cache().frameCount(), 0u);
+    EXPECT_FALSE(controller->hasJitterBuffer());
+
+    // Without a jitter buffer a frame is played within the addFrame call.
+    add(1, ms(400), 99);
+    ASSERT_EQ(video->played().size(), v.size() + 1);
+    EXPECT_EQ(video->played().back().seqNo, 99);
+    EXPECT_TRUE(video->played().back().deliver);
+}
+
+TEST_F(PlayoutTest, JumpDiscardsBufferedFrames) {
+    make(10000);
+    for (int i = 0; i < 5; ++i) add(1, ms(40) * i, i);
+    controller->jumpToTimestamp(1000, false);
+    controller->setJitterBufferLen(0);  // would play whatever is still buffered
+    EXPECT_TRUE(video->played().empty());
+}
+
+TEST_F(PlayoutTest, BufferingIsReportedWithoutHoldingTheFrameLock) {
+    make(500);
+    // An owner that pauses from another thread while handling the report, as
+    // a player does when it is closed during buffering.
+    std::promise<void> paused;
+    f.handler.onState = [&](STREAM_STATE s) {
+        if (s != BUFFERING) return;
+        f.handler.onState = nullptr;
+        std::thread t([&] {
+            controller->setPaused(true);
+            paused.set_value();
+        });
+        t.detach();
+        if (paused.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "pause blocked while the BUFFERING report was made";
+            std::abort();
+        }
+    };
+    add(1, 0, 0);
+    EXPECT_EQ(f.handler.count(BUFFERING), 1);
+    EXPECT_TRUE(controller->paused);
+}
+
+}  // namespace
+}  // namespace corvane::media::test
