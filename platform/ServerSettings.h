@@ -22,14 +22,14 @@ namespace corvane::platform {
 
 // What the server edit screen (or `corvane servers add`) hands over.
 struct ServerEdit {
-    std::string address;
-    std::string user;
-    std::string password;  // stored in the credential store, never in the record
+    std::string address = {};
+    std::string user = {};
+    std::string password = {};  // stored in the credential store, never in the record
     // Left empty by the edit screen, which always writes port "443" and SSL
     // "YES"; the command line sets them for servers elsewhere.
-    std::optional<std::string> port;
-    std::optional<bool> ssl;
-    std::optional<std::string> caFile;
+    std::optional<std::string> port = std::nullopt;
+    std::optional<bool> ssl = std::nullopt;
+    std::optional<std::string> caFile = std::nullopt;  // empty text removes it
 };
 
 struct GeneralSettings {
