@@ -61,6 +61,8 @@ class TaskScheduler {
 
     // True on the thread that is running doEventLoop() at this moment.
     bool isLoopThread() const;
+    // True while some thread runs doEventLoop(); any thread may ask.
+    bool isLoopRunning() const { return loopDepth_.load() > 0; }
 
   private:
     TaskScheduler(int epollFd, int wakeFd);
@@ -103,7 +105,7 @@ class TaskScheduler {
     std::atomic<bool> anyTriggerPending_{false};
 
     std::atomic<std::thread::id> loopThread_{};
-    int loopDepth_ = 0;
+    std::atomic<int> loopDepth_{0};
 };
 
 }  // namespace corvane::rtsp

@@ -1,0 +1,182 @@
+#include "rtsp/RTPSource.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "rtsp/NetUtil.h"
+
+namespace corvane::rtsp {
+
+namespace {
+
+int64_t monotonic_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t wall_us() {
+    timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+RtpStream::Config streamConfig(uint32_t clockRate) {
+    RtpStream::Config c;
+    c.clockRate_hz = clockRate;
+    return c;
+}
+
+}  // namespace
+
+RTPSource::RTPSource(UsageEnvironment &env, int socket, std::unique_ptr<Depacketizer> depacketizer,
+                     uint32_t clockRate_hz, const std::string &codecName)
+    : FramedSource(env, "RTPSource"),
+      socket_(socket),
+      depacketizer_(std::move(depacketizer)),
+      clockRate_hz_(clockRate_hz),
+      codec_(codecName),
+      stream_(streamConfig(clockRate_hz)) {
+    output_.self = this;
+    deliver_ = [this](const OrderedRtpPacket &p) { depacketizer_->push(p, output_); };
+    stream_.onRestart = [this] { depacketizer_->reset(); };
+    recvBuf_.resize(65536);
+    if (socket_ >= 0) {
+        env.taskScheduler().setBackgroundHandling(socket_, TaskScheduler::SOCKET_READABLE, incomingHandler,
+                                                  this);
+    }
+}
+
+RTPSource::~RTPSource() {
+    if (socket_ >= 0) env().taskScheduler().disableBackgroundHandling(socket_);
+    env().taskScheduler().unscheduleDelayedTask(flushToken_);
+}
+
+void RTPSource::setPacketReorderingThresholdTime(unsigned microseconds) {
+    stream_.setReorderWindow_us(microseconds);
+}
+
+void RTPSource::setAllowedSender(const sockaddr_storage &addr) {
+    allowedSender_ = addr;
+}
+
+void RTPSource::useInterleaved() {
+    if (socket_ >= 0) env().taskScheduler().disableBackgroundHandling(socket_);
+    // Packets on a TCP connection cannot be reordered: a gap is a loss.
+    stream_.setReorderWindow_us(0);
+}
+
+void RTPSource::incomingHandler(void *clientData, int) {
+    static_cast<RTPSource *>(clientData)->readSocket();
+}
+
+void RTPSource::readSocket() {
+    // Bounded so that one busy stream cannot starve the others.
+    for (int i = 0; i < 256; ++i) {
+        sockaddr_storage from{};
+        socklen_t fromLen = sizeof from;
+        ssize_t n = ::recvfrom(socket_, recvBuf_.data(), recvBuf_.size(), 0,
+                               reinterpret_cast<sockaddr *>(&from), &fromLen);
+        if (n < 0) break;
+        if (allowedSender_ && !sameHost(from, *allowedSender_)) {
+            ++rejected_;
+            continue;
+        }
+        processPacket(recvBuf_.data(), static_cast<size_t>(n));
+    }
+    afterPackets();
+}
+
+void RTPSource::handleInterleavedPacket(const uint8_t *data, size_t size) {
+    processPacket(data, size);
+    afterPackets();
+}
+
+void RTPSource::processPacket(const uint8_t *data, size_t size) {
+    stream_.push(data, size, monotonic_us(), wall_us(), deliver_);
+}
+
+void RTPSource::flushTask(void *clientData) {
+    auto *self = static_cast<RTPSource *>(clientData);
+    self->flushToken_ = 0;
+    self->stream_.flush(monotonic_us(), self->deliver_);
+    self->afterPackets();
+}
+
+void RTPSource::afterPackets() {
+    env().taskScheduler().unscheduleDelayedTask(flushToken_);
+    if (auto deadline = stream_.nextDeadline_us()) {
+        int64_t wait = *deadline - monotonic_us();
+        flushToken_ = env().taskScheduler().scheduleDelayedTask(wait < 0 ? 0 : wait, flushTask, this);
+    }
+    deliverQueued();
+}
+
+void RTPSource::Output::frame(const uint8_t *data, size_t size, int64_t timestamp) {
+    RTPSource &s = *self;
+    if (s.queue_.size() >= kMaxQueuedFrames) {
+        s.spare_.push_back(std::move(s.queue_.front().data));
+        s.queue_.pop_front();
+        ++s.queueDrops_;
+    }
+    Queued q;
+    if (!s.spare_.empty()) {
+        q.data = std::move(s.spare_.back());
+        s.spare_.pop_back();
+    }
+    q.data.assign(data, data + size);
+    q.timestamp = timestamp;
+    s.queue_.push_back(std::move(q));
+}
+
+void RTPSource::doGetNextFrame() {
+    // Called again from inside the reader's callback: the loop in
+    // deliverQueued() picks the request up without recursing.
+    if (delivering_) return;
+    deliverQueued();
+}
+
+void RTPSource::deliverQueued() {
+    if (delivering_) return;
+    delivering_ = true;
+    while (isCurrentlyAwaitingData() && !queue_.empty()) {
+        Queued q = std::move(queue_.front());
+        queue_.pop_front();
+        size_t n = q.data.size();
+        fFrameSize = static_cast<unsigned>(n < fMaxSize ? n : fMaxSize);
+        fNumTruncatedBytes = static_cast<unsigned>(n - fFrameSize);
+        std::memcpy(fTo, q.data.data(), fFrameSize);
+        int64_t pts = stream_.presentationTime_us(q.timestamp);
+        fPresentationTime.tv_sec = static_cast<time_t>(pts / 1000000);
+        fPresentationTime.tv_usec = static_cast<suseconds_t>(pts % 1000000);
+        if (fPresentationTime.tv_usec < 0) {
+            fPresentationTime.tv_usec += 1000000;
+            fPresentationTime.tv_sec -= 1;
+        }
+        fDurationInMicroseconds = 0;
+        if (spare_.size() < 8) spare_.push_back(std::move(q.data));
+        afterGetting(this);
+    }
+    delivering_ = false;
+    if (ended_ && queue_.empty() && isCurrentlyAwaitingData()) handleClosure();
+}
+
+void RTPSource::noteSenderReport(const RtcpSenderReport &sr) {
+    stream_.noteSenderReport(sr, monotonic_us());
+}
+
+RtcpReportBlock RTPSource::makeReportBlock() {
+    return stream_.makeReportBlock(monotonic_us());
+}
+
+void RTPSource::signalEnd() {
+    if (ended_) return;
+    ended_ = true;
+    stream_.flushAll(deliver_);
+    deliverQueued();
+}
+
+}  // namespace corvane::rtsp

@@ -1,0 +1,102 @@
+// A FramedSource that receives one RTP stream (from its UDP socket, or fed
+// with interleaved packets by the RTSP client), puts the packets in order
+// (RtpStream), depacketizes them and hands out whole frames.
+//
+// Each delivered frame is complete. When it is larger than the reader's
+// buffer, fFrameSize is what fitted and fNumTruncatedBytes the rest, so the
+// reader sees the true size and can tell the frame is cut.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rtsp/Depacketizer.h"
+#include "rtsp/FramedSource.h"
+#include "rtsp/RtpStream.h"
+
+namespace corvane::rtsp {
+
+class RTPSource : public FramedSource {
+  public:
+    // socket may be -1 when packets only come interleaved. The source owns
+    // neither the socket nor its closing (the subsession does).
+    RTPSource(UsageEnvironment &env, int socket, std::unique_ptr<Depacketizer> depacketizer,
+              uint32_t clockRate_hz, const std::string &codecName);
+    ~RTPSource() override;
+
+    int socketNum() const { return socket_; }
+    // How long a packet after a gap waits for the missing ones.
+    void setPacketReorderingThresholdTime(unsigned microseconds);
+    bool hasBeenSynchronizedUsingRTCP() const override { return stream_.synchronized(); }
+    uint32_t clockRate_hz() const { return clockRate_hz_; }
+    const std::string &codecName() const { return codec_; }
+
+    // Only datagrams from this host are accepted once it is set; anything
+    // else on the port is counted and dropped.
+    void setAllowedSender(const sockaddr_storage &addr);
+    uint64_t rejectedDatagrams() const { return rejected_; }
+
+    // Stops reading the UDP socket: packets come from the RTSP connection.
+    void useInterleaved();
+    void handleInterleavedPacket(const uint8_t *data, size_t size);
+    // RTCP sender report for this stream (from its RTCPInstance).
+    void noteSenderReport(const RtcpSenderReport &sr);
+    void expectSsrc(uint32_t ssrc) { stream_.expectSsrc(ssrc); }
+    // The stream ended (connection lost): the reader gets the closure call
+    // once the queued frames are consumed.
+    void signalEnd();
+
+    RtpReceptionStats receptionStats() const { return stream_.stats(); }
+    RtcpReportBlock makeReportBlock();
+    const DepacketizerStats &depacketizerStats() const { return depacketizer_->stats(); }
+    uint64_t framesDiscardedByQueue() const { return queueDrops_; }
+
+    // Frames waiting for the reader beyond this are dropped oldest first
+    // (the reader stalled); bounded memory matters more than old frames.
+    static constexpr size_t kMaxQueuedFrames = 256;
+
+  protected:
+    void doGetNextFrame() override;
+    void doStopGettingFrames() override {}
+
+  private:
+    struct Queued {
+        std::vector<uint8_t> data;
+        int64_t timestamp = 0;
+    };
+    struct Output : FrameOutput {
+        RTPSource *self = nullptr;
+        void frame(const uint8_t *data, size_t size, int64_t timestamp) override;
+    };
+
+    static void incomingHandler(void *clientData, int mask);
+    static void flushTask(void *clientData);
+    void readSocket();
+    void processPacket(const uint8_t *data, size_t size);
+    void afterPackets();
+    void deliverQueued();
+
+    int socket_ = -1;
+    std::unique_ptr<Depacketizer> depacketizer_;
+    uint32_t clockRate_hz_;
+    std::string codec_;
+    RtpStream stream_;
+    Output output_;
+    RtpStream::Deliver deliver_;
+    std::deque<Queued> queue_;
+    std::vector<std::vector<uint8_t>> spare_;
+    uint64_t queueDrops_ = 0;
+    std::optional<sockaddr_storage> allowedSender_;
+    uint64_t rejected_ = 0;
+    TaskScheduler::TaskToken flushToken_ = 0;
+    bool delivering_ = false;
+    bool ended_ = false;
+    std::vector<uint8_t> recvBuf_;
+};
+
+}  // namespace corvane::rtsp
