@@ -20,8 +20,12 @@
 
 namespace corvane::media::test {
 
-inline Micros ms(Micros v) { return v * 1000; }
-inline Micros sec(Micros v) { return v * kMicrosPerSecond; }
+inline Micros ms(Micros v) {
+    return v * 1000;
+}
+inline Micros sec(Micros v) {
+    return v * kMicrosPerSecond;
+}
 
 // Records every callback; waits are bounded in real time.
 class RecordingHandler : public MediaStreamHandler {
@@ -165,7 +169,8 @@ class TestConsumer : public FrameConsumer {
             played_.push_back({f->seqNo, f->mediaType, toMicros(f->time), deliver, at});
         }
         cv_.notify_all();
-        if (onPlay) onPlay(f);
+        auto hook = onPlay;  // the hook may replace itself
+        if (hook) hook(f);
     }
     void clear() override { ++clears; }
 

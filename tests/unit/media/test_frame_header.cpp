@@ -38,7 +38,8 @@ TEST(FrameClassification, TableOfCodecs) {
         {"h264 idr", MediaCodec::H264, cat({sc4, {0x65, 0x88, 0x80, 0x10}}), 0},
         {"h264 sps first", MediaCodec::H264, cat({sc4, {0x67, 0x42, 0x00}, sc4, {0x41, 0x9A}}), 0},
         {"h264 p slice", MediaCodec::H264, cat({sc4, {0x41, 0x9A, 0x11, 0x22}}), 1},
-        {"h264 aud and sei skipped", MediaCodec::H264, cat({sc4, {0x09, 0xF0}, sc4, {0x06, 0x05, 0x01}, sc4, {0x65, 1}}), 0},
+        {"h264 aud and sei skipped", MediaCodec::H264,
+         cat({sc4, {0x09, 0xF0}, sc4, {0x06, 0x05, 0x01}, sc4, {0x65, 1}}), 0},
         {"h264 aud then p", MediaCodec::H264, cat({sc4, {0x09, 0x10}, sc4, {0x41}}), 1},
         {"h264 no start code, last byte idr", MediaCodec::H264, {0x12, 0x34, 0x56, 0x65}, 0},
         {"h264 no start code, last byte p", MediaCodec::H264, {0x12, 0x34, 0x56, 0x41}, 1},
@@ -144,7 +145,8 @@ TEST(FrameHeaderJpeg, SizesThatDoNotAddUpDropTheFrame) {
         EXPECT_EQ(d.outcome, HeaderDecision::Dropped) << c.name;
         if (std::string(c.name) == "declared one byte too many") {
             // payload - header - 1 - objects = 999 + 4, as the size line counts it
-            EXPECT_EQ(d.logLine, "frame's size (1003) is not corresponding to declared size (1000.. skip it\n");
+            EXPECT_EQ(d.logLine,
+                      "frame's size (1003) is not corresponding to declared size (1000.. skip it\n");
         }
     }
 }
@@ -175,8 +177,8 @@ TEST(FrameHeaderVideo, MissingFieldsAndMissingHeaders) {
 
 TEST(FrameHeaderVideo, MpegHeaderKeepsPayloadAndBoundsObjects) {
     // Objects declared larger than what follows are cut at the payload's end.
-    Bytes mpeg = cat({{0, 0, 1, 0xB6, 0x00}, text("QNTime: 9.100;Size: 5;ObjsSize: 50"), {'a', 'b', 'c'},
-                      Bytes(6, 0x00)});
+    Bytes mpeg = cat(
+        {{0, 0, 1, 0xB6, 0x00}, text("QNTime: 9.100;Size: 5;ObjsSize: 50"), {'a', 'b', 'c'}, Bytes(6, 0x00)});
     HeaderDecision d = VideoHeaderReader(MediaCodec::Mpeg12, false).read(mpeg.data(), mpeg.size(), true);
     ASSERT_EQ(d.outcome, HeaderDecision::Accepted);
     EXPECT_EQ(d.payloadLen, mpeg.size());
@@ -225,7 +227,8 @@ TEST(FrameHeaderH264, SeiCarriesTheTimeOfFollowingPictures) {
 
     // Only the first 1024 bytes of a long SEI are kept: a header beyond them
     // is not seen.
-    Bytes longSei = cat({{0x06, 0x20, 0x30, 'Q'}, Bytes(1100, 0x33), text("QNTime: 1.0;Size: 1;ObjsSize: 0")});
+    Bytes longSei =
+        cat({{0x06, 0x20, 0x30, 'Q'}, Bytes(1100, 0x33), text("QNTime: 1.0;Size: 1;ObjsSize: 0")});
     EXPECT_TRUE(reader.takeHeaderSei(longSei.data(), longSei.size()));
     EXPECT_EQ(reader.read(picture.data(), picture.size(), true).outcome, HeaderDecision::Dropped);
 }

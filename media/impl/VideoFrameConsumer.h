@@ -1,0 +1,124 @@
+// The video stage of a stream. On the producer's thread it turns received
+// payloads into frames (in-band header, H.264 parameter sets put in front of
+// the next picture); when the playback controller plays a frame it decodes
+// it with libavcodec, converts the picture to the owner's pixel format and
+// hands it over through MediaStreamHandler::newFrame. With decoder mode 0 the
+// compressed frames are handed over as they are.
+//
+// Threads and locks: addData() runs on the producer's event thread and only
+// touches the frame-building state (parameter sets, header SEI, sequence
+// numbers). playFrame() runs on whichever thread plays frames (jitter buffer,
+// producer, cache play) and holds the controller's decode lock while it uses
+// the decoder; the lock is released around every call into the owner
+// (createImageBuffer, newFrame). Opening and closing decoders is serialised
+// across all streams by one process-wide lock.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "media/impl/FrameConsumer.h"
+#include "media/impl/FrameHeader.h"
+#include "media/impl/Mutex.h"
+
+struct AVCodec;
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+
+namespace corvane::media {
+
+class VideoFrameConsumer : public FrameConsumer {
+  public:
+    // Takes ownership of streamInfo. transcode: the server transcodes this
+    // stream, which decides where the H.264 header is searched.
+    static VideoFrameConsumer *createNew(rtsp::UsageEnvironment &env, AudioVideoPlaybackController *controller,
+                                         unsigned bufferSize, unsigned decoderMode, PIXEL_FORMAT pixelFormat,
+                                         StreamInfo *streamInfo, bool transcode);
+    ~VideoFrameConsumer() override;
+
+    // Opens the decoder and announces the stream to the owner. On failure the
+    // environment's result message says why and resultCode() is 10100.
+    bool init() override;
+    void clear() override {}
+    void playFrame(const MediaFramePtr &frame, bool deliver) override;
+    void addData(const uint8_t *data, unsigned len, const timeval &time) override;
+    using FrameConsumer::addData;
+    // H.264 parameter sets from the stream description; replaces any earlier
+    // copy and is used when the decoder is opened.
+    void addExtraData(const uint8_t *data, unsigned len) override;
+    void setFrameType(const MediaFramePtr &frame) override;
+
+    bool initVideoDecoder();
+    void destroyVideoDecoder();
+
+    // 0, or the code of the failure that made init() false.
+    int resultCode() const { return resultCode_; }
+    PIXEL_FORMAT pixelFormat() const { return pixelFormat_; }
+    MediaCodec codec() const { return codec_; }
+
+    // Largest number of parameter-set bytes (start codes included) kept for
+    // the next picture.
+    static constexpr size_t kMaxParameterSetBytes = 1024;
+    // Spare bytes after a frame's payload; libavcodec may read past the end.
+    static constexpr size_t kVideoFramePadding = 132;
+
+  protected:
+    VideoFrameConsumer(rtsp::UsageEnvironment &env, AudioVideoPlaybackController *controller, unsigned bufferSize,
+                       unsigned decoderMode, PIXEL_FORMAT pixelFormat, StreamInfo *streamInfo, bool transcode);
+
+    // Hand a decoded picture (or, without decoding, the compressed frame) to
+    // the owner; `guard` holds the decode lock and is released for the call.
+    void onNewFrame(const MediaFramePtr &frame, bool deliver, MutexGuard &guard);
+    // Metadata of a frame that produced no picture.
+    void onNewBrokenFrame(const MediaFramePtr &frame, bool deliver, MutexGuard &guard);
+
+  private:
+    Mutex &decodeLock();
+    bool deliveryAllowed() const;
+    void decode(const MediaFramePtr &frame, bool deliver, MutexGuard &guard);
+    void onPicture(const MediaFramePtr &frame, bool deliver, MutexGuard &guard);
+    // Output picture and converter for the current picture's geometry.
+    void setUpOutput(int width, int height, int format, MutexGuard &guard);
+    void freeOutput();
+    // The frame a picture was decoded from, found by the sequence number it
+    // carried through the decoder (pictures can come out a few frames late).
+    MediaFramePtr takePending(int64_t seqNo, const MediaFramePtr &fallback);
+    void freeDecoder();
+
+    PIXEL_FORMAT pixelFormat_;
+    bool transcode_;
+    MediaCodec codec_;
+    int resultCode_ = 0;
+
+    // Frame building (producer thread).
+    uint8_t paramSets_[kMaxParameterSetBytes] = {};
+    size_t paramSetsLen_ = 0;
+    VideoHeaderReader header_;
+    std::vector<uint8_t> extraData_;
+
+    // Decoding (under the decode lock).
+    Mutex ownLock_;  // stands in for the decode lock when there is no controller
+    const AVCodec *avCodec_ = nullptr;
+    AVCodecContext *ctx_ = nullptr;
+    AVFrame *picture_ = nullptr;   // the last decoded picture
+    AVFrame *received_ = nullptr;  // scratch for the decoder's output
+    AVFrame *output_ = nullptr;    // the picture in the target format
+    AVPacket *packet_ = nullptr;
+    SwsContext *fSwsCtx = nullptr;
+    bool outputReady_ = false;        // set up for the last geometry
+    bool outputInOwnerMemory_ = false;
+    bool outputAllocated_ = false;    // output_ planes were allocated here
+    uint8_t *imageBuffer_ = nullptr;  // owner memory, if any
+    int lastWidth_ = 0;
+    int lastHeight_ = 0;
+    int lastFormat_ = -1;
+    float aspect_ = 0.0f;
+    int64_t lastDecoded_ = -1;
+    std::deque<MediaFramePtr> pending_;
+    MediaFramePtr pictureFrame_;  // the frame the last picture came from
+};
+
+}  // namespace corvane::media
