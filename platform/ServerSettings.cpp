@@ -211,8 +211,9 @@ Status ServerSettings::migrateClearPasswords(int *moved) {
     PropertyDictionary *servers = nullptr;
     if (Status st = allServersIn(values, false, servers); !st.ok() || servers == nullptr) return st;
 
-    for (auto &[key, value] : *servers) {
-        const PropertyDictionary *fields = value.dictionary();
+    for (const auto &entry : *servers) {
+        const std::string &key = entry.first;
+        const PropertyDictionary *fields = entry.second.dictionary();
         if (fields == nullptr) continue;
         auto clear = textIn(*fields, field::kPassword);
         if (!clear) continue;
