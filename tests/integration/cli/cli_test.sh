@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# corvane end to end: settings, keyring, login, catalogue, snapshot, events,
+# exit statuses per failure class, and no secret in output, logs or settings.
+# Runs inside a private D-Bus session with an unlocked keyring (see CMakeLists.txt).
+set -uo pipefail
+corvane=$1
+sim=$2
+work=$(mktemp -d)
+export XDG_CONFIG_HOME="$work/config"
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+expect_status() {  # expected, description, command...
+  local want=$1 what=$2; shift 2
+  "$@" >"$work/out" 2>"$work/err"
+  local got=$?
+  [ "$got" = "$want" ] || { fail "$what: exit $got, want $want"; cat "$work/out" "$work/err" >&2; }
+}
+
+
+# The default scenario plus a user whose password appears nowhere else.
+scenario="$work/scenario.json"
+/usr/bin/python3 - "$(dirname "$sim")" "$scenario" <<'PY'
+import json, os, sys, glob
+build_sim, out = sys.argv[1], sys.argv[2]
+source = os.environ["CORVANE_SOURCE_DIR"] + "/sim/scenarios/default.json"
+d = json.load(open(source))
+d["logo"] = os.path.join(os.path.dirname(source), d["logo"])
+user = dict(d["users"][0]); user.update({"obj": "18", "name": "viewer", "password": "s3cret-Passw0rd"})
+d["users"].append(user)
+json.dump(d, open(out, "w"))
+PY
+address="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))"
+"$sim" --scenario "$scenario" --address "$address" --control --state-dir "$work/sim" >"$work/sim.out" 2>"$work/sim.err" &
+sim_pid=$!
+trap 'kill $sim_pid 2>/dev/null; wait $sim_pid 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 1 100); do grep -q '^corvane-sim ready' "$work/sim.out" && break; sleep 0.1; done
+ready=$(grep -m1 '^corvane-sim ready' "$work/sim.out") || { echo "simulator did not start" >&2; exit 1; }
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$ready"; }
+http=$(field http); https=$(field https); ca=$(field ca)
+password='s3cret-Passw0rd'
+
+# Usage errors and missing settings.
+expect_status 0 "help" "$corvane" --help
+expect_status 2 "unknown command" "$corvane" frobnicate
+expect_status 2 "snapshot without -o" "$corvane" snapshot 101
+expect_status 2 "unknown option" "$corvane" --nope roles
+expect_status 6 "no current server" "$corvane" login
+
+printf '%s\n' "$password" | "$corvane" servers add "$address" --user viewer --password-stdin --port "$https" --tls --ca-file "$ca" \
+  >/dev/null || fail "servers add"
+"$corvane" servers list | grep -q "^\*  *$address  *$https  *yes  *viewer" || fail "servers list"
+
+expect_status 0 "login" "$corvane" login
+grep -q "^role: *21$" "$work/out" || fail "login reports the default role"
+expect_status 0 "roles as JSON" "$corvane" --json roles
+/usr/bin/python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); assert len(r)==2 and {x["id"] for x in r}=={"21","22"}' "$work/out" \
+  || fail "roles JSON"
+expect_status 0 "sets under another role" "$corvane" --role 22 sets
+grep -q "All Audio" "$work/out" || fail "sets of role 22"
+expect_status 5 "unknown role" "$corvane" --role 99 sets
+expect_status 0 "cameras of a set" "$corvane" cameras --set 31
+grep -q "Lobby Entrance" "$work/out" || fail "cameras list"
+expect_status 0 "snapshot" "$corvane" snapshot 101 -o "$work/snap.jpg"
+[ "$(head -c 2 "$work/snap.jpg" | od -An -tx1 | tr -d ' ')" = "ffd8" ] || fail "snapshot is a JPEG"
+expect_status 5 "snapshot of an unknown camera" "$corvane" snapshot 9999 -o "$work/none.jpg"
+expect_status 0 "events" "$corvane" events --count 3
+[ "$(grep -c '^[0-9]' "$work/out")" -ge 1 ] || fail "events listed"
+expect_status 0 "url" "$corvane" url 101
+grep -q "^url: rtsp://" "$work/out" || fail "media url"
+expect_status 0 "ptz" "$corvane" ptz 102 move=left
+expect_status 0 "verbose roles" "$corvane" --verbose roles
+cp "$work/err" "$work/verbose.err"; cp "$work/out" "$work/verbose.out"
+
+# No secret in the settings file, the output or the diagnostic lines.
+tokens=$(curl -s "http://$address:$http/_control/requests" | /usr/bin/python3 -c '
+import json, re, sys
+seen = set()
+for r in json.load(sys.stdin):
+    for m in re.finditer(r"token=([^&]+)", r["target"] + "&" + r.get("body", "")):
+        seen.add(m.group(1))
+print("\n".join(seen))')
+[ -n "$tokens" ] || fail "no session token seen at the server"
+settings=$(find "$XDG_CONFIG_HOME" -type f)
+for secret in "$password" $tokens; do
+  for f in $settings "$work/verbose.err" "$work/verbose.out"; do
+    if grep -qF -- "$secret" "$f"; then fail "a secret reached $f"; fi
+  done
+done
+
+# Failure classes: a refused login is an authentication failure; the
+# server's text is shown as it wrote it.
+printf 'wrong\n' | "$corvane" servers add "$address" --user viewer --password-stdin --port "$https" --tls --ca-file "$ca" >/dev/null
+expect_status 3 "wrong password" "$corvane" login
+[ -s "$work/err" ] || fail "wrong password has a message"
+# Nothing listens on port 9 of this address: a network failure.
+printf 'x\n' | "$corvane" servers add 127.0.0.1 --user admin --password-stdin --port 9 --no-tls >/dev/null
+"$corvane" servers use 127.0.0.1 >/dev/null
+expect_status 4 "server unreachable" "$corvane" login
+
+# A broken settings file is reported and left as it is.
+file=$(find "$XDG_CONFIG_HOME" -type f | head -1)
+printf 'not a settings file' >"$file"
+before=$(sha256sum "$file")
+expect_status 6 "broken settings" "$corvane" login
+printf 'y\n' | "$corvane" servers add 127.0.0.2 --user u --password-stdin >/dev/null 2>&1
+[ "$(sha256sum "$file")" = "$before" ] || fail "broken settings file was overwritten"
+
+if [ "$failures" -ne 0 ]; then echo "$failures failure(s)" >&2; exit 1; fi
+echo "cli end to end: all checks passed"
