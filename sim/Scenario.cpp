@@ -106,6 +106,14 @@ MediaProfile parseMedia(const cJSON *item, const std::string &where) {
     media.audioCodec = jsonStringOr(item, "audio_codec", media.audioCodec);
     media.audioRate = static_cast<unsigned>(jsonIntOr(item, "audio_rate", media.audioRate));
     media.audioChannels = static_cast<unsigned>(jsonIntOr(item, "audio_channels", media.audioChannels));
+    if (media.audioCodec != "aac" && media.audioCodec != "pcmu") bad(where + ": audio_codec must be aac or pcmu");
+    if (media.audioCodec == "pcmu" && (media.audioRate != 8000 || media.audioChannels != 1))
+        bad(where + ": pcmu audio is 8000 Hz mono");
+    if (media.audioRate < 8000 || media.audioRate > 48000 || media.audioChannels < 1 || media.audioChannels > 2)
+        bad(where + ": audio must be 8000 to 48000 Hz with 1 or 2 channels");
+    // The H.264 carrier of the time header holds at most 254 bytes.
+    media.objectMetadata = jsonStringOr(item, "objects", "");
+    if (media.objectMetadata.size() > 180) bad(where + ": \"objects\" holds at most 180 bytes");
     return media;
 }
 
@@ -284,6 +292,14 @@ Scenario parseScenario(const std::string &text, const std::string &baseDir) {
         scenario.ports.http = portOf(ports, "http");
         scenario.ports.https = portOf(ports, "https");
         scenario.ports.rtsp = portOf(ports, "rtsp");
+    }
+    if (const cJSON *rtsp = cJSON_GetObjectItemCaseSensitive(r, "rtsp")) {
+        const int64_t status = jsonIntOr(rtsp, "auth_failure_status", scenario.rtsp.authFailureStatus);
+        if (status != 401 && status != 404) bad("rtsp.auth_failure_status must be 401 or 404");
+        scenario.rtsp.authFailureStatus = static_cast<unsigned>(status);
+        const int64_t timeout = jsonIntOr(rtsp, "session_timeout_s", scenario.rtsp.sessionTimeoutSeconds);
+        if (timeout < 5 || timeout > 3600) bad("rtsp.session_timeout_s must lie between 5 and 3600");
+        scenario.rtsp.sessionTimeoutSeconds = static_cast<unsigned>(timeout);
     }
     return scenario;
 }

@@ -28,6 +28,7 @@ struct MediaProfile {
     std::string audioCodec = "aac";
     unsigned audioRate = 16000;
     unsigned audioChannels = 1;
+    std::string objectMetadata;  // bytes sent after the in-band time header of every frame
 };
 
 struct PtzLimits {
@@ -99,6 +100,13 @@ struct ScenarioPorts {
     std::optional<uint16_t> rtsp;
 };
 
+// The RTSP side: how a refused authorisation is answered and how long an
+// idle session lives.
+struct RtspSettings {
+    unsigned authFailureStatus = 401;  // 401 or 404
+    unsigned sessionTimeoutSeconds = 60;
+};
+
 struct Scenario {
     std::string name;
     std::vector<ScenarioUser> users;
@@ -111,8 +119,9 @@ struct Scenario {
     std::string logoPng;  // bytes; empty: 404
     std::string presenceText = "OK";
     Fields serverInfo;        // getVersionControlInformation, section "info"
-    std::string versionLine;  // RTSP "a=tool:" line
+    std::string versionLine;  // text of the RTSP "a=tool:" line; empty: no line, frames carry no time header
     ScenarioPorts ports;
+    RtspSettings rtsp;
 
     const ScenarioObject *object(const std::string &obj) const;
     const ScenarioRole *role(const std::string &obj) const;
