@@ -151,13 +151,14 @@ int main(int argc, char **argv) {
         RTPSource *src = s.first->rtpSource();
         auto st = src->receptionStats();
         const auto &dst = src->depacketizerStats();
-        std::printf("stream %d: %s/%s frames=%" PRIu64 " bytes=%" PRIu64 " lost_packets=%" PRId64
-                    " dropped_frames=%" PRIu64 " truncated=%" PRIu64
+        std::printf("stream %d: %s/%s packets=%" PRIu64 " frames=%" PRIu64 " bytes=%" PRIu64
+                    " lost_packets=%" PRId64 " dropped_frames=%" PRIu64 " truncated=%" PRIu64
                     " first_pts=%ld.%06ld last_pts=%ld.%06ld synced=%s\n",
-                    index++, s.first->mediumName(), s.first->codecName(), k.frames, k.bytes,
-                    st.cumulativeLost, dst.framesDropped, k.truncated, static_cast<long>(k.first.tv_sec),
-                    static_cast<long>(k.first.tv_usec), static_cast<long>(k.last.tv_sec),
-                    static_cast<long>(k.last.tv_usec), src->hasBeenSynchronizedUsingRTCP() ? "yes" : "no");
+                    index++, s.first->mediumName(), s.first->codecName(), st.packetsReceived, k.frames,
+                    k.bytes, st.cumulativeLost, dst.framesDropped, k.truncated,
+                    static_cast<long>(k.first.tv_sec), static_cast<long>(k.first.tv_usec),
+                    static_cast<long>(k.last.tv_sec), static_cast<long>(k.last.tv_usec),
+                    src->hasBeenSynchronizedUsingRTCP() ? "yes" : "no");
         if (k.frames == 0) allGot = false;
     }
     for (auto &s : streams) s.second->stopPlaying();

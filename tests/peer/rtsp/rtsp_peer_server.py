@@ -5,8 +5,11 @@ server with test-pattern mounts. Binds the given loopback address and port
 SIGTERM or when its standard input closes."""
 import argparse
 import os
+import shutil
 import signal
+import subprocess
 import sys
+import tempfile
 import threading
 
 import gi
@@ -15,23 +18,29 @@ gi.require_version("Gst", "1.0")
 gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
 
-VIDEO = "videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate={fps}/1"
+VIDEO = "videotestsrc is-live=true pattern=ball ! video/x-raw,format=I420,width=320,height=240,framerate={fps}/1"
 AUDIO = "audiotestsrc is-live=true wave=sine ! audio/x-raw,rate={rate},channels=1"
 
 H264 = VIDEO + " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 bitrate={kbps} ! rtph264pay name=pay{n} pt=96 config-interval=1"
 AAC = AUDIO + " ! audioconvert ! avenc_aac ! rtpmp4gpay name=pay{n} pt=97"
-MP4V = VIDEO + " ! avenc_mpeg4 gop-size=30 ! rtpmp4vpay name=pay{n} pt=96 config-interval=1"
+# GStreamer's MPEG-4 and MPEG-2 encoders here fail after the seek that PLAY
+# with a Range causes, so those streams come from files that ffmpeg encodes
+# at start-up (a file source seeks cleanly).
+MP4V = "filesrc location={dir}/mp4v.mkv ! matroskademux ! mpeg4videoparse ! rtpmp4vpay name=pay{n} pt=96 config-interval=1"
+MPV = "filesrc location={dir}/mpv.mkv ! matroskademux ! mpegvideoparse ! rtpmpvpay name=pay{n} pt=32"
 JPEG = VIDEO + " ! jpegenc quality=60 ! rtpjpegpay name=pay{n} pt=26"
 PCMU = AUDIO + " ! audioconvert ! mulawenc ! rtppcmupay name=pay{n} pt=0"
 PCMA = AUDIO + " ! audioconvert ! alawenc ! rtppcmapay name=pay{n} pt=8"
-MPV = VIDEO + " ! avenc_mpeg2video gop-size=15 ! rtpmpvpay name=pay{n} pt=32"
+
+
+WORKDIR = tempfile.mkdtemp(prefix="rtsp_peer_")
 
 
 def launch(*parts, fps=25, kbps=600):
     pipes = []
     for n, p in enumerate(parts):
         rate = 8000 if p in (PCMU, PCMA) else 44100
-        pipes.append("( " + p.format(n=n, fps=fps, rate=rate, kbps=kbps) + " )")
+        pipes.append("( " + p.format(n=n, fps=fps, rate=rate, kbps=kbps, dir=WORKDIR) + " )")
     return "( " + " ".join(p[2:-2] for p in pipes) + " )"
 
 
@@ -40,8 +49,8 @@ MOUNTS = {
     "/h264": launch(H264),
     "/mp4v": launch(MP4V),
     "/jpeg": launch(JPEG, fps=15),
-    "/h264pcmu": launch(H264, PCMU),
     "/mpv": launch(MPV),
+    "/h264pcmu": launch(H264, PCMU),
     "/pcma": launch(PCMA),
     # 8 Mbit/s H.264 for the benchmark.
     "/h264hi": "( videotestsrc is-live=true pattern=smpte ! video/x-raw,width=1280,height=720,framerate=30/1"
@@ -58,6 +67,10 @@ def main():
     if not args.address.startswith("127."):
         sys.exit("loopback addresses only")
 
+    for name, codec in (("mp4v.mkv", ["-c:v", "mpeg4", "-g", "25"]), ("mpv.mkv", ["-c:v", "mpeg2video", "-g", "15"])):
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+                        "-t", "60", "-b:v", "600k"] + codec + [os.path.join(WORKDIR, name)], check=True)
+
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
     server.set_address(args.address)
@@ -68,6 +81,9 @@ def main():
         f.set_launch(pipeline)
         f.set_shared(True)
         f.set_latency(50)
+        # Keep the pipeline running between preroll and PLAY: restarting it
+        # rewinds timestamps, which the MPEG-4 encoder refuses.
+        f.set_suspend_mode(GstRtspServer.RTSPSuspendMode.NONE)
         mounts.add_factory(path, f)
     if args.user:
         # Digest-protected copy of /h264 for the authentication tests; the
@@ -105,7 +121,10 @@ def main():
 
     threading.Thread(target=watch_stdin, daemon=True).start()
     print("READY %d" % server.get_bound_port(), flush=True)
-    loop.run()
+    try:
+        loop.run()
+    finally:
+        shutil.rmtree(WORKDIR, ignore_errors=True)
 
 
 if __name__ == "__main__":
