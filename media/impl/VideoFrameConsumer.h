@@ -34,8 +34,9 @@ class VideoFrameConsumer : public FrameConsumer {
   public:
     // Takes ownership of streamInfo. transcode: the server transcodes this
     // stream, which decides where the H.264 header is searched.
-    static VideoFrameConsumer *createNew(rtsp::UsageEnvironment &env, AudioVideoPlaybackController *controller,
-                                         unsigned bufferSize, unsigned decoderMode, PIXEL_FORMAT pixelFormat,
+    static VideoFrameConsumer *createNew(rtsp::UsageEnvironment &env,
+                                         AudioVideoPlaybackController *controller, unsigned bufferSize,
+                                         unsigned decoderMode, PIXEL_FORMAT pixelFormat,
                                          StreamInfo *streamInfo, bool transcode);
     ~VideoFrameConsumer() override;
 
@@ -66,8 +67,9 @@ class VideoFrameConsumer : public FrameConsumer {
     static constexpr size_t kVideoFramePadding = 132;
 
   protected:
-    VideoFrameConsumer(rtsp::UsageEnvironment &env, AudioVideoPlaybackController *controller, unsigned bufferSize,
-                       unsigned decoderMode, PIXEL_FORMAT pixelFormat, StreamInfo *streamInfo, bool transcode);
+    VideoFrameConsumer(rtsp::UsageEnvironment &env, AudioVideoPlaybackController *controller,
+                       unsigned bufferSize, unsigned decoderMode, PIXEL_FORMAT pixelFormat,
+                       StreamInfo *streamInfo, bool transcode);
 
     // Hand a decoded picture (or, without decoding, the compressed frame) to
     // the owner; `guard` holds the decode lock and is released for the call.
@@ -108,13 +110,14 @@ class VideoFrameConsumer : public FrameConsumer {
     AVFrame *output_ = nullptr;    // the picture in the target format
     AVPacket *packet_ = nullptr;
     SwsContext *fSwsCtx = nullptr;
-    bool outputReady_ = false;        // set up for the last geometry
+    bool outputReady_ = false;  // set up for the last geometry
     bool outputInOwnerMemory_ = false;
     bool outputAllocated_ = false;    // output_ planes were allocated here
     uint8_t *imageBuffer_ = nullptr;  // owner memory, if any
     int lastWidth_ = 0;
     int lastHeight_ = 0;
     int lastFormat_ = -1;
+    int pictureFormat_ = -1;  // the decoder's format of the last picture
     float aspect_ = 0.0f;
     int64_t lastDecoded_ = -1;
     std::deque<MediaFramePtr> pending_;

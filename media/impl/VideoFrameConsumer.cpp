@@ -1,0 +1,581 @@
+#include "media/impl/VideoFrameConsumer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/cpu.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
+#include <libavutil/pixdesc.h>
+#include <libavutil/rational.h>
+#include <libswscale/swscale.h>
+}
+
+#include "media/impl/Assert.h"
+#include "media/impl/AudioVideoPlaybackController.h"
+#include "media/impl/PixelFormat.h"
+
+namespace corvane::media {
+
+namespace {
+
+// Opening and closing decoders is serialised across all streams.
+Mutex &codecMutex() {
+    static Mutex fCodecMutex;
+    return fCodecMutex;
+}
+
+// Diagnostics that go to the process's error stream rather than the owner.
+void errorLine(const char *text) {
+    std::fputs(text, stderr);
+}
+
+AVCodecID codecIdFor(MediaCodec codec) {
+    switch (codec) {
+        case MediaCodec::Mpeg4:
+            return AV_CODEC_ID_MPEG4;
+        case MediaCodec::Jpeg:
+            return AV_CODEC_ID_MJPEG;
+        case MediaCodec::H264:
+            return AV_CODEC_ID_H264;
+        case MediaCodec::Mpeg12:
+            return AV_CODEC_ID_MPEG2VIDEO;
+        default:
+            return AV_CODEC_ID_NONE;
+    }
+}
+
+// The full-range variants are deprecated inside the converter: it wants the
+// plain code with the range given separately.
+bool isFullRangeVariant(AVPixelFormat f) {
+    return f == AV_PIX_FMT_YUVJ420P || f == AV_PIX_FMT_YUVJ422P || f == AV_PIX_FMT_YUVJ444P ||
+           f == AV_PIX_FMT_YUVJ440P || f == AV_PIX_FMT_YUVJ411P;
+}
+
+AVPixelFormat converterFormat(AVPixelFormat f) {
+    switch (f) {
+        case AV_PIX_FMT_YUVJ440P:
+            return AV_PIX_FMT_YUV440P;
+        case AV_PIX_FMT_YUVJ411P:
+            return AV_PIX_FMT_YUV411P;
+        default:
+            return plainYuvFormat(f);
+    }
+}
+
+// Pictures that the decoder may still owe are remembered this far back.
+constexpr size_t kMaxPendingFrames = 64;
+// A packet never yields more pictures than this; the bound keeps a confused
+// decoder from holding the thread.
+constexpr int kMaxPicturesPerPacket = 32;
+
+}  // namespace
+
+VideoFrameConsumer *VideoFrameConsumer::createNew(rtsp::UsageEnvironment &env,
+                                                  AudioVideoPlaybackController *controller,
+                                                  unsigned bufferSize, unsigned decoderMode,
+                                                  PIXEL_FORMAT pixelFormat, StreamInfo *streamInfo,
+                                                  bool transcode) {
+    return new VideoFrameConsumer(env, controller, bufferSize, decoderMode, pixelFormat, streamInfo,
+                                  transcode);
+}
+
+VideoFrameConsumer::VideoFrameConsumer(rtsp::UsageEnvironment &env, AudioVideoPlaybackController *controller,
+                                       unsigned bufferSize, unsigned decoderMode, PIXEL_FORMAT pixelFormat,
+                                       StreamInfo *streamInfo, bool transcode)
+    : FrameConsumer(env, controller, bufferSize, decoderMode, streamInfo),
+      pixelFormat_(pixelFormat),
+      transcode_(transcode),
+      codec_(codecFromName(streamInfo != nullptr ? streamInfo->codecName : std::string())),
+      header_(codec_, transcode) {
+    setName("VideoFrameConsumer");
+}
+
+VideoFrameConsumer::~VideoFrameConsumer() {
+    destroyVideoDecoder();
+}
+
+Mutex &VideoFrameConsumer::decodeLock() {
+    return controller_ != nullptr ? controller_->decodeMutex() : ownLock_;
+}
+
+bool VideoFrameConsumer::deliveryAllowed() const {
+    if (controller_ == nullptr) return true;
+    return controller_->isStepMode() || !controller_->paused.load();
+}
+
+bool VideoFrameConsumer::init() {
+    resultCode_ = 0;
+    if (!initVideoDecoder()) {
+        resultCode_ = kResultSessionFailed;
+        return false;
+    }
+    if (controller_ != nullptr && controller_->handler() != nullptr)
+        controller_->handler()->newStream(*streamInfo());
+    return true;
+}
+
+bool VideoFrameConsumer::initVideoDecoder() {
+    MutexGuard g(codecMutex());
+    char msg[512];
+    AVCodecID id = codecIdFor(codec_);
+    if (codec_ == MediaCodec::Aac) id = AV_CODEC_ID_NONE;
+    const std::string name = streamInfo() != nullptr ? streamInfo()->codecName : std::string();
+    if (id == AV_CODEC_ID_NONE) {
+        std::snprintf(msg, sizeof msg, "Cannot initialize decoding facility (unsupported codec: %s)",
+                      name.c_str());
+        env().setResultMsg(msg);
+        return false;
+    }
+    if (decoderMode_ == 0) return true;
+    if (decoderMode_ == 1) {
+        // No hardware decoder exists on this platform; the flags are
+        // reported and decoding goes on in software.
+        int flags = av_get_cpu_flags();
+        std::snprintf(msg, sizeof msg, "CPU: %d, SSE4: %d\n", flags, flags & 0x100);
+        errorLine(msg);
+    }
+    avCodec_ = avcodec_find_decoder(id);
+    if (avCodec_ != nullptr) ctx_ = avcodec_alloc_context3(avCodec_);
+    if (ctx_ == nullptr) {
+        std::snprintf(msg, sizeof msg, "Cannot initialize decoding facility (failed to open decoder: %s)",
+                      name.c_str());
+        env().setResultMsg(msg);
+        return false;
+    }
+    ctx_->opaque = this;
+    // MPEG-2 video decodes on one thread: its frame threading adds delay and
+    // gains little at the sizes cameras send.
+    int threads = (decoderMode_ == 3 || codec_ == MediaCodec::Mpeg12) ? 1 : 0;
+    ctx_->thread_count = threads;
+    ctx_->flags2 |= AV_CODEC_FLAG2_FAST;
+    ctx_->err_recognition = AV_EF_CRCCHECK;
+    ctx_->workaround_bugs = FF_BUG_AUTODETECT;
+
+    picture_ = av_frame_alloc();
+    received_ = av_frame_alloc();
+    output_ = av_frame_alloc();
+    packet_ = av_packet_alloc();
+    if (picture_ == nullptr || received_ == nullptr || output_ == nullptr || packet_ == nullptr) {
+        env().setResultErrMsg("Memory allocation failed: ", ENOMEM);
+        freeDecoder();
+        return false;
+    }
+
+    if (codec_ == MediaCodec::H264 && !extraData_.empty()) {
+        // Annex B form: a start code in front of the parameter sets, with the
+        // zeroed tail libavcodec's readers may touch.
+        size_t pad = AV_INPUT_BUFFER_PADDING_SIZE > 32 ? AV_INPUT_BUFFER_PADDING_SIZE : 32;
+        auto *ed = static_cast<uint8_t *>(av_mallocz(extraData_.size() + 4 + pad));
+        if (ed == nullptr) {
+            env().setResultErrMsg("Memory allocation failed: ", ENOMEM);
+            freeDecoder();
+            return false;
+        }
+        ed[3] = 1;
+        std::memcpy(ed + 4, extraData_.data(), extraData_.size());
+        ctx_->extradata = ed;
+        ctx_->extradata_size = static_cast<int>(extraData_.size() + 4);
+        ctx_->flags2 |= AV_CODEC_FLAG2_CHUNKS;
+        ctx_->error_concealment = FF_EC_GUESS_MVS | FF_EC_DEBLOCK;
+    }
+
+    if (avcodec_open2(ctx_, avCodec_, nullptr) < 0) {
+        std::snprintf(msg, sizeof msg, "Cannot initialize decoding facility (failed to open decoder: %s)",
+                      name.c_str());
+        env().setResultMsg(msg);
+        freeDecoder();
+        return false;
+    }
+
+    if (ctx_->active_thread_type & FF_THREAD_SLICE) {
+        std::snprintf(msg, sizeof msg, " -- Using slice thread mode with %d threads\n", ctx_->thread_count);
+        errorLine(msg);
+    } else if (ctx_->active_thread_type & FF_THREAD_FRAME) {
+        std::snprintf(msg, sizeof msg, " -- Using frame thread mode with %d threads\n", ctx_->thread_count);
+        errorLine(msg);
+    } else if (ctx_->active_thread_type != 0) {
+        std::snprintf(msg, sizeof msg, "-- Using unknown thread mode with %d threads\n", ctx_->thread_count);
+        errorLine(msg);
+    } else if (threads != 1 && ctx_->thread_count > 1) {
+        errorLine(" -- Failed to enable threaded decoding\n");
+    }
+    packet_->flags = AV_PKT_FLAG_KEY;
+    return true;
+}
+
+void VideoFrameConsumer::freeDecoder() {
+    sws_freeContext(fSwsCtx);
+    fSwsCtx = nullptr;
+    freeOutput();
+    avcodec_free_context(&ctx_);  // frees the extradata too
+    av_frame_free(&picture_);
+    av_frame_free(&received_);
+    av_frame_free(&output_);
+    av_packet_free(&packet_);
+    avCodec_ = nullptr;
+    pending_.clear();
+    pictureFrame_.reset();
+    lastDecoded_ = -1;
+}
+
+void VideoFrameConsumer::destroyVideoDecoder() {
+    MutexGuard g(codecMutex());
+    freeDecoder();
+}
+
+void VideoFrameConsumer::addExtraData(const uint8_t *data, unsigned len) {
+    if (data == nullptr || len == 0) {
+        extraData_.clear();
+        return;
+    }
+    extraData_.assign(data, data + len);
+}
+
+void VideoFrameConsumer::setFrameType(const MediaFramePtr &frame) {
+    frame->mediaType = AudioVideoPlaybackController::VIDEO_SINK;
+    frame->frameType = classifyVideoFrame(frame->data, frame->size, codec_);
+}
+
+void VideoFrameConsumer::addData(const uint8_t *data, unsigned len, const timeval &time) {
+    CORVANE_MEDIA_ASSERT(data != nullptr, "data != 0", "impl/VideoFrameConsumer");
+    // Reception statistics of RTP streams are not started here yet: the
+    // statistics module does not exist so far.
+    if (controller_ != nullptr && controller_->serverPaused.load())
+        env() << "Got frame but server paused: " << len << "\n";
+    if (len <= 3) {
+        env() << "Frame too small: " << len << "\n";
+        return;
+    }
+    if (codec_ == MediaCodec::H264) {
+        uint8_t type = data[0] & 0x1F;
+        if (type == 7 || type == 8) {
+            // Parameter sets wait for the next picture, each behind a start
+            // code. A set that does not fit is dropped; those already kept
+            // still go in front of the next picture.
+            if (paramSetsLen_ + len + 4 < kMaxParameterSetBytes + 1) {
+                static const uint8_t kStart[4] = {0, 0, 0, 1};
+                std::memcpy(paramSets_ + paramSetsLen_, kStart, 4);
+                std::memcpy(paramSets_ + paramSetsLen_ + 4, data, len);
+                paramSetsLen_ += len + 4;
+            } else {
+                env() << "No more space for h264 params\n";
+            }
+            return;
+        }
+        if (type == 6) {
+            header_.takeHeaderSei(data, len);
+            return;
+        }
+    }
+
+    HeaderDecision d = header_.read(data, len, requiresHeaders());
+    if (d.outcome == HeaderDecision::Dropped) {
+        env() << d.logLine;
+        return;
+    }
+
+    const bool h264 = codec_ == MediaCodec::H264;
+    size_t contentLen = h264 ? paramSetsLen_ + 4 + len : d.payloadLen;
+    size_t padding = h264 ? kVideoFramePadding - 4 : kVideoFramePadding;
+    int failedPart = 0;
+    MediaFramePtr frame = allocateMediaFrame(nullptr, contentLen, padding, &failedPart);
+    if (!frame) {
+        reportAllocationFailure(failedPart);
+        return;
+    }
+    if (h264) {
+        uint8_t *p = frame->data;
+        std::memcpy(p, paramSets_, paramSetsLen_);
+        p += paramSetsLen_;
+        *p++ = 0;
+        *p++ = 0;
+        *p++ = 0;
+        *p++ = 1;
+        std::memcpy(p, data, len);
+        paramSetsLen_ = 0;
+    } else {
+        copyKeptPayload(d, data, frame->data);
+    }
+    frame->time = d.outcome == HeaderDecision::Accepted ? d.time : time;
+    frame->objects = std::move(d.objects);
+    if (controller_ != nullptr) frame->memCounter = controller_->memCounter();
+    FrameConsumer::addData(frame);
+}
+
+void VideoFrameConsumer::playFrame(const MediaFramePtr &frame, bool deliver) {
+    CORVANE_MEDIA_ASSERT(frame != nullptr, "frame != 0", "impl/VideoFrameConsumer");
+    MutexGuard g(decodeLock());
+    if (decoderMode_ == 0) {
+        onNewFrame(frame, deliver, g);
+        return;
+    }
+    if (ctx_ == nullptr) return;  // no decoder was opened
+    if (frame->seqNo == lastDecoded_) {
+        // Stepping over the cache can offer the frame just decoded again;
+        // decoding it twice would corrupt the reference pictures.
+        char line[128];
+        std::snprintf(line, sizeof line, "Skip frame (num:%ld, size:%ld). Reason: was decoded early\n",
+                      static_cast<long>(frame->seqNo), static_cast<long>(frame->size));
+        errorLine(line);
+        if (controller_ != nullptr && controller_->isStepMode() && pictureFrame_)
+            onNewFrame(pictureFrame_, deliver, g);
+        return;
+    }
+    lastDecoded_ = frame->seqNo;
+    decode(frame, deliver, g);
+}
+
+MediaFramePtr VideoFrameConsumer::takePending(int64_t seqNo, const MediaFramePtr &fallback) {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if ((*it)->seqNo == seqNo) {
+            MediaFramePtr f = *it;
+            pending_.erase(it);
+            return f;
+        }
+    }
+    return fallback;
+}
+
+void VideoFrameConsumer::decode(const MediaFramePtr &frame, bool deliver, MutexGuard &guard) {
+    bool gotPicture = false;
+    if (frame->size > 0 && frame->data != nullptr) {
+        pending_.push_back(frame);
+        if (pending_.size() > kMaxPendingFrames) pending_.pop_front();
+        packet_->data = frame->data;
+        packet_->size = static_cast<int>(frame->size);
+        packet_->flags = AV_PKT_FLAG_KEY;
+        packet_->pts = frame->seqNo;
+        packet_->dts = AV_NOPTS_VALUE;
+        int ret = avcodec_send_packet(ctx_, packet_);
+        bool sent = ret >= 0;
+        for (int round = 0; round < 2 && ctx_ != nullptr; ++round) {
+            for (int i = 0; i < kMaxPicturesPerPacket; ++i) {
+                int r = avcodec_receive_frame(ctx_, received_);
+                if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
+                if (r < 0) {
+                    env() << "Error while decoding frame (size: "
+                          << static_cast<unsigned long long>(frame->size) << ")\n";
+                    break;
+                }
+                av_frame_unref(picture_);
+                av_frame_move_ref(picture_, received_);
+                gotPicture = true;
+                MediaFramePtr source =
+                    picture_->pts != AV_NOPTS_VALUE ? takePending(picture_->pts, frame) : frame;
+                onPicture(source, deliver, guard);
+                if (ctx_ == nullptr) break;
+            }
+            // A decoder with no room for input accepts it once its pictures
+            // have been taken.
+            if (sent || ret != AVERROR(EAGAIN) || ctx_ == nullptr) break;
+            ret = avcodec_send_packet(ctx_, packet_);
+            sent = ret >= 0;
+        }
+        packet_->data = nullptr;
+        packet_->size = 0;
+        if (!sent) {
+            env() << "Error while decoding frame (size: " << static_cast<unsigned long long>(frame->size)
+                  << ")\n";
+            return;
+        }
+    }
+    if (gotPicture) return;
+    if (!frame->objects.empty() && deliveryAllowed()) onNewBrokenFrame(frame, deliver, guard);
+    // Bytes 4 to 11 of the payload; those past its end read as 0.
+    unsigned b[8];
+    for (size_t i = 0; i < 8; ++i) b[i] = 4 + i < frame->size ? frame->data[4 + i] : 0;
+    char line[192];
+    std::snprintf(line, sizeof line,
+                  "Empty picture. Size: %ld, data: 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x "
+                  "(%ld.%ld)\n",
+                  static_cast<long>(frame->size), b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7],
+                  static_cast<long>(frame->time.tv_sec), static_cast<long>(frame->time.tv_usec));
+    errorLine(line);
+}
+
+void VideoFrameConsumer::onPicture(const MediaFramePtr &frame, bool deliver, MutexGuard &guard) {
+    pictureFrame_ = frame;
+    // The picture's own geometry: with frame threads the context may already
+    // describe a later picture.
+    int w = picture_->width;
+    int h = picture_->height;
+    int fmt = picture_->format;
+    pictureFormat_ = fmt;
+    if (outputReady_ && (w != lastWidth_ || h != lastHeight_ || fmt != lastFormat_)) freeOutput();
+    if (!outputReady_) setUpOutput(w, h, fmt, guard);
+    if (deliveryAllowed()) onNewFrame(frame, deliver, guard);
+}
+
+void VideoFrameConsumer::freeOutput() {
+    sws_freeContext(fSwsCtx);
+    fSwsCtx = nullptr;
+    if (output_ != nullptr) {
+        if (outputAllocated_) av_freep(&output_->data[0]);
+        for (int i = 0; i < 4; ++i) {
+            output_->data[i] = nullptr;
+            output_->linesize[i] = 0;
+        }
+    }
+    outputAllocated_ = false;
+    outputInOwnerMemory_ = false;
+    imageBuffer_ = nullptr;
+    outputReady_ = false;
+}
+
+void VideoFrameConsumer::setUpOutput(int width, int height, int format, MutexGuard &guard) {
+    AVRational sar = picture_->sample_aspect_ratio;
+    if (sar.num == 0 && ctx_ != nullptr) sar = ctx_->sample_aspect_ratio;
+    aspect_ = 0.0f;
+    if (sar.num != 0 && sar.den != 0 && height > 0) {
+        int num = 0;
+        int den = 0;
+        av_reduce(&num, &den, static_cast<int64_t>(sar.num) * width, static_cast<int64_t>(height) * sar.den,
+                  1024 * 1024);
+        if (den != 0) aspect_ = static_cast<float>(num) / static_cast<float>(den);
+    }
+
+    auto decoderFormat = static_cast<AVPixelFormat>(format);
+    OutputFormatChoice choice = chooseOutputFormat(pixelFormat_, decoderFormat);
+    if (choice.unknownRequest) env() << "Unknown pixel format\n";
+    if (choice.fullRangeKept) errorLine("Fix AV_PIX_FMT_YUV420P => AV_PIX_FMT_YUVJ420P\n");
+
+    uint8_t *memory = nullptr;
+    MediaStreamHandler *owner = controller_ != nullptr ? controller_->handler() : nullptr;
+    if (owner != nullptr) {
+        guard.release();
+        memory = owner->createImageBuffer(width, height, aspect_);
+        guard.acquire();
+    }
+    if (ctx_ == nullptr || output_ == nullptr) return;  // torn down meanwhile
+
+    lastWidth_ = width;
+    lastHeight_ = height;
+    lastFormat_ = format;
+    outputReady_ = true;
+
+    AVPixelFormat target = choice.target;
+    if (target == AV_PIX_FMT_NONE || width <= 0 || height <= 0) return;
+    bool useOwner = memory != nullptr;
+    if (!useOwner && target == decoderFormat) return;  // the decoded picture is already in shape
+
+    if (useOwner) {
+        // The owner's memory holds the picture tightly packed (line sizes
+        // without padding), as av_image_get_buffer_size(target, w, h, 1).
+        if (av_image_fill_arrays(output_->data, output_->linesize, memory, target, width, height, 1) < 0) {
+            env() << "Cannot lay the picture over the owner's memory; delivering the decoded picture\n";
+            return;
+        }
+        outputInOwnerMemory_ = true;
+        imageBuffer_ = memory;
+    } else {
+        if (av_image_alloc(output_->data, output_->linesize, width, height, target, 32) < 0) {
+            env() << "Memory allocation failed for the converted picture; delivering the decoded picture\n";
+            return;
+        }
+        outputAllocated_ = true;
+    }
+    output_->format = target;
+    output_->width = width;
+    output_->height = height;
+
+    AVPixelFormat src = converterFormat(decoderFormat);
+    AVPixelFormat dst = converterFormat(target);
+    fSwsCtx =
+        sws_getContext(width, height, src, width, height, dst, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    if (fSwsCtx == nullptr) {
+        const char *sn = av_get_pix_fmt_name(decoderFormat);
+        const char *dn = av_get_pix_fmt_name(target);
+        env() << "Cannot convert " << (sn != nullptr ? sn : "?") << " to " << (dn != nullptr ? dn : "?")
+              << "; delivering the decoded picture\n";
+        freeOutput();
+        // Keep the geometry: the converter is not retried for every picture.
+        lastWidth_ = width;
+        lastHeight_ = height;
+        lastFormat_ = format;
+        outputReady_ = true;
+        return;
+    }
+    int srcFull = isFullRangeVariant(decoderFormat) || picture_->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+    int dstFull = isFullRangeVariant(target) ? 1 : 0;
+    int *invTable = nullptr;
+    int *table = nullptr;
+    int srcRange = 0;
+    int dstRange = 0;
+    int brightness = 0;
+    int contrast = 0;
+    int saturation = 0;
+    if (sws_getColorspaceDetails(fSwsCtx, &invTable, &srcRange, &table, &dstRange, &brightness, &contrast,
+                                 &saturation) >= 0) {
+        sws_setColorspaceDetails(fSwsCtx, invTable, srcFull, table, dstFull, brightness, contrast,
+                                 saturation);
+    }
+}
+
+void VideoFrameConsumer::onNewFrame(const MediaFramePtr &frame, bool deliver, MutexGuard &guard) {
+    CacheBoundaries bounds = controller_ != nullptr ? controller_->cacheBoundaries() : CacheBoundaries{};
+    if (!deliver) return;
+    MediaStreamHandler *owner = controller_ != nullptr ? controller_->handler() : nullptr;
+    Frame rec;
+    rec.streamInfo = streamInfo();
+    if (decoderMode_ == 0) {
+        rec.data[0] = frame->data;
+        rec.linesize[0] = static_cast<uint32_t>(frame->size);
+    } else {
+        if (picture_ == nullptr || picture_->data[0] == nullptr) return;
+        // A picture whose geometry the output was not built for (another
+        // thread decoded while the lock was released) is not converted.
+        if (picture_->width != lastWidth_ || picture_->height != lastHeight_ || pictureFormat_ != lastFormat_)
+            return;
+        const AVFrame *shown = picture_;
+        if (fSwsCtx != nullptr) {
+            if (outputInOwnerMemory_ && owner != nullptr) owner->lockImageBuffer();
+            sws_scale(fSwsCtx, picture_->data, picture_->linesize, 0, picture_->height, output_->data,
+                      output_->linesize);
+            if (outputInOwnerMemory_ && owner != nullptr) owner->unlockImageBuffer();
+            shown = output_;
+        } else {
+            // Owners see only the plain YUV codes.
+            picture_->format = plainYuvFormat(static_cast<AVPixelFormat>(picture_->format));
+        }
+        for (int i = 0; i < 3; ++i) {
+            rec.data[i] = shown->data[i];
+            rec.linesize[i] = static_cast<uint32_t>(shown->linesize[i]);
+        }
+        rec.data[3] = reinterpret_cast<uint8_t *>(picture_);
+        rec.linesize[3] = kDecodedPictureMarker;
+        rec.width = static_cast<uint32_t>(picture_->width);
+        rec.height = static_cast<uint32_t>(picture_->height);
+    }
+    rec.aspect = aspect_;
+    rec.time = frame->time;
+    rec.metadata = frame->objects;
+    if (owner == nullptr) return;
+    guard.release();
+    owner->newFrame(rec, bounds);
+    guard.acquire();
+}
+
+void VideoFrameConsumer::onNewBrokenFrame(const MediaFramePtr &frame, bool deliver, MutexGuard &guard) {
+    CacheBoundaries bounds = controller_ != nullptr ? controller_->cacheBoundaries() : CacheBoundaries{};
+    if (!deliver) return;
+    MediaStreamHandler *owner = controller_ != nullptr ? controller_->handler() : nullptr;
+    if (owner == nullptr) return;
+    Frame rec;
+    rec.streamInfo = streamInfo();
+    if (ctx_ != nullptr) {
+        rec.width = static_cast<uint32_t>(ctx_->width);
+        rec.height = static_cast<uint32_t>(ctx_->height);
+    }
+    rec.aspect = aspect_;
+    rec.time = frame->time;
+    rec.metadata = frame->objects;
+    guard.release();
+    owner->newFrame(rec, bounds);
+    guard.acquire();
+}
+
+}  // namespace corvane::media
