@@ -86,6 +86,15 @@ TEST_F(UserDefaultsTest, AnInvalidFileIsReportedAndNeverOverwritten) {
     EXPECT_EQ(defaults.string("c"), "d");
 }
 
+TEST_F(UserDefaultsTest, AnUnusableDirectoryIsAnIoError) {
+    writeBytes(tmp_.path() / "config", "a file where the directory should be");
+    UserDefaults defaults(dir_);
+    EXPECT_TRUE(defaults.load().ok()) << "nothing to read yet";
+    Status st = defaults.setObject("currentServer", "x");
+    EXPECT_EQ(st.code, Errc::io);
+    EXPECT_NE(st.message.find((tmp_.path() / "config").string()), std::string::npos) << st.message;
+}
+
 TEST_F(UserDefaultsTest, AFailedChangeWritesNothing) {
     UserDefaults defaults(dir_);
     ASSERT_TRUE(defaults.setObject("kept", "1").ok());
