@@ -96,6 +96,20 @@ Status ServerSettings::currentServer(ServerRecord &out) const {
     return st;
 }
 
+Status ServerSettings::loginParameters(LoginParameters &out) {
+    ServerRecord server;
+    if (Status st = currentServer(server); !st.ok()) return st;
+    LoginParameters params;
+    params.key = server.key();
+    if (Status st = server.endpoint(params.endpoint); !st.ok()) return st;
+    if (Status st = server.user(params.user); !st.ok()) return st;
+    if (Status st = password(server.key(), params.password); !st.ok()) return st;
+    params.registersDevice = server.registersDevice();
+    params.positionMarkingInterval = server.positionMarkingInterval();
+    out = std::move(params);
+    return {};
+}
+
 Status ServerSettings::selectServer(const std::string &key) {
     return defaults_.update([&](PropertyDictionary &values) {
         PropertyDictionary *servers = nullptr;

@@ -43,6 +43,18 @@ struct GeneralSettings {
     std::string registrationNumber() const;
 };
 
+// Everything a login to the current server reads from the settings.
+struct LoginParameters {
+    std::string key;          // "currentServer"
+    ServerEndpoint endpoint;  // host, port, TLS, CA file, time-out
+    std::string user;
+    // From the credential store, else the record's clear "password"; nullopt
+    // when neither has one (the caller may ask the user).
+    std::optional<std::string> password;
+    bool registersDevice = true;
+    std::optional<std::chrono::seconds> positionMarkingInterval;
+};
+
 class ServerSettings {
   public:
     ServerSettings(UserDefaults &defaults, CredentialStore &credentials)
@@ -58,6 +70,11 @@ class ServerSettings {
     // Errc::invalidField (a record that is not a dictionary).
     Status currentServer(ServerRecord &out) const;
     Status record(const std::string &key, ServerRecord &out) const;
+
+    // The current server's record read for a login. Fails like
+    // currentServer(), then with Errc::missingField or Errc::invalidField for
+    // an unusable address, port or user name.
+    Status loginParameters(LoginParameters &out);
 
     // Makes `key`, which must name a record, the current server.
     Status selectServer(const std::string &key);

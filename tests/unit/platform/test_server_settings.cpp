@@ -233,6 +233,36 @@ TEST_F(ServerSettingsTest, AClearPasswordInAnOldRecordIsUsedWhenTheStoreHasNone)
     EXPECT_EQ(readBytes(defaults_.filePath()), before);
 }
 
+TEST_F(ServerSettingsTest, LoginParametersOfTheCurrentServer) {
+    LoginParameters params;
+    EXPECT_EQ(settings_.loginParameters(params).code, Errc::noCurrentServer);
+
+    ASSERT_TRUE(settings_.storeServer(std::nullopt, {"10.4.4.4", "op", "pw-4", "0", false, "/ca.pem"}).ok());
+    ASSERT_TRUE(settings_.selectServer("10.4.4.4").ok());
+    ASSERT_TRUE(settings_.loginParameters(params).ok());
+    EXPECT_EQ(params.key, "10.4.4.4");
+    EXPECT_EQ(params.endpoint.baseUrl(), "http://10.4.4.4");
+    EXPECT_EQ(params.endpoint.caFile, "/ca.pem");
+    EXPECT_EQ(params.user, "op");
+    EXPECT_EQ(params.password, "pw-4");
+    EXPECT_FALSE(params.registersDevice) << "stored servers have \"Pherix\" \"NO\"";
+    EXPECT_FALSE(params.positionMarkingInterval) << "stored servers have \"frequency\" \"0\"";
+
+    // A hand-made record without a port or user cannot be logged into.
+    writeSettings({{"allServers",
+                    PropertyDictionary{
+                        {"h.example",
+                         PropertyDictionary{{"address", "h.example"}, {"user", "u"}, {"frequency", "4"}}}}},
+                   {"currentServer", "h.example"}});
+    EXPECT_EQ(settings_.loginParameters(params).code, Errc::missingField);
+    writeSettings({{"allServers",
+                    PropertyDictionary{
+                        {"h.example",
+                         PropertyDictionary{{"address", "h.example"}, {"port", "443"}, {"frequency", "4"}}}}},
+                   {"currentServer", "h.example"}});
+    EXPECT_EQ(settings_.loginParameters(params).code, Errc::missingField);
+}
+
 TEST_F(ServerSettingsTest, GeneralSettings) {
     GeneralSettings none = settings_.generalSettings();
     EXPECT_EQ(none.registrationName("my-host"), "my-host");
