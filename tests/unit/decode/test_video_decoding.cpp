@@ -1,0 +1,497 @@
+// The video stage with real libavcodec decoders on material encoded by the
+// tests: set-up by codec name, output formats, owner memory, full range,
+// repeated frames, parameter sets, headers, pausing and damaged payloads.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <random>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
+#include "DecodeTestSupport.h"
+#include "media/impl/VideoFrameConsumer.h"
+
+namespace corvane::media::test {
+namespace {
+
+constexpr Micros kStart = 1700000000LL * kMicrosPerSecond;
+
+// A video stage attached to the fixture's controller.
+struct VideoStage {
+    VideoStage(DecodeFixture &f, const std::string &codec, unsigned mode, PIXEL_FORMAT fmt)
+        : fx(f),
+          consumer(VideoFrameConsumer::createNew(*f.env, &f.controller, 1 << 20, mode, fmt, videoInfo(codec),
+                                                 false)) {
+        f.controller.addSink(consumer.get(), AudioVideoPlaybackController::VIDEO_SINK);
+    }
+    ~VideoStage() { fx.controller.removeSink(consumer.get()); }
+    // Payload n of a stream gets time kStart + n * 40 ms.
+    void feed(const EncodedVideo &v, size_t from = 0, size_t to = SIZE_MAX) {
+        for (size_t n = from; n < v.payloads.size() && n < to; ++n) add(v.payloads[n], timeOf(n));
+    }
+    void add(const Bytes &payload, Micros t) {
+        consumer->addData(payload.data(), static_cast<unsigned>(payload.size()), fromMicros(t));
+    }
+    static Micros timeOf(size_t n) { return kStart + static_cast<Micros>(n) * 40000; }
+
+    DecodeFixture &fx;
+    std::unique_ptr<VideoFrameConsumer> consumer;
+};
+
+AVCodecID idOf(const std::string &name) {
+    if (name == "H264") return AV_CODEC_ID_H264;
+    if (name == "MP4V-ES") return AV_CODEC_ID_MPEG4;
+    if (name == "JPEG") return AV_CODEC_ID_MJPEG;
+    return AV_CODEC_ID_MPEG2VIDEO;
+}
+
+// Grey level in the packed RGB output for a luma level of the source.
+int rgbOf(int luma, bool fullRange) {
+    if (fullRange) return luma;
+    return std::clamp((luma - 16) * 255 / 219, 0, 255);
+}
+
+// The level of the picture a payload time belongs to.
+int levelAt(const EncodedVideo &v, const timeval &t) {
+    for (size_t n = 0; n < v.payloads.size(); ++n)
+        if (toMicros(t) == VideoStage::timeOf(n) && v.picture[n] >= 0) return defaultLevel(v.picture[n]);
+    return -1;
+}
+
+TEST(VideoInit, CodecNamesDecideTheDecoder) {
+    struct Case {
+        const char *name;
+        unsigned mode;
+        bool ok;
+    } cases[] = {
+        {"H264", 0, true}, {"MP4V-ES", 2, true}, {"JPEG", 3, true},           {"MPV", 1, true},
+        {"VP8", 2, false}, {"h264", 0, false},   {"MPEG4-GENERIC", 2, false}, {"", 3, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DecodeFixture f;
+        ErrorStream err;
+        std::unique_ptr<VideoFrameConsumer> v(VideoFrameConsumer::createNew(
+            *f.env, &f.controller, 4096, c.mode, PIXEL_FORMAT_RGBA, videoInfo(c.name), false));
+        EXPECT_EQ(v->init(), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(v->resultCode(), 0);
+            ASSERT_EQ(f.owner.streams().size(), 1u);
+            EXPECT_EQ(f.owner.streams()[0].codecName, c.name);
+        } else {
+            EXPECT_EQ(v->resultCode(), 10100);
+            EXPECT_EQ(std::string(f.env->getResultMsg()),
+                      std::string("Cannot initialize decoding facility (unsupported codec: ") + c.name + ")");
+            EXPECT_TRUE(f.owner.streams().empty());
+        }
+        std::string lines = err.take();
+        if (c.mode == 1 && c.ok) {
+            EXPECT_NE(lines.find("CPU: "), std::string::npos);
+        }
+    }
+}
+
+struct FormatCase {
+    const char *codec;
+    PIXEL_FORMAT format;
+};
+
+class EveryCodecEveryFormat : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(EveryCodecEveryFormat, PicturesHaveTheRightSizeLayoutAndContent) {
+    const FormatCase &c = GetParam();
+    VideoSpec spec;
+    spec.codec = idOf(c.codec);
+    spec.width = 96;
+    spec.height = 64;
+    spec.frames = 6;
+    spec.gop = 3;
+    EncodedVideo v = encodeVideo(spec);
+    DecodeFixture f;
+    VideoStage s(f, v.codecName, 3, c.format);
+    ErrorStream err;
+    ASSERT_TRUE(s.consumer->init());
+    s.feed(v);
+    std::string lines = err.take();
+
+    auto frames = f.owner.frames();
+    ASSERT_EQ(frames.size(), 6u) << lines << f.owner.logText();
+    const bool jpeg = spec.codec == AV_CODEC_ID_MJPEG;
+    const bool packed = c.format >= PIXEL_FORMAT_BGR24;
+    const uint32_t bpp = c.format == PIXEL_FORMAT_BGR24 ? 3 : 4;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const Delivered &d = frames[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(d.width, 96u);
+        EXPECT_EQ(d.height, 64u);
+        EXPECT_EQ(d.linesize[3], kDecodedPictureMarker);
+        EXPECT_NE(d.data[3], nullptr);
+        EXPECT_EQ(d.info.codecName, v.codecName);
+        if (packed) {
+            EXPECT_EQ(d.data[1], nullptr);
+            EXPECT_GE(d.linesize[0], 96u * bpp);
+        } else {
+            EXPECT_NE(d.data[1], nullptr);
+            EXPECT_NE(d.data[2], nullptr);
+            EXPECT_GE(d.linesize[0], 96u);
+            EXPECT_GE(d.linesize[1], 48u);
+            // The owner only ever sees plain YUV codes.
+            EXPECT_EQ(d.avFormat, AV_PIX_FMT_YUV420P);
+        }
+        int level = levelAt(v, d.time);
+        ASSERT_GE(level, 0) << "picture with a time no payload had";
+        int expected = packed ? rgbOf(level, jpeg) : level;
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(d.centre[k], expected, 6) << "component " << k;
+    }
+    // One picture per payload, in order, each with its own payload's time.
+    for (size_t i = 1; i < frames.size(); ++i)
+        EXPECT_GT(toMicros(frames[i].time), toMicros(frames[i - 1].time));
+}
+
+std::vector<FormatCase> allFormatCases() {
+    std::vector<FormatCase> out;
+    for (const char *codec : {"H264", "MP4V-ES", "JPEG", "MPV"})
+        for (PIXEL_FORMAT fmt : {PIXEL_FORMAT_NATIVE, PIXEL_FORMAT_YUV420P, PIXEL_FORMAT_BGR24,
+                                 PIXEL_FORMAT_BGRA, PIXEL_FORMAT_RGBA})
+            out.push_back({codec, fmt});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Decode, EveryCodecEveryFormat, ::testing::ValuesIn(allFormatCases()),
+                         [](const ::testing::TestParamInfo<FormatCase> &p) {
+                             std::string n = p.param.codec;
+                             for (char &ch : n)
+                                 if (ch == '-') ch = '_';
+                             return n + "_format" + std::to_string(static_cast<int>(p.param.format));
+                         });
+
+TEST(VideoOutput, UnknownFormatFallsBackToTheDecodersOwn) {
+    EncodedVideo v = encodeVideo({AV_CODEC_ID_H264, 96, 64, 2, 2, nullptr, 0, ""});
+    DecodeFixture f;
+    VideoStage s(f, "H264", 3, static_cast<PIXEL_FORMAT>(9));
+    ErrorStream err;
+    ASSERT_TRUE(s.consumer->init());
+    s.feed(v);
+    EXPECT_EQ(countOf(f.owner.logText(), "Unknown pixel format"), 1u);
+    auto frames = f.owner.frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].avFormat, AV_PIX_FMT_YUV420P);
+    EXPECT_NEAR(frames[1].centre[0], defaultLevel(1), 6);
+}
+
+// Owner memory receives the converted picture between lock and unlock; a new
+// picture size asks for memory again before its first picture.
+TEST(VideoOutput, OwnerMemoryIsUsedAndAskedForAgainOnASizeChange) {
+    for (bool give : {true, false}) {
+        SCOPED_TRACE(give ? "owner gives memory" : "owner refuses memory");
+        EncodedVideo a = encodeVideo({AV_CODEC_ID_H264, 96, 64, 3, 3, nullptr, 0, ""});
+        EncodedVideo b = encodeVideo({AV_CODEC_ID_H264, 128, 80, 3, 3, nullptr, 3, ""});
+        DecodeFixture f;
+        f.owner.giveMemory = give;
+        VideoStage s(f, "H264", 3, PIXEL_FORMAT_BGRA);
+        ErrorStream err;
+        ASSERT_TRUE(s.consumer->init());
+        s.feed(a);
+        for (size_t n = 0; n < b.payloads.size(); ++n) s.add(b.payloads[n], VideoStage::timeOf(100 + n));
+        std::vector<std::string> picture =
+            give ? std::vector<std::string>{"lock", "unlock", ""} : std::vector<std::string>{""};
+        std::vector<std::string> expected{"create 96x64"};
+        for (int i = 0; i < 3; ++i)
+            for (auto &e : picture) expected.push_back(e.empty() ? "frame 96x64" : e);
+        expected.push_back("create 128x80");
+        for (int i = 0; i < 3; ++i)
+            for (auto &e : picture) expected.push_back(e.empty() ? "frame 128x80" : e);
+        EXPECT_EQ(f.owner.events(), expected);
+        for (const Delivered &d : f.owner.frames()) {
+            EXPECT_EQ(f.owner.ownsMemory(d.data[0]), give);
+            if (give) {
+                EXPECT_EQ(d.linesize[0], d.width * 4);  // tightly packed in the owner's memory
+            }
+        }
+        auto frames = f.owner.frames();
+        ASSERT_EQ(frames.size(), 6u);
+        EXPECT_NEAR(frames[4].centre[0], rgbOf(defaultLevel(4), false), 6);
+    }
+}
+
+TEST(VideoOutput, FullRangeJpegKeepsItsRange) {
+    // Levels that studio-range handling would visibly change.
+    VideoSpec spec{AV_CODEC_ID_MJPEG, 96, 64, 2, 1, [](int i) { return i == 0 ? 200 : 30; }, 0, ""};
+    EncodedVideo v = encodeVideo(spec);
+    struct Case {
+        PIXEL_FORMAT format;
+        bool fixLine;
+        int luma0, luma1;  // centre of the two pictures in the owner's format
+    } cases[] = {
+        {PIXEL_FORMAT_YUV420P, true, 200, 30},
+        {PIXEL_FORMAT_NATIVE, false, 200, 30},
+        {PIXEL_FORMAT_RGBA, false, 200, 30},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.format));
+        DecodeFixture f;
+        VideoStage s(f, "JPEG", 3, c.format);
+        ErrorStream err;
+        ASSERT_TRUE(s.consumer->init());
+        s.feed(v);
+        std::string lines = err.take();
+        EXPECT_EQ(countOf(lines, "Fix AV_PIX_FMT_YUV420P => AV_PIX_FMT_YUVJ420P\n"), c.fixLine ? 1u : 0u);
+        auto frames = f.owner.frames();
+        ASSERT_EQ(frames.size(), 2u);
+        if (c.format != PIXEL_FORMAT_RGBA) {
+            EXPECT_EQ(frames[0].avFormat, AV_PIX_FMT_YUV420P);
+        }
+        EXPECT_NEAR(frames[0].centre[0], c.luma0, 4);
+        EXPECT_NEAR(frames[1].centre[0], c.luma1, 4);
+    }
+}
+
+TEST(VideoDecoding, TheSameFramePlayedTwiceDecodesOnce) {
+    EncodedVideo v = encodeVideo({AV_CODEC_ID_H264, 96, 64, 4, 4, nullptr, 0, ""});
+    DecodeFixture f;
+    VideoStage s(f, "H264", 3, PIXEL_FORMAT_RGBA);
+    ErrorStream err;
+    ASSERT_TRUE(s.consumer->init());
+    s.feed(v);
+    ASSERT_EQ(f.owner.frames().size(), 4u);
+    Cache::CACHE_STATUS st = Cache::NO_FRAME;
+    MediaFramePtr last = f.controller.cache().tail(&st);
+    ASSERT_TRUE(last);
+    std::string before = err.take();
+    EXPECT_EQ(countOf(before, "Skip frame"), 0u);
+
+    ErrorStream again;
+    s.consumer->playFrame(last, true);
+    EXPECT_EQ(f.owner.frames().size(), 4u);  // not delivered outside step mode
+    f.producer.step = true;
+    s.consumer->playFrame(last, true);
+    std::string lines = again.take();
+    char expected[128];
+    std::snprintf(expected, sizeof expected, "Skip frame (num:%ld, size:%ld). Reason: was decoded early\n",
+                  static_cast<long>(last->seqNo), static_cast<long>(last->size));
+    EXPECT_EQ(countOf(lines, expected), 2u);
+    auto frames = f.owner.frames();
+    ASSERT_EQ(frames.size(), 5u);  // in step mode the current picture is shown again
+    EXPECT_EQ(toMicros(frames[4].time), toMicros(frames[3].time));
+    EXPECT_NEAR(frames[4].centre[0], rgbOf(defaultLevel(3), false), 6);
+}
+
+Bytes unit(uint8_t header, size_t len, uint8_t fill) {
+    Bytes b(len, fill);
+    b[0] = header;
+    return b;
+}
+
+// Compressed delivery shows exactly what the decoder would get: kept
+// parameter sets, each behind a start code, in front of the picture.
+TEST(VideoFrames, ParameterSetOverflowDropsOnlyTheNewSet) {
+    DecodeFixture f;
+    VideoStage s(f, "H264", 0, PIXEL_FORMAT_RGBA);
+    ASSERT_TRUE(s.consumer->init());
+    Bytes sps = unit(0x67, 500, 0x11);
+    Bytes pps = unit(0x68, 500, 0x22);
+    Bytes tooBig = unit(0x68, 13, 0x33);  // 1008 + 13 + 4 = 1025: one byte too many
+    Bytes fits = unit(0x68, 12, 0x44);    // 1008 + 12 + 4 = 1024: fills the area exactly
+    Bytes slice = unit(0x65, 40, 0x55);
+    Micros t = kStart;
+    for (const Bytes *b : {&sps, &pps, &tooBig, &fits, &slice, &slice}) s.add(*b, t += 40000);
+    EXPECT_EQ(countOf(f.owner.logText(), "No more space for h264 params\n"), 1u);
+
+    auto frames = f.owner.frames();
+    ASSERT_EQ(frames.size(), 2u);
+    Bytes expected;
+    for (const Bytes *b : {&sps, &pps, &fits, &slice}) {
+        expected.insert(expected.end(), {0, 0, 0, 1});
+        expected.insert(expected.end(), b->begin(), b->end());
+    }
+    EXPECT_EQ(frames[0].plane0, expected);
+    EXPECT_EQ(frames[0].linesize[0], expected.size());
+    EXPECT_EQ(frames[0].width, 0u);
+    EXPECT_EQ(frames[0].height, 0u);
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_EQ(frames[0].data[i], nullptr);
+        EXPECT_EQ(frames[0].linesize[i], 0u);
+    }
+    // The area was emptied by the first picture.
+    Bytes second{0, 0, 0, 1};
+    second.insert(second.end(), slice.begin(), slice.end());
+    EXPECT_EQ(frames[1].plane0, second);
+    // A picture after new parameter sets is a key frame.
+    Cache::CACHE_STATUS st = Cache::NO_FRAME;
+    EXPECT_EQ(f.controller.cache().head(&st)->frameType, 0);
+}
+
+TEST(VideoFrames, SmallPayloadsAreDroppedAndServerPauseIsLogged) {
+    DecodeFixture f;
+    VideoStage s(f, "MP4V-ES", 0, PIXEL_FORMAT_RGBA);
+    ASSERT_TRUE(s.consumer->init());
+    static const uint8_t bytes[5] = {1, 1, 1, 1, 1};
+    for (unsigned len = 0; len <= 4; ++len) s.consumer->addData(bytes, len, fromMicros(kStart));
+    std::string log = f.owner.logText();
+    for (unsigned len = 0; len <= 3; ++len)
+        EXPECT_EQ(countOf(log, "Frame too small: " + std::to_string(len) + "\n"), 1u) << len;
+    EXPECT_EQ(countOf(log, "Frame too small: 4"), 0u);
+    EXPECT_EQ(f.owner.frames().size(), 1u);
+
+    f.controller.serverPaused = true;
+    s.add(Bytes(5, 0x02), kStart);
+    EXPECT_EQ(countOf(f.owner.logText(), "Got frame but server paused: 5\n"), 1u);
+    EXPECT_EQ(f.owner.frames().size(), 2u);  // still processed
+}
+
+Bytes headerSei(const std::string &header, const std::string &objects) {
+    Bytes b{0x06, 0x20, 0x00};
+    b.insert(b.end(), header.begin(), header.end());
+    b.push_back(0);
+    b.insert(b.end(), objects.begin(), objects.end());
+    return b;
+}
+
+// A header SEI stamps the pictures after it; a payload that decodes to no
+// picture still hands its metadata over.
+TEST(VideoFrames, HeaderSeiTimesPicturesAndMetadataWithoutPictureIsHandedOver) {
+    EncodedVideo v = encodeVideo({AV_CODEC_ID_H264, 96, 64, 2, 2, nullptr, 0, ""});
+    DecodeFixture f(/*serverVersion=*/310);  // every frame must carry a header
+    VideoStage s(f, "H264", 3, PIXEL_FORMAT_RGBA);
+    ErrorStream err;
+    // Parameter sets from the stream description: the decoder then takes
+    // input in pieces, and a unit without picture is no error.
+    Bytes extra = v.payloads[0];
+    extra.insert(extra.end(), {0, 0, 0, 1});
+    extra.insert(extra.end(), v.payloads[1].begin(), v.payloads[1].end());
+    ASSERT_EQ(extra[0] & 0x1F, 7);
+    ASSERT_EQ(v.payloads[1][0] & 0x1F, 8);
+    s.consumer->addExtraData(extra.data(), static_cast<unsigned>(extra.size()));
+    ASSERT_TRUE(s.consumer->init());
+    size_t firstPicture = 0;
+    while (v.picture[firstPicture] < 0) ++firstPicture;
+    s.feed(v, 0, firstPicture);
+    s.add(v.payloads[firstPicture], kStart);  // no header yet: dropped
+    EXPECT_EQ(countOf(f.owner.logText(), "Frame does not have extra headers. Skiping..\n"), 1u);
+    EXPECT_TRUE(f.owner.frames().empty());
+
+    s.add(headerSei("QNTime: 1700000123.250000;Size: 0;ObjsSize: 3", "abc"), kStart);
+    s.add(v.payloads[firstPicture], kStart);
+    auto frames = f.owner.frames();
+    ASSERT_EQ(frames.size(), 1u) << err.take();
+    EXPECT_EQ(toMicros(frames[0].time), 1700000123LL * kMicrosPerSecond + 250000);
+    EXPECT_EQ(frames[0].metadata, "abc");
+    EXPECT_EQ(frames[0].width, 96u);
+
+    // A filler unit decodes to nothing; its metadata still reaches the owner.
+    s.add(headerSei("QNTime: 1700000124.000000;Size: 0;ObjsSize: 2", "xy"), kStart);
+    s.add(Bytes{0x0C, 0xFF, 0xFF, 0xFF, 0xFF, 0x80}, kStart);
+    std::string lines = err.take();
+    frames = f.owner.frames();
+    ASSERT_EQ(frames.size(), 2u) << lines << f.owner.logText();
+    EXPECT_EQ(frames[1].metadata, "xy");
+    EXPECT_EQ(frames[1].data[0], nullptr);
+    EXPECT_EQ(frames[1].data[3], nullptr);
+    EXPECT_EQ(frames[1].linesize[3], 0u);
+    EXPECT_EQ(frames[1].width, 96u);
+    EXPECT_EQ(frames[1].height, 64u);
+    EXPECT_EQ(toMicros(frames[1].time), 1700000124LL * kMicrosPerSecond);
+    EXPECT_EQ(countOf(lines,
+                      "Empty picture. Size: 10, data: 0x0c 0xff 0xff 0xff 0xff 0x80 0x00 0x00 "
+                      "(1700000124.0)\n"),
+              1u)
+        << lines;
+}
+
+TEST(VideoDecoding, PausedStreamsDeliverOnlyInStepMode) {
+    EncodedVideo v = encodeVideo({AV_CODEC_ID_MPEG4, 96, 64, 6, 3, nullptr, 0, ""});
+    DecodeFixture f;
+    VideoStage s(f, "MP4V-ES", 3, PIXEL_FORMAT_BGR24);
+    ErrorStream err;
+    ASSERT_TRUE(s.consumer->init());
+    f.controller.setPaused(true);
+    s.feed(v, 0, 2);
+    EXPECT_TRUE(f.owner.frames().empty());
+    f.producer.step = true;
+    s.feed(v, 2, 4);
+    f.producer.step = false;
+    f.controller.setPaused(false);
+    s.feed(v, 4, 6);
+    auto frames = f.owner.frames();
+    ASSERT_EQ(frames.size(), 4u);
+    // Pictures decoded while paused kept the decoder's references intact.
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_NEAR(frames[i].centre[0], rgbOf(defaultLevel(static_cast<int>(i) + 2), false), 6);
+}
+
+// Truncated and garbage pictures are dropped or concealed; the next key
+// picture decodes to the right content.
+TEST(VideoDecoding, DamagedPayloadsDoNotStopTheStream) {
+    for (const char *codec : {"H264", "MP4V-ES", "JPEG", "MPV"}) {
+        SCOPED_TRACE(codec);
+        EncodedVideo v = encodeVideo({idOf(codec), 96, 64, 6, 3, nullptr, 0, ""});
+        std::mt19937 rng(7);
+        int damaged = 0;
+        for (size_t n = 0; n < v.payloads.size(); ++n) {
+            if (v.picture[n] == 1) v.payloads[n].resize(v.payloads[n].size() / 2);
+            if (v.picture[n] == 2) {
+                for (size_t k = 1; k < v.payloads[n].size(); ++k)
+                    v.payloads[n][k] = static_cast<uint8_t>(rng());
+                ++damaged;
+            }
+        }
+        ASSERT_EQ(damaged, 1);
+        DecodeFixture f;
+        VideoStage s(f, codec, 3, PIXEL_FORMAT_RGBA);
+        ErrorStream err;
+        ASSERT_TRUE(s.consumer->init());
+        s.feed(v);
+        auto frames = f.owner.frames();
+        int good = 0;
+        for (const Delivered &d : frames) {
+            int level = levelAt(v, d.time);
+            if (level == defaultLevel(3) || level == defaultLevel(4) || level == defaultLevel(5)) {
+                EXPECT_NEAR(d.centre[0], rgbOf(level, std::string(codec) == "JPEG"), 6);
+                ++good;
+            }
+        }
+        EXPECT_EQ(good, 3) << err.take() << f.owner.logText();
+    }
+}
+
+// With the decoder's own threads pictures come out a few frames late; each
+// still carries the time of the frame it was decoded from.
+TEST(VideoDecoding, ThreadedDecodingKeepsEachPictureWithItsFrame) {
+    EncodedVideo v = encodeVideo({AV_CODEC_ID_H264, 160, 96, 16, 8, nullptr, 0, ""});
+    DecodeFixture f;
+    VideoStage s(f, "H264", 2, PIXEL_FORMAT_NATIVE);
+    ErrorStream err;
+    ASSERT_TRUE(s.consumer->init());
+    s.feed(v);
+    auto frames = f.owner.frames();
+    EXPECT_GE(frames.size(), 12u);
+    for (const Delivered &d : frames) {
+        int level = levelAt(v, d.time);
+        ASSERT_GE(level, 0);
+        EXPECT_NEAR(d.centre[0], level, 6);
+    }
+}
+
+TEST(VideoDecoding, TeardownAndReopenKeepNothingBehind) {
+    EncodedVideo v = encodeVideo({AV_CODEC_ID_MPEG2VIDEO, 96, 64, 3, 3, nullptr, 0, ""});
+    DecodeFixture f;
+    f.owner.giveMemory = true;
+    VideoStage s(f, "MPV", 2, PIXEL_FORMAT_YUV420P);
+    ErrorStream err;
+    ASSERT_TRUE(s.consumer->init());
+    s.feed(v);
+    s.consumer->destroyVideoDecoder();
+    s.consumer->destroyVideoDecoder();  // twice is harmless
+    ASSERT_TRUE(s.consumer->initVideoDecoder());
+    s.feed(v);
+    auto frames = f.owner.frames();
+    ASSERT_EQ(frames.size(), 6u) << err.take() << f.owner.logText();
+    EXPECT_NEAR(frames[5].centre[0], defaultLevel(2), 6);
+    EXPECT_EQ(countOf(err.take(), "Using frame thread mode"), 0u);  // MPEG-2 always decodes on one thread
+}
+
+}  // namespace
+}  // namespace corvane::media::test
