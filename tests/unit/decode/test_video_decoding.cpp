@@ -466,6 +466,10 @@ TEST(VideoDecoding, ThreadedDecodingKeepsEachPictureWithItsFrame) {
     ErrorStream err;
     ASSERT_TRUE(s.consumer->init());
     s.feed(v);
+    std::string lines = err.take();
+    if (countOf(lines, "Using frame thread mode") == 0)
+        GTEST_SKIP() << "the decoder chose no frame threads here";
+    EXPECT_GE(countOf(lines, "Empty picture"), 1u);  // the pictures did come out late
     auto frames = f.owner.frames();
     EXPECT_GE(frames.size(), 12u);
     for (const Delivered &d : frames) {
