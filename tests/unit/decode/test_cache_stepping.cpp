@@ -1,0 +1,90 @@
+// Frame-accurate play and stepping over the frame cache with a real H.264
+// stream: after a jump video resumes at a key picture that decodes by itself,
+// and a step that offers the frame just decoded shows it again without
+// decoding it twice.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "DecodeTestSupport.h"
+#include "media/impl/VideoFrameConsumer.h"
+
+namespace corvane::media::test {
+namespace {
+
+constexpr long kSec0 = 1700000000;
+constexpr Micros kFrameUs = 250000;  // 4 pictures a second
+
+class CacheStepping : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // Key pictures at 0, 1.5, 3 and 4.5 s.
+        v = encodeVideo({AV_CODEC_ID_H264, 96, 64, 20, 6, nullptr, 0, ""});
+        consumer.reset(VideoFrameConsumer::createNew(*f.env, &f.controller, 1 << 20, 3, PIXEL_FORMAT_RGBA,
+                                                     videoInfo("H264"), false));
+        f.controller.addSink(consumer.get(), AudioVideoPlaybackController::VIDEO_SINK);
+        ASSERT_TRUE(consumer->init());
+        for (size_t n = 0; n < v.payloads.size(); ++n) {
+            int pic = v.picture[n] >= 0 ? v.picture[n] : v.picture[n + 1];
+            consumer->addData(v.payloads[n].data(), static_cast<unsigned>(v.payloads[n].size()), timeOf(pic));
+        }
+        ASSERT_EQ(f.owner.frames().size(), 20u);
+    }
+    void TearDown() override { f.controller.removeSink(consumer.get()); }
+
+    static timeval timeOf(int picture) { return fromMicros(kSec0 * kMicrosPerSecond + picture * kFrameUs); }
+    static int pictureAt(const timeval &t) {
+        return static_cast<int>((toMicros(t) - kSec0 * kMicrosPerSecond) / kFrameUs);
+    }
+    // Pictures delivered since `from`, each checked against its content.
+    std::vector<int> deliveredSince(size_t from) {
+        std::vector<int> out;
+        auto frames = f.owner.frames();
+        for (size_t i = from; i < frames.size(); ++i) {
+            int pic = pictureAt(frames[i].time);
+            EXPECT_NEAR(frames[i].centre[0], (defaultLevel(pic) - 16) * 255 / 219, 6) << "picture " << pic;
+            out.push_back(pic);
+        }
+        return out;
+    }
+
+    EncodedVideo v;
+    DecodeFixture f;
+    ErrorStream err;
+    std::unique_ptr<VideoFrameConsumer> consumer;
+};
+
+TEST_F(CacheStepping, PlayAfterAJumpStartsAtAKeyPictureAndStaysFrameAccurate) {
+    size_t before = f.owner.frames().size();
+    f.controller.setPaused(true);
+    // Second 2 begins with picture 8, a predicted picture: play waits for 12.
+    EXPECT_TRUE(f.controller.jumpToTimestamp(kSec0 + 2, false));
+    f.controller.setPaused(false);
+    EXPECT_TRUE(f.controller.playFromCache(1));
+    EXPECT_EQ(deliveredSince(before), (std::vector<int>{12, 13, 14, 15, 16, 17, 18, 19}));
+}
+
+TEST_F(CacheStepping, SteppingBackOntoTheDecodedFrameShowsItAgain) {
+    f.controller.setPaused(true);
+    f.producer.step = true;
+    EXPECT_TRUE(f.controller.jumpToTimestamp(kSec0 + 3, false));  // picture 12, a key picture
+    size_t before = f.owner.frames().size();
+    Cache &cache = f.controller.cache();
+    Cache::CACHE_STATUS st = Cache::NO_FRAME;
+    auto step = [&](int direction) {
+        MediaFramePtr fr = cache.advance(direction, &st);
+        ASSERT_EQ(st, Cache::FRAME_FOUND);
+        consumer->playFrame(fr, true);
+    };
+    step(Cache::FORWARD);   // 12
+    step(Cache::FORWARD);   // 13
+    step(Cache::FORWARD);   // 14
+    step(Cache::BACKWARD);  // 14 again: the cursor moved back onto it
+    step(Cache::FORWARD);   // 14 once more
+    step(Cache::FORWARD);   // 15
+    EXPECT_EQ(deliveredSince(before), (std::vector<int>{12, 13, 14, 14, 14, 15}));
+    EXPECT_EQ(countOf(err.take(), "Reason: was decoded early"), 2u);
+}
+
+}  // namespace
+}  // namespace corvane::media::test
