@@ -106,10 +106,12 @@ MediaProfile parseMedia(const cJSON *item, const std::string &where) {
     media.audioCodec = jsonStringOr(item, "audio_codec", media.audioCodec);
     media.audioRate = static_cast<unsigned>(jsonIntOr(item, "audio_rate", media.audioRate));
     media.audioChannels = static_cast<unsigned>(jsonIntOr(item, "audio_channels", media.audioChannels));
-    if (media.audioCodec != "aac" && media.audioCodec != "pcmu") bad(where + ": audio_codec must be aac or pcmu");
+    if (media.audioCodec != "aac" && media.audioCodec != "pcmu")
+        bad(where + ": audio_codec must be aac or pcmu");
     if (media.audioCodec == "pcmu" && (media.audioRate != 8000 || media.audioChannels != 1))
         bad(where + ": pcmu audio is 8000 Hz mono");
-    if (media.audioRate < 8000 || media.audioRate > 48000 || media.audioChannels < 1 || media.audioChannels > 2)
+    if (media.audioRate < 8000 || media.audioRate > 48000 || media.audioChannels < 1 ||
+        media.audioChannels > 2)
         bad(where + ": audio must be 8000 to 48000 Hz with 1 or 2 channels");
     // The H.264 carrier of the time header holds at most 254 bytes.
     media.objectMetadata = jsonStringOr(item, "objects", "");

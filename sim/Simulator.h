@@ -6,6 +6,7 @@
 #include "Control.h"
 #include "Http.h"
 #include "Scenario.h"
+#include "ServerState.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -24,16 +25,19 @@ class Simulator {
     ~Simulator();
 
     HttpReply handle(HttpRequest &request);
+    void setEndpoints(const ServerEndpoints &endpoints) { state_.setEndpoints(endpoints); }
+    ServerState &state() { return state_; }
 
   private:
     HttpReply handleControl(HttpRequest &request);
     HttpReply handleServer(HttpRequest &request);
+    HttpReply handleEventControl(HttpRequest &request, const cJSON *body);
     std::string countersJson() const;
 
     boost::asio::io_context &io_;
     SimulatorConfig config_;
     ControlState control_;
-    Scenario scenario_;
+    ServerState state_;
 };
 
 }  // namespace corvane::sim

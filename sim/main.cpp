@@ -4,6 +4,7 @@
 #include "Scenario.h"
 #include "Simulator.h"
 #include "Tls.h"
+#include "rtsp/RtspServer.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -117,6 +118,7 @@ int main(int argc, char **argv) {
         const bool root = ::geteuid() == 0;
         uint16_t httpPort = options.httpPort.value_or(scenario.ports.http.value_or(root ? 80 : 0));
         uint16_t httpsPort = options.httpsPort.value_or(scenario.ports.https.value_or(root ? 443 : 0));
+        uint16_t rtspPort = options.rtspPort.value_or(scenario.ports.rtsp.value_or(root ? 554 : 0));
 
         if (options.stateDir.empty()) {
             std::string pattern = (fs::temp_directory_path() / "corvane-sim-XXXXXX").string();
@@ -129,20 +131,30 @@ int main(int argc, char **argv) {
 
         boost::asio::io_context io(1);
         corvane::sim::Simulator simulator(io, std::move(scenario), {options.control});
-        auto handler = [&simulator](corvane::sim::HttpRequest &request) { return simulator.handle(request); };
+        corvane::sim::RtspServer rtsp(io, simulator.state(), options.address, rtspPort);
+        auto handler = [&simulator, &rtsp, &options](corvane::sim::HttpRequest &request) {
+            // The RTSP faults share the control endpoint's rules: enabled, plain listener only.
+            if (options.control && !request.tls) {
+                if (auto reply = rtsp.control(request)) return std::move(*reply);
+            }
+            return simulator.handle(request);
+        };
         corvane::sim::HttpListener http(io, options.address, httpPort, nullptr, handler);
         corvane::sim::HttpListener https(io, options.address, httpsPort,
                                          corvane::sim::makeServerTlsContext(tls.serverCert, tls.serverKey),
                                          handler);
+        simulator.setEndpoints({options.address, http.port(), rtsp.port()});
         http.start();
         https.start();
+        rtsp.start();
 
         boost::asio::signal_set signals(io, SIGTERM, SIGINT);
         signals.async_wait([&io](const boost::system::error_code &, int) { io.stop(); });
 
         std::cout << "corvane-sim ready address=" << options.address << " http=" << http.port()
-                  << " https=" << https.port() << " rtsp=0 ca=" << tls.caCert << std::endl;
+                  << " https=" << https.port() << " rtsp=" << rtsp.port() << " ca=" << tls.caCert << std::endl;
         io.run();
+        rtsp.stop();
         std::cerr << "corvane-sim: stopped\n";
     } catch (const std::exception &error) {
         std::cerr << "corvane-sim: " << error.what() << "\n";
