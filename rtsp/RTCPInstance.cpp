@@ -81,9 +81,20 @@ void RTCPInstance::incomingHandler(void *clientData, int) {
         ssize_t n =
             ::recvfrom(self->socket_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
         if (n < 0) break;
-        if (self->server_ && !sameHost(from, *self->server_)) {
-            ++self->rejected_;
-            continue;
+        if (self->server_) {
+            if (!self->acceptedSender_) {
+                std::string err;
+                parseRtcp(buf, static_cast<size_t>(n), &err);
+                if (!err.empty()) {
+                    ++self->rejected_;
+                    continue;
+                }
+                self->acceptedSender_ = from;
+            }
+            if (!sameHost(from, *self->acceptedSender_)) {
+                ++self->rejected_;
+                continue;
+            }
         }
         self->processPacket(buf, static_cast<size_t>(n));
     }

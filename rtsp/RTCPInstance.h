@@ -70,6 +70,10 @@ class RTCPInstance : public Medium {
     AppHandlerFunc *appHandler_ = nullptr;
     void *appData_ = nullptr;
     std::optional<sockaddr_storage> server_;
+    // RTCP may come from another address of the server; the first valid
+    // packet from any host before the server's own fixes the sender (see
+    // RTPSource::setAllowedSender).
+    std::optional<sockaddr_storage> acceptedSender_;
     std::function<void(const uint8_t *, size_t)> interleavedSend_;
     TaskScheduler::TaskToken reportToken_ = 0;
     uint64_t srCount_ = 0;

@@ -82,9 +82,13 @@ void RTPSource::readSocket() {
                                reinterpret_cast<sockaddr *>(&from), &fromLen);
         if (n < 0) break;
         if (allowedSender_ && !sameHost(from, *allowedSender_)) {
-            ++rejected_;
-            continue;
+            if (senderLatched_ || !parseRtp(recvBuf_.data(), static_cast<size_t>(n))) {
+                ++rejected_;
+                continue;
+            }
+            allowedSender_ = from;
         }
+        senderLatched_ = true;
         processPacket(recvBuf_.data(), static_cast<size_t>(n));
     }
     afterPackets();

@@ -36,8 +36,11 @@ class RTPSource : public FramedSource {
     uint32_t clockRate_hz() const { return clockRate_hz_; }
     const std::string &codecName() const { return codec_; }
 
-    // Only datagrams from this host are accepted once it is set; anything
-    // else on the port is counted and dropped.
+    // Datagrams are accepted from this host (the RTSP server). Servers on
+    // several addresses may send media from another one; until the server's
+    // own address has sent anything, the first host that sends a valid
+    // packet is taken instead and kept. Everything else on the port is
+    // counted and dropped, so nobody else can inject packets later.
     void setAllowedSender(const sockaddr_storage &addr);
     uint64_t rejectedDatagrams() const { return rejected_; }
 
@@ -92,6 +95,7 @@ class RTPSource : public FramedSource {
     std::vector<std::vector<uint8_t>> spare_;
     uint64_t queueDrops_ = 0;
     std::optional<sockaddr_storage> allowedSender_;
+    bool senderLatched_ = false;
     uint64_t rejected_ = 0;
     TaskScheduler::TaskToken flushToken_ = 0;
     bool delivering_ = false;
