@@ -48,11 +48,13 @@ MediaFramePtr allocateMediaFrame(const uint8_t *payload, size_t len, size_t padd
     if (len > 0 && payload != nullptr) std::memcpy(frame->data, payload, len);
     std::memset(frame->data + len, 0, padding);
     frame->size = len;
+    // Converting from a unique_ptr leaves it the owner if the control block
+    // cannot be had, so the frame is freed exactly once either way.
+    std::unique_ptr<MediaFrame> owner(frame);
     try {
-        return MediaFramePtr(frame);
+        return MediaFramePtr(std::move(owner));
     } catch (const std::bad_alloc &) {
         if (failedPart != nullptr) *failedPart = 0;
-        delete frame;
         return nullptr;
     }
 }
