@@ -222,7 +222,10 @@ std::optional<std::vector<std::string>> packetizeJpeg(const std::string &jfif,
         }
         at = end;
     }
-    if (scanBegin == 0 || type < 0 || tables.count(0) == 0 || tables.count(1) == 0) return std::nullopt;
+    // Encoders that quantise chroma like luma write one table; receivers
+    // expect two.
+    if (tables.count(1) == 0 && tables.count(0) != 0) tables[1] = tables[0];
+    if (scanBegin == 0 || type < 0 || tables.count(0) == 0) return std::nullopt;
     if (width == 0 || height == 0 || width > 2040 || height > 2040 || width % 8 != 0 || height % 8 != 0)
         return std::nullopt;
     size_t scanEnd = jfif.size();

@@ -12,6 +12,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -873,6 +877,8 @@ void Impl::Session::transmit(Track &track, bool rtcp, const std::string &packet)
 
 Impl::Impl(asio::io_context &stateIo, ServerState &state, const std::string &address, uint16_t port)
     : io_(1), stateIo_(stateIo), state_(state), address_(address), acceptor_(io_), housekeeping_(io_) {
+    // The encoders' statistics would drown the server's own diagnostics.
+    av_log_set_level(AV_LOG_ERROR);
     const Scenario &scenario = state.scenario();
     versionLine_ = scenario.versionLine;
     authFailureStatus_ = scenario.rtsp.authFailureStatus;
