@@ -1,0 +1,167 @@
+// Receive-side sequencing and timing of one RTP stream, with stepped clocks.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "rtsp/RtpStream.h"
+
+using namespace corvane::rtsp;
+
+namespace {
+
+std::vector<uint8_t> packet(uint16_t seq, uint32_t ts, uint32_t ssrc = 0x1111, bool marker = false) {
+    return {0x80,
+            static_cast<uint8_t>((marker ? 0x80 : 0) | 96),
+            static_cast<uint8_t>(seq >> 8),
+            static_cast<uint8_t>(seq),
+            static_cast<uint8_t>(ts >> 24),
+            static_cast<uint8_t>(ts >> 16),
+            static_cast<uint8_t>(ts >> 8),
+            static_cast<uint8_t>(ts),
+            static_cast<uint8_t>(ssrc >> 24),
+            static_cast<uint8_t>(ssrc >> 16),
+            static_cast<uint8_t>(ssrc >> 8),
+            static_cast<uint8_t>(ssrc),
+            0xAB};
+}
+
+struct Got {
+    uint16_t seq;
+    bool loss;
+    uint64_t lost;
+    int64_t ts;
+};
+
+struct Harness {
+    RtpStream stream;
+    std::vector<Got> got;
+    int64_t now_us = 1000000;
+    RtpStream::Deliver deliver = [this](const OrderedRtpPacket &p) {
+        got.push_back(Got{p.header.seq, p.lossBefore, p.lostBefore, p.timestamp});
+    };
+    explicit Harness(int64_t window_us) : stream(config(window_us)) {}
+    static RtpStream::Config config(int64_t window_us) {
+        RtpStream::Config c;
+        c.clockRate_hz = 90000;
+        c.reorderWindow_us = window_us;
+        return c;
+    }
+    void push(uint16_t seq, uint32_t ts = 0, uint32_t ssrc = 0x1111) {
+        auto p = packet(seq, ts, ssrc);
+        stream.push(p.data(), p.size(), now_us, 1700000000000000 + now_us, deliver);
+    }
+    std::vector<uint16_t> seqs() const {
+        std::vector<uint16_t> s;
+        for (const Got &g : got) s.push_back(g.seq);
+        return s;
+    }
+};
+
+}  // namespace
+
+TEST(RtpStream, WrapsReordersWithinTheWindowAndDropsDuplicates) {
+    Harness h(30000);
+    for (uint16_t s : {65533, 65534, 0, 65535, 1, 1, 65534}) h.push(s);
+    EXPECT_EQ(h.seqs(), (std::vector<uint16_t>{65533, 65534, 65535, 0, 1}));
+    for (const Got &g : h.got) EXPECT_FALSE(g.loss);
+    auto st = h.stream.stats();
+    EXPECT_EQ(st.packetsReceived, 5u);
+    EXPECT_EQ(st.duplicates + st.lateDiscarded, 2u);
+    EXPECT_EQ(st.cumulativeLost, 0);
+    EXPECT_EQ(st.highestExtSeq - 65536, 65536u + 1);  // one cycle
+}
+
+TEST(RtpStream, AGapIsDeclaredLostOnlyAfterTheWindow) {
+    Harness h(30000);
+    h.push(10);
+    h.push(12);
+    h.push(13);
+    EXPECT_EQ(h.seqs(), (std::vector<uint16_t>{10}));  // 12 and 13 wait for 11
+    ASSERT_TRUE(h.stream.nextDeadline_us());
+    EXPECT_EQ(*h.stream.nextDeadline_us(), h.now_us + 30000);
+    h.now_us += 29999;
+    h.stream.flush(h.now_us, h.deliver);
+    EXPECT_EQ(h.got.size(), 1u);
+    h.now_us += 1;
+    h.stream.flush(h.now_us, h.deliver);
+    ASSERT_EQ(h.seqs(), (std::vector<uint16_t>{10, 12, 13}));
+    EXPECT_TRUE(h.got[1].loss);
+    EXPECT_EQ(h.got[1].lost, 1u);
+    EXPECT_FALSE(h.got[2].loss);
+    h.push(11);  // too late now
+    EXPECT_EQ(h.got.size(), 3u);
+    EXPECT_EQ(h.stream.stats().cumulativeLost, 1);
+
+    // Without a window (TCP) a gap is a loss at once.
+    Harness t(0);
+    t.push(1);
+    t.push(3);
+    ASSERT_EQ(t.seqs(), (std::vector<uint16_t>{1, 3}));
+    EXPECT_TRUE(t.got[1].loss);
+}
+
+TEST(RtpStream, TimestampsWidenAcrossWrapAndBackwardSteps) {
+    Harness h(0);
+    h.push(1, 0xFFFFFF00u);
+    h.push(2, 0x00000100u);  // wrapped forward by 512
+    h.push(3, 0x000000F0u);  // a B-frame: slightly back
+    ASSERT_EQ(h.got.size(), 3u);
+    EXPECT_EQ(h.got[1].ts - h.got[0].ts, 512);
+    EXPECT_EQ(h.got[2].ts - h.got[1].ts, -16);
+}
+
+TEST(RtpStream, PresentationTimesFollowTheSenderReport) {
+    Harness h(0);
+    h.push(1, 90000);
+    // Before any report: local arrival time of the first packet.
+    EXPECT_EQ(h.stream.presentationTime_us(h.got[0].ts), 1700000000000000 + 1000000);
+    EXPECT_EQ(h.stream.presentationTime_us(h.got[0].ts + 45000), 1700000000000000 + 1500000);
+    EXPECT_FALSE(h.stream.synchronized());
+    // The report says RTP time 180000 is Unix time 1800000000.25 s.
+    RtcpSenderReport sr;
+    sr.ssrc = 0x1111;
+    sr.rtpTimestamp = 180000;
+    sr.ntp = NtpTime::fromUnix_us(1800000000250000);
+    h.stream.noteSenderReport(sr, h.now_us);
+    EXPECT_TRUE(h.stream.synchronized());
+    EXPECT_EQ(h.stream.presentationTime_us(h.got[0].ts), 1800000000250000 - 1000000);
+}
+
+TEST(RtpStream, FollowsANewSenderOnlyWhenItKeepsSending) {
+    Harness h(0);
+    int restarts = 0;
+    h.stream.onRestart = [&] { ++restarts; };
+    h.push(100, 0, 0xA);
+    h.push(500, 0, 0xB);  // a stray packet of another source
+    h.push(101, 0, 0xA);
+    EXPECT_EQ(h.seqs(), (std::vector<uint16_t>{100, 101}));
+    for (uint16_t s = 7; s < 12; ++s) h.push(s, 0, 0xB);  // the camera restarted
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(h.stream.stats().ssrc, 0xBu);
+    EXPECT_EQ(h.seqs().back(), 11);
+    EXPECT_FALSE(h.got.back().loss);
+}
+
+TEST(RtpStream, ASequenceJumpIsAcceptedWhenTheNextPacketConfirmsIt) {
+    Harness h(0);
+    h.push(10);
+    h.push(20000);  // far ahead: held on probation, not delivered
+    EXPECT_EQ(h.got.size(), 1u);
+    h.push(20001);  // confirms the restart of the numbering
+    EXPECT_EQ(h.seqs(), (std::vector<uint16_t>{10, 20001}));
+}
+
+TEST(RtpStream, JitterFollowsRfc3550) {
+    Harness h(0);
+    // 90 kHz: packets 40 ms apart in RTP time arriving 40, 50, 30 ms apart.
+    h.push(1, 0);
+    h.now_us += 50000;
+    h.push(2, 3600);
+    double j = 0;
+    j += (std::abs(0.010 * 90000) - j) / 16;
+    EXPECT_NEAR(h.stream.stats().jitter_ts, j, 1e-6);
+    h.now_us += 30000;
+    h.push(3, 7200);
+    j += (std::abs(-0.010 * 90000) - j) / 16;
+    EXPECT_NEAR(h.stream.stats().jitter_ts, j, 1e-6);
+}
