@@ -30,6 +30,16 @@ class H264Depacketizer final : public Depacketizer {
     void push(const OrderedRtpPacket &p, FrameOutput &out) override {
         const uint8_t *d = p.header.payload;
         size_t n = p.header.payloadSize;
+        if (fuOpen_ && p.timestamp != fuTs_) {
+            // The end of that unit never came.
+            fuOpen_ = false;
+            if (picOpen_) {
+                noteError("fragmented unit left unfinished");
+                picCorrupt_ = true;
+            } else if (isVcl(fuType_)) {
+                dropped("fragmented unit left unfinished");
+            }
+        }
         if (picOpen_ && p.timestamp != picTs_) finishPicture(out, /*markerSeen=*/false);
         if (p.lossBefore) {
             // Whatever was being assembled misses packets.
@@ -41,7 +51,13 @@ class H264Depacketizer final : public Depacketizer {
             return;
         }
         uint8_t type = d[0] & 0x1F;
-        if (type >= 1 && type <= 23) {
+        if (fuOpen_ && type != 28 && type != 29) {
+            noteError("fragmented unit interrupted by another packet");
+            abandonFragment();
+        }
+        // Type 0 is what a payload that starts with an Annex B start code
+        // looks like; single() splits those.
+        if (type <= 23) {
             single(d, n, p.timestamp, out);
         } else if (type == 24 || type == 25) {
             aggregate(d, n, type == 25, p.timestamp, out);
@@ -67,6 +83,10 @@ class H264Depacketizer final : public Depacketizer {
         // split at them.
         if (n >= 4 && d[0] == 0 && d[1] == 0 && (d[2] == 1 || (d[2] == 0 && d[3] == 1))) {
             splitAnnexB(d, n, ts, out);
+            return;
+        }
+        if ((d[0] & 0x1F) == 0) {
+            invalid("H.264 unit of type 0");
             return;
         }
         nal(d, n, ts, out);
@@ -131,6 +151,7 @@ class H264Depacketizer final : public Depacketizer {
             fu_.clear();
             fu_.push_back(static_cast<uint8_t>((d[0] & 0xE0) | type));
             fuType_ = type;
+            fuTs_ = ts;
             fuOpen_ = true;
         } else if (!fuOpen_) {
             // Middle or end of a unit whose start we never saw.
@@ -232,6 +253,7 @@ class H264Depacketizer final : public Depacketizer {
     std::vector<uint8_t> fu_;
     bool fuOpen_ = false;
     uint8_t fuType_ = 0;
+    int64_t fuTs_ = 0;
 };
 
 }  // namespace

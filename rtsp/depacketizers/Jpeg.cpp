@@ -119,12 +119,12 @@ class JpegDepacketizer final : public Depacketizer {
             return;
         }
         if (frame_.size() - headerLen_ != offset) {
-            dropped("JPEG fragment offset does not follow the previous fragment");
+            noteError("JPEG fragment offset does not follow the previous fragment");
             abandon();
             return;
         }
         if (frame_.size() + (n - pos) > kMaxAssembledFrame) {
-            dropped("JPEG frame larger than the assembly limit");
+            noteError("JPEG frame larger than the assembly limit");
             abandon();
             return;
         }
