@@ -194,6 +194,8 @@ void UserDefaults::removeStaleTemporaries() const {
 }
 
 Status UserDefaults::load() {
+    // Taken so that an older read cannot replace what a write just cached.
+    std::lock_guard<std::mutex> writer(writeMutex_);
     PropertyDictionary values;
     Status st = readFile(values);
     if (!st.ok()) return st;

@@ -62,8 +62,9 @@ class UserDefaults {
     // Applies `change` to the values as they are on disk, under the lock, and
     // writes the result when `change` returns success (nothing is written
     // otherwise, and its status is returned). Use it for read-modify-write of
-    // a key that another process may change meanwhile. `change` must not call
-    // back into this object's writing members.
+    // a key that another process may change meanwhile. `change` runs with the
+    // locks held: it must not load or write through any UserDefaults of the
+    // same directory.
     Status update(const std::function<Status(PropertyDictionary &values)> &change);
 
     const std::filesystem::path &directory() const { return directory_; }
@@ -75,7 +76,9 @@ class UserDefaults {
     void removeStaleTemporaries() const;
 
     const std::filesystem::path directory_;
-    // Serialises this object's writers; the lock file serialises processes.
+    // Lock order: writeMutex_, then the lock file, then cacheMutex_.
+    // writeMutex_ serialises this object's loads and writes; the lock file
+    // serialises writers across objects and processes.
     std::mutex writeMutex_;
     mutable std::mutex cacheMutex_;
     PropertyDictionary cache_;
