@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "rtsp/Depacketizer.h"
 #include "rtsp/RtpStream.h"
 
 using namespace corvane::rtsp;
@@ -164,4 +165,56 @@ TEST(RtpStream, JitterFollowsRfc3550) {
     h.push(3, 7200);
     j += (std::abs(-0.010 * 90000) - j) / 16;
     EXPECT_NEAR(h.stream.stats().jitter_ts, j, 1e-6);
+}
+
+#include "rtsp/MediaSink.h"
+#include "rtsp/RTPSource.h"
+
+namespace {
+
+class SmallSink : public MediaSink {
+  public:
+    using MediaSink::MediaSink;
+    std::vector<std::pair<unsigned, unsigned>> got;  // size, truncated
+    uint8_t buf[8];
+
+  protected:
+    bool continuePlaying() override {
+        fSource->getNextFrame(buf, sizeof buf, after, this, onSourceClosure, this);
+        return true;
+    }
+
+  private:
+    static void after(void *p, unsigned size, unsigned trunc, timeval, unsigned) {
+        auto *s = static_cast<SmallSink *>(p);
+        s->got.emplace_back(size, trunc);
+        s->continuePlaying();
+    }
+};
+
+}  // namespace
+
+TEST(RtpSource, AFrameLargerThanTheReadersBufferComesWithItsTrueSize) {
+    auto sched = TaskScheduler::createNew();
+    UsageEnvironment env(*sched);
+    SdpMedia m;
+    m.codecName = "PCMU";
+    m.clockRate_hz = 8000;
+    RTPSource source(env, -1, createDepacketizer(m), 8000, "PCMU");
+    source.useInterleaved();
+    SmallSink sink(env);
+    int ended = 0;
+    ASSERT_TRUE(sink.startPlaying(
+        source, [](void *p) { ++*static_cast<int *>(p); }, &ended));
+    auto small = packet(1, 0);
+    auto big = packet(2, 160);
+    big.insert(big.end(), 19, 0x55);  // 20 payload bytes
+    source.handleInterleavedPacket(small.data(), small.size());
+    source.handleInterleavedPacket(big.data(), big.size());
+    ASSERT_EQ(sink.got.size(), 2u);
+    EXPECT_EQ(sink.got[0], std::make_pair(1u, 0u));
+    EXPECT_EQ(sink.got[1], std::make_pair(8u, 12u));  // 8 delivered + 12 cut = 20
+    // The connection ended: the reader hears it.
+    source.signalEnd();
+    EXPECT_EQ(ended, 1);
 }

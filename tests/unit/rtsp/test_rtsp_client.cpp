@@ -1,0 +1,456 @@
+// The RTSP client against a scripted server on a loopback address: the exact
+// requests it sends, how it takes malformed answers, authentication,
+// requests from other threads while the loop reads interleaved media, and
+// keep-alive.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rtsp/MediaSession.h"
+#include "rtsp/RTSPClient.h"
+#include "rtsp/RtspMessage.h"
+#include "rtsp/RtspUtil.h"
+
+using namespace corvane::rtsp;
+
+namespace {
+
+constexpr const char *kAddress = "127.0.79.1";
+const std::string kSdp =
+    "v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n";
+
+std::string ok(const RtspMessage &req, const std::string &headers = "", const std::string &body = "") {
+    std::string r = "RTSP/1.0 200 OK\r\nCSeq: " + *req.header("CSeq") + "\r\n" + headers;
+    if (!body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return r + "\r\n" + body;
+}
+
+// Answers the usual requests of a session; `special` may replace any answer
+// (return "" to keep the usual one, "-" to send nothing).
+std::string usualAnswer(const RtspMessage &req) {
+    if (req.method == "DESCRIBE")
+        return ok(req, "Content-Type: application/sdp\r\nContent-Base: " + req.url + "/\r\n", kSdp);
+    if (req.method == "SETUP")
+        return ok(req, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: 12345678;timeout=60\r\n");
+    if (req.method == "PLAY") return ok(req, "Session: 12345678\r\nRTP-Info: url=track1;seq=1;rtptime=0\r\n");
+    return ok(req, "Session: 12345678\r\n");
+}
+
+class ScriptedServer {
+  public:
+    using Answer = std::function<std::string(const RtspMessage &, int index)>;
+
+    explicit ScriptedServer(Answer answer) : answer_(std::move(answer)) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, kAddress, &a.sin_addr);
+        int one = 1;
+        ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::listen(listen_, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ScriptedServer() {
+        stop_ = true;
+        thread_.join();
+        if (media_.joinable()) media_.join();
+        ::close(listen_);
+    }
+    std::string url(const std::string &path = "/cam", const std::string &userinfo = "") const {
+        return "rtsp://" + userinfo + kAddress + ":" + std::to_string(port_) + path;
+    }
+    std::vector<std::string> requests() {
+        std::lock_guard<std::mutex> g(m_);
+        return texts_;
+    }
+    std::vector<RtspMessage> parsed() {
+        std::lock_guard<std::mutex> g(m_);
+        return parsed_;
+    }
+    // Sends interleaved RTP on channel 0 every 2 ms once PLAY was answered.
+    void streamMediaAfterPlay() { streamMedia_ = true; }
+    int mediaFramesSent() const { return mediaSent_; }
+    void closeAfterAnswer(int index) { closeAfter_ = index; }
+
+  private:
+    void send(const std::string &s) {
+        std::lock_guard<std::mutex> g(writeMutex_);
+        size_t off = 0;
+        while (off < s.size() && conn_ >= 0) {
+            ssize_t n = ::send(conn_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            off += static_cast<size_t>(n);
+        }
+    }
+    void run() {
+        pollfd p{listen_, POLLIN, 0};
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!stop_ && ::poll(&p, 1, 50) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return;
+        }
+        if (stop_) return;
+        conn_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        std::string buf;
+        int index = 0;
+        while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+            pollfd c{conn_, POLLIN, 0};
+            if (::poll(&c, 1, 50) <= 0) continue;
+            char tmp[4096];
+            ssize_t n = ::recv(conn_, tmp, sizeof tmp, 0);
+            if (n <= 0) break;
+            buf.append(tmp, static_cast<size_t>(n));
+            while (true) {
+                // Skip interleaved frames the client sends (RTCP).
+                if (!buf.empty() && buf[0] == '$') {
+                    if (buf.size() < 4) break;
+                    size_t len = (static_cast<uint8_t>(buf[2]) << 8) | static_cast<uint8_t>(buf[3]);
+                    if (buf.size() < 4 + len) break;
+                    buf.erase(0, 4 + len);
+                    continue;
+                }
+                size_t end = buf.find("\r\n\r\n");
+                if (end == std::string::npos) break;
+                std::string head = buf.substr(0, end + 4);
+                auto msg = parseRtspMessage(head);
+                size_t bodyLen = 0;
+                if (msg && msg->header("Content-Length"))
+                    bodyLen = std::stoul(*msg->header("Content-Length"));
+                if (buf.size() < end + 4 + bodyLen) break;
+                std::string text = buf.substr(0, end + 4 + bodyLen);
+                buf.erase(0, text.size());
+                msg = parseRtspMessage(text);
+                {
+                    std::lock_guard<std::mutex> g(m_);
+                    texts_.push_back(text);
+                    if (msg) parsed_.push_back(*msg);
+                }
+                if (!msg) continue;
+                std::string reply = answer_(*msg, index);
+                if (reply.empty()) reply = usualAnswer(*msg);
+                if (reply != "-") send(reply);
+                if (closeAfter_ == index) {
+                    ::shutdown(conn_, SHUT_RDWR);
+                    return;
+                }
+                if (msg->method == "PLAY" && streamMedia_ && !media_.joinable()) {
+                    media_ = std::thread([this] {
+                        for (int i = 0; i < 2000 && !stop_; ++i) {
+                            uint8_t rtp[16] = {'$',
+                                               0,
+                                               0,
+                                               12,
+                                               0x80,
+                                               96,
+                                               static_cast<uint8_t>(i >> 8),
+                                               static_cast<uint8_t>(i),
+                                               0,
+                                               0,
+                                               0,
+                                               0,
+                                               0,
+                                               0,
+                                               0,
+                                               1};
+                            send(std::string(reinterpret_cast<char *>(rtp), sizeof rtp));
+                            ++mediaSent_;
+                            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                        }
+                    });
+                }
+                ++index;
+            }
+        }
+    }
+
+    Answer answer_;
+    int listen_ = -1;
+    int conn_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> streamMedia_{false};
+    std::atomic<int> mediaSent_{0};
+    int closeAfter_ = -1;
+    std::thread thread_, media_;
+    std::mutex m_, writeMutex_;
+    std::vector<std::string> texts_;
+    std::vector<RtspMessage> parsed_;
+};
+
+struct Client {
+    std::unique_ptr<TaskScheduler> sched = TaskScheduler::createNew();
+    UsageEnvironment env{*sched};
+    RTSPClient *client = nullptr;
+    MediaSession *session = nullptr;
+    explicit Client(const std::string &url) {
+        client = RTSPClient::createNew(env, url.c_str(), 0, "QN_MediaPlayer");
+    }
+    ~Client() {
+        Medium::close(session);
+        Medium::close(client);
+    }
+    // DESCRIBE + SETUP over interleaved TCP.
+    bool open() {
+        std::string sdp;
+        if (!client->describe(sdp)) return false;
+        session = MediaSession::createNew(env, sdp.c_str());
+        if (session == nullptr) return false;
+        auto &sub = *session->subsessions()[0];
+        if (!sub.initiate(client->localAddress())) return false;
+        return client->setupSubsession(sub, true);
+    }
+};
+
+std::string md5(const std::string &s) {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+    char hex[33];
+    for (unsigned i = 0; i < n; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    return std::string(hex, 32);
+}
+
+}  // namespace
+
+TEST(RtspClient, SendsTheRequestsAServerExpects) {
+    ScriptedServer server([](const RtspMessage &, int) { return std::string(); });
+    Client c(server.url());
+    ASSERT_TRUE(c.open()) << c.env.getResultMsg();
+    ASSERT_TRUE(c.client->playMediaSession(*c.session)) << c.env.getResultMsg();
+    ASSERT_TRUE(c.client->setMediaSessionParameter(*c.session, "videoSpeed", "2.000000"));
+    ASSERT_TRUE(c.client->pauseMediaSession(*c.session));
+    ASSERT_TRUE(c.client->teardownMediaSession(*c.session));
+    auto req = server.requests();
+    ASSERT_EQ(req.size(), 6u);
+    std::string base = server.url() + "/";
+    EXPECT_EQ(req[0],
+              "DESCRIBE " + server.url() +
+                  " RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: QN_MediaPlayer\r\nAccept: application/sdp\r\n\r\n");
+    EXPECT_EQ(req[1], "SETUP " + base +
+                          "track1 RTSP/1.0\r\nCSeq: 2\r\nUser-Agent: QN_MediaPlayer\r\n"
+                          "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+    EXPECT_EQ(req[2], "PLAY " + base +
+                          " RTSP/1.0\r\nCSeq: 3\r\nSession: 12345678\r\nUser-Agent: QN_MediaPlayer\r\n"
+                          "Range: npt=0.000-\r\n\r\n");
+    // One parameter as a header line after Session and User-Agent, no body.
+    EXPECT_EQ(req[3], "SET_PARAMETER " + base +
+                          " RTSP/1.0\r\nCSeq: 4\r\nSession: 12345678\r\n"
+                          "User-Agent: QN_MediaPlayer\r\nvideoSpeed: 2.000000\r\n\r\n");
+    EXPECT_EQ(req[4].substr(0, req[4].find("\r\n")), "PAUSE " + base + " RTSP/1.0");
+    EXPECT_EQ(req[5].substr(0, req[5].find("\r\n")), "TEARDOWN " + base + " RTSP/1.0");
+
+    // Text that would add header lines of its own is refused, nothing sent.
+    EXPECT_FALSE(c.client->setMediaSessionParameter(*c.session, "videoSpeed", "1\r\nX-Evil: 1"));
+    EXPECT_FALSE(c.client->setMediaSessionParameter(*c.session, "a:b", "1"));
+    EXPECT_EQ(server.requests().size(), 6u);
+}
+
+TEST(RtspClient, DigestAuthenticationAnswersTheChallengeAndKeepsTheSecretOffTheWire) {
+    ScriptedServer server([](const RtspMessage &req, int) -> std::string {
+        if (req.header("Authorization") == nullptr) {
+            return "RTSP/1.0 401 Unauthorized\r\nCSeq: " + *req.header("CSeq") +
+                   "\r\nWWW-Authenticate: Basic realm=\"cams\"\r\n"
+                   "WWW-Authenticate: Digest realm=\"cams\", nonce=\"abc123\", qop=\"auth\", "
+                   "opaque=\"op\"\r\n\r\n";
+        }
+        return "";
+    });
+    Client c(server.url("/cam", "admin:s3cret@"));
+    ASSERT_TRUE(c.open()) << c.env.getResultMsg();
+    ASSERT_TRUE(c.client->setMediaSessionParameter(*c.session, "stepMode", "1"));
+    auto parsed = server.parsed();
+    ASSERT_GE(parsed.size(), 4u);
+    EXPECT_EQ(parsed[0].header("Authorization"), nullptr);
+    for (size_t i = 1; i < parsed.size(); ++i) {
+        SCOPED_TRACE(parsed[i].method);
+        const std::string *auth = parsed[i].header("Authorization");
+        ASSERT_NE(auth, nullptr);
+        ASSERT_EQ(auth->rfind("Digest ", 0), 0u);  // Digest preferred over Basic
+        // Recompute the response from what was sent.
+        auto field = [&](const std::string &k) {
+            size_t at = auth->find(k + "=");
+            std::string v = auth->substr(at + k.size() + 1);
+            if (v[0] == '"') return v.substr(1, v.find('"', 1) - 1);
+            return v.substr(0, v.find(','));
+        };
+        EXPECT_EQ(field("username"), "admin");
+        EXPECT_EQ(field("uri"), parsed[i].url);
+        EXPECT_EQ(field("opaque"), "op");
+        std::string ha1 = md5("admin:cams:s3cret"), ha2 = md5(parsed[i].method + ":" + parsed[i].url);
+        EXPECT_EQ(field("response"),
+                  md5(ha1 + ":abc123:" + field("nc") + ":" + field("cnonce") + ":auth:" + ha2));
+    }
+    // The request URL never carries the credentials, and no request text
+    // contains the password.
+    for (const std::string &r : server.requests()) {
+        EXPECT_EQ(r.find("s3cret"), std::string::npos);
+        EXPECT_EQ(r.find("admin@"), std::string::npos);
+    }
+    // The SET_PARAMETER keeps its order: Session, Authorization, User-Agent,
+    // then the parameter.
+    std::string sp = server.requests().back();
+    size_t s = sp.find("Session:"), a = sp.find("Authorization:"), u = sp.find("User-Agent:"),
+           p = sp.find("stepMode: 1");
+    EXPECT_TRUE(s < a && a < u && u < p) << sp;
+}
+
+TEST(RtspClient, MalformedAnswersFailWithTheReason) {
+    struct Case {
+        const char *name;
+        const char *method;  // the request whose answer is replaced
+        std::string answer;  // "{cseq}" is replaced; "-" sends nothing
+        std::string expected;
+        bool closeAfter = false;
+    };
+    const std::vector<Case> cases = {
+        {"missing CSeq", "DESCRIBE", "RTSP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nv=0",
+         "answer without CSeq"},
+        {"truncated SDP", "DESCRIBE",
+         "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nContent-Type: application/sdp\r\nContent-Length: "
+         "200\r\n\r\nv=0\r\nm=vid",
+         "connection closed", true},
+        {"not a session description", "DESCRIBE",
+         "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nContent-Type: text/html\r\nContent-Length: 4\r\n\r\n<b/>",
+         "text/html"},
+        {"401 without usable credentials", "DESCRIBE",
+         "RTSP/1.0 401 Unauthorized\r\nCSeq: {cseq}\r\nWWW-Authenticate: Digest realm=\"r\", "
+         "nonce=\"n\"\r\n\r\n",
+         "401 Unauthorized"},
+        {"bad Transport", "SETUP",
+         "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nSession: 1\r\nTransport: RAW/RAW/UDP;unicast\r\n\r\n",
+         "unusable Transport"},
+        {"UDP answer to an interleaved request", "SETUP",
+         "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nSession: 1\r\nTransport: "
+         "RTP/AVP;unicast;server_port=1-2\r\n\r\n",
+         "not the kind requested"},
+        {"SETUP without Session", "SETUP",
+         "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n",
+         "without Session header"},
+        {"wrong Session", "PLAY", "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nSession: 999\r\n\r\n",
+         "names session \"999\""},
+        {"454", "PLAY", "RTSP/1.0 454 Session Not Found\r\nCSeq: {cseq}\r\n\r\n", "454 Session Not Found"},
+        {"no answer at all", "PLAY", "-", "no answer within the time limit"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        int target = -1;
+        ScriptedServer server([&](const RtspMessage &req, int index) -> std::string {
+            if (req.method != k.method) return "";
+            target = index;
+            std::string a = k.answer;
+            size_t at = a.find("{cseq}");
+            if (at != std::string::npos) a.replace(at, 6, *req.header("CSeq"));
+            return a;
+        });
+        int closeIndex = std::string(k.method) == "DESCRIBE" ? 0 : (std::string(k.method) == "SETUP" ? 1 : 2);
+        if (k.closeAfter) server.closeAfterAnswer(closeIndex);
+        Client c(server.url());
+        c.client->policies().requestTimeout_us = 300000;
+        bool ok = c.open();
+        if (std::string(k.method) == "PLAY") {
+            ASSERT_TRUE(ok) << c.env.getResultMsg();
+            ok = c.client->playMediaSession(*c.session);
+        }
+        EXPECT_FALSE(ok);
+        std::string msg = c.env.getResultMsg();
+        EXPECT_NE(msg.find(k.expected), std::string::npos) << msg;
+        // The context names the request: method and CSeq.
+        EXPECT_NE(msg.find(std::string(k.method) + " rtsp://"), std::string::npos) << msg;
+        EXPECT_EQ(c.client->lastResultMsg(), msg);
+        EXPECT_GE(target, 0);
+    }
+}
+
+TEST(RtspClient, RequestsFromOtherThreadsWhileTheLoopReadsInterleavedMedia) {
+    ScriptedServer server([](const RtspMessage &, int) { return std::string(); });
+    server.streamMediaAfterPlay();
+    Client c(server.url());
+    ASSERT_TRUE(c.open()) << c.env.getResultMsg();
+    MediaSubsession &sub = *c.session->subsessions()[0];
+    ASSERT_TRUE(c.client->playMediaSession(*c.session));
+
+    volatile char stop = 0;
+    std::atomic<int> okCount{0};
+    std::thread caller([&] {
+        // Blocking requests (the loop thread handles the answers) and
+        // fire-and-forget ones, as the player's threads send them.
+        for (int i = 0; i < 10; ++i) {
+            if (c.client->setMediaSessionParameter(*c.session, "videoSpeed", "1.000000")) ++okCount;
+            if (c.client->pauseMediaSession(*c.session, false)) ++okCount;
+            if (c.client->playMediaSession(*c.session, 0, -1, 1.0f, false)) ++okCount;
+        }
+        stop = 1;
+        c.sched->wakeUp();
+    });
+    c.sched->doEventLoop(&stop);
+    caller.join();
+    EXPECT_EQ(okCount.load(), 30);
+    // Let the last fire-and-forget answers arrive, then check that every
+    // request was answered and matched.
+    volatile char settle = 0;
+    c.sched->scheduleDelayedTask(
+        300000, [](void *p) { *static_cast<volatile char *>(p) = 1; }, const_cast<char *>(&settle));
+    c.sched->doEventLoop(&settle);
+    EXPECT_EQ(server.requests().size(), 3u + 30u);
+    EXPECT_NE(c.client->lastResultMsg().find("OK"), std::string::npos) << c.client->lastResultMsg();
+    EXPECT_GT(sub.rtpSource()->receptionStats().packetsReceived, 0u);
+    EXPECT_EQ(c.client->unknownChannelFrames(), 0u);
+}
+
+TEST(RtspClient, KeepAliveWithinTheSessionTimeoutFallsBackToOptions) {
+    ScriptedServer server([](const RtspMessage &req, int) -> std::string {
+        if (req.method == "SETUP")
+            return ok(req, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: 77;timeout=2\r\n");
+        if (req.method == "GET_PARAMETER")
+            return "RTSP/1.0 501 Not Implemented\r\nCSeq: " + *req.header("CSeq") + "\r\n\r\n";
+        return "";
+    });
+    Client c(server.url());
+    ASSERT_TRUE(c.open()) << c.env.getResultMsg();
+    // Run the loop until an OPTIONS keep-alive came (bounded).
+    volatile char stop = 0;
+    struct Ctx {
+        ScriptedServer *server;
+        volatile char *stop;
+        TaskScheduler *sched;
+        int polls = 0;
+    } ctx{&server, &stop, c.sched.get()};
+    TaskScheduler::TaskFunc *poll = nullptr;
+    static TaskScheduler::TaskFunc *pollRef;
+    poll = [](void *p) {
+        auto *x = static_cast<Ctx *>(p);
+        for (const auto &r : x->server->parsed())
+            if (r.method == "OPTIONS") *x->stop = 1;
+        if (++x->polls > 100) *x->stop = 1;
+        if (!*x->stop) x->sched->scheduleDelayedTask(100000, pollRef, p);
+    };
+    pollRef = poll;
+    c.sched->scheduleDelayedTask(100000, poll, &ctx);
+    c.sched->doEventLoop(&stop);
+    std::vector<std::string> methods;
+    for (const auto &r : server.parsed()) {
+        methods.push_back(r.method);
+        if (r.method == "GET_PARAMETER" || r.method == "OPTIONS") {
+            ASSERT_NE(r.header("Session"), nullptr);
+            EXPECT_EQ(*r.header("Session"), "77");
+        }
+    }
+    ASSERT_GE(methods.size(), 4u);
+    EXPECT_EQ(methods[2], "GET_PARAMETER");
+    EXPECT_EQ(methods[3], "OPTIONS");
+}
