@@ -1,0 +1,135 @@
+/*
+ * Player interface: plays one media URL (RTSP, motion JPEG over HTTP, local
+ * file) per handle and reports frames, stream states and diagnostics through
+ * plain C callbacks. Usable from C and C++.
+ *
+ * Threads: every function may be called from any thread. Callbacks arrive on
+ * the player's own threads (the session thread, the playout threads, the
+ * resume threads) and, for a state change that an operation makes itself, on
+ * the calling thread. Callbacks are serialised with each other. No callback
+ * runs after qn_player_destroy() has returned.
+ *
+ * A callback may call the functions of this interface, except
+ * qn_player_destroy() on its own handle while another thread destroys it.
+ */
+#ifndef CORVANE_QN_PLAYER_H
+#define CORVANE_QN_PLAYER_H
+
+#include <stdint.h>
+#include <sys/time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Tag of a live handle; a handle with any other tag is a programming error. */
+#define QN_PLAYER_MAGIC 0x3c3d3e3fu
+
+typedef enum QN_PLAYER_STREAM_STATE {
+    QN_PLAYER_IDLE = 0,             /* paused, not started, or a stream event ended reception */
+    QN_PLAYER_PLAY_FROM_SERVER = 1, /* frames play as they arrive */
+    QN_PLAYER_PLAY_FROM_BUFFER = 2, /* frames play from the frame cache */
+    QN_PLAYER_STOPPED = 3,          /* the session failed or ended for good */
+    QN_PLAYER_OPENING = 4,          /* connecting and describing */
+    QN_PLAYER_BUFFERING = 5,        /* the jitter buffer is filling */
+    QN_PLAYER_OPENED = 6            /* set up, ready to play */
+} QN_PLAYER_STREAM_STATE;
+
+/* Records are packed to 4-byte alignment: 64-bit members may start at any
+ * multiple of 4. */
+#pragma pack(push, 4)
+
+typedef struct qn_player_config_t {
+    int32_t transport;          /* 0: RTP interleaved in the RTSP connection; else RTP over UDP */
+    int32_t decode;             /* decoder mode: 0 none, 1 prefer hardware, 2 and 3 software */
+    int32_t pixel_format;       /* output pixel format of decoded pictures */
+    uint32_t cache_size_mb;     /* frame-cache size in megabytes */
+    uint32_t jitter_buffer_len; /* jitter-buffer length in milliseconds (0: none) */
+    void *user_data;            /* handed back to every callback */
+} qn_player_config_t;
+
+typedef struct qn_player_stream_info_t {
+    int32_t type; /* 1 video, 0 audio */
+    uint32_t tag;
+    uint32_t duration; /* only in new_stream and stream_removed; 0 in frames */
+    const char *codec; /* codec name, e.g. "H264", "MPEG4-GENERIC", "JPEG" */
+    uint32_t sample_rate;
+    uint32_t bits_per_sample;
+    uint32_t channels;
+    const uint8_t *extradata;
+    uint32_t extradata_size;
+} qn_player_stream_info_t;
+
+typedef struct qn_player_frame_t {
+    const qn_player_stream_info_t *stream_info;
+    uint8_t *data[4];
+    uint32_t linesize[4];
+    uint32_t width;
+    uint32_t height;
+    float aspect;
+    const struct timeval *ts;
+    const char *metadata; /* null when the frame has no metadata text */
+    uint32_t metadata_len;
+} qn_player_frame_t;
+
+typedef struct qn_player_cache_boundaries_t {
+    struct timeval begin;
+    struct timeval end;
+} qn_player_cache_boundaries_t;
+
+typedef struct qn_player_result_status_t {
+    int32_t code;
+    const char *message;
+} qn_player_result_status_t;
+
+/* Every member may be null. Records handed to callbacks are valid only
+ * during the call. */
+typedef struct qn_player_callbacks_t {
+    void (*new_frame)(const qn_player_frame_t *frame, const qn_player_cache_boundaries_t *bounds,
+                      void *user_data);
+    void (*buffer_changed)(const qn_player_cache_boundaries_t *bounds, void *user_data);
+    void (*state_changed)(QN_PLAYER_STREAM_STATE state, const qn_player_result_status_t *status,
+                          void *user_data);
+    void (*new_stream)(const qn_player_stream_info_t *info, void *user_data);
+    void (*stream_removed)(const qn_player_stream_info_t *info, void *user_data);
+    /* Memory for converted pictures (owned by the caller), or null to let
+     * the decoder allocate its own. */
+    void *(*create_image_buffer)(int width, int height, float aspect, void *user_data);
+    void (*lock_image_buffer)(void *user_data);
+    void (*unlock_image_buffer)(void *user_data);
+    void (*msg_log)(const char *text, void *user_data);
+} qn_player_callbacks_t;
+
+#pragma pack(pop)
+
+typedef struct qn_player_context qn_player_context_t;
+
+/* A new idle handle with a copy of the configuration; null without memory. */
+qn_player_context_t *qn_player_create(const qn_player_config_t *config);
+/* Copied; takes effect at the next qn_player_open(). */
+void qn_player_set_callbacks(qn_player_context_t *ctx, const qn_player_callbacks_t *callbacks);
+/* Starts a session on a thread of the player. 1 when it runs (or a session
+ * already exists), 0 when memory or a thread could not be had. Failures of
+ * the session itself arrive as state_changed(STOPPED, ...). */
+int qn_player_open(qn_player_context_t *ctx, const char *url);
+void qn_player_play(qn_player_context_t *ctx);
+void qn_player_pause(qn_player_context_t *ctx);
+/* Plays on from a pause, 1 forward or -1 backward, on a thread of the
+ * player (the frame cache first). 0 when the thread could not be started. */
+int qn_player_resume(qn_player_context_t *ctx, int direction);
+void qn_player_set_step_mode(qn_player_context_t *ctx, int on);
+void qn_player_set_playback_speed(qn_player_context_t *ctx, float speed);
+void qn_player_set_jitter_buffer_len(qn_player_context_t *ctx, unsigned len);
+/* Repositions to a time in seconds since the epoch, the cache first. */
+void qn_player_move_to_ts(qn_player_context_t *ctx, long seconds);
+/* Ends the session and releases the handle, at once or, while a session
+ * thread still runs, when it has ended. Returns at once either way. */
+void qn_player_destroy(qn_player_context_t *ctx);
+/* "IDLE", "PLAY_FROM_SERVER", ..., "UNKNOWN" for values outside 0..6. */
+const char *qn_player_state_to_str(QN_PLAYER_STREAM_STATE state);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CORVANE_QN_PLAYER_H */
