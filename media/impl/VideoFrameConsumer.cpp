@@ -375,8 +375,10 @@ void VideoFrameConsumer::decode(const MediaFramePtr &frame, bool deliver, MutexG
             ret = avcodec_send_packet(ctx_, packet_);
             sent = ret >= 0;
         }
-        packet_->data = nullptr;
-        packet_->size = 0;
+        if (packet_ != nullptr) {
+            packet_->data = nullptr;
+            packet_->size = 0;
+        }
         if (!sent) {
             env() << "Error while decoding frame (size: " << static_cast<unsigned long long>(frame->size)
                   << ")\n";

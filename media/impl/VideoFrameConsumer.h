@@ -59,6 +59,7 @@ class VideoFrameConsumer : public FrameConsumer {
     int resultCode() const { return resultCode_; }
     PIXEL_FORMAT pixelFormat() const { return pixelFormat_; }
     MediaCodec codec() const { return codec_; }
+    bool transcode() const { return transcode_; }
 
     // Largest number of parameter-set bytes (start codes included) kept for
     // the next picture.
