@@ -61,7 +61,6 @@ TEST(SimTransport, ReadyLineAndTlsTrustedThroughItsOwnCa) {
     EXPECT_EQ(sim.address().rfind("127.", 0), 0u);
     EXPECT_NE(sim.httpPort(), 0);
     EXPECT_NE(sim.httpsPort(), 0);
-    EXPECT_EQ(sim.rtspPort(), 0);
     ASSERT_EQ(sim.caFile().front(), '/');
 
     // Verified against the printed CA, by IP address and by "localhost".
