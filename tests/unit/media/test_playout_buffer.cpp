@@ -207,6 +207,28 @@ TEST_F(PlayoutTest, JumpDiscardsBufferedFrames) {
     EXPECT_TRUE(video->played().empty());
 }
 
+TEST(PlayoutRealClock, PlaysOutOnTheSteadyClock) {
+    EnvFixture f;
+    TestProducer producer;
+    AudioVideoPlaybackController controller(*f.env, &producer, &f.handler, 1 << 20, 50);
+    TestConsumer video(*f.env, &controller, 1);
+    controller.addSink(&video, AudioVideoPlaybackController::VIDEO_SINK);
+    for (int i = 0; i < 10; ++i) {
+        MediaFramePtr fr = makeFrame(1, sec(7) + ms(10) * i);
+        fr->seqNo = i;
+        controller.addFrame(fr);
+    }
+    // Playout stops when one frame is left, reporting BUFFERING.
+    ASSERT_TRUE(video.waitForPlayed(9));
+    ASSERT_TRUE(f.handler.waitForState(BUFFERING, 2));
+    auto played = video.played();
+    for (size_t i = 1; i < played.size(); ++i) {
+        EXPECT_EQ(played[i].seqNo, static_cast<int64_t>(i));
+        EXPECT_GE(played[i].playedAt, played[i - 1].playedAt);
+    }
+    controller.removeSink(&video);
+}
+
 TEST_F(PlayoutTest, BufferingIsReportedWithoutHoldingTheFrameLock) {
     make(500);
     // An owner that pauses from another thread while handling the report, as
