@@ -22,23 +22,27 @@ std::string errorText(int code) {
 }
 
 void copyPlane(uint8_t *dst, int dstStride, const uint8_t *src, unsigned width, unsigned height) {
-    for (unsigned y = 0; y < height; ++y) std::memcpy(dst + static_cast<size_t>(y) * dstStride, src + y * width, width);
+    for (unsigned y = 0; y < height; ++y)
+        std::memcpy(dst + static_cast<size_t>(y) * dstStride, src + y * width, width);
 }
 
 }  // namespace
 
 VideoEncoder::VideoEncoder(const MediaProfile &profile)
     : codec_(profile.codec), width_(profile.width), height_(profile.height) {
-    const char *name = codec_ == "h264" ? "libx264" : codec_ == "mpeg4" ? "mpeg4" : codec_ == "mjpeg" ? "mjpeg"
-                       : codec_ == "mpeg2video"                         ? "mpeg2video"
-                                                                        : nullptr;
+    const char *name = codec_ == "h264"         ? "libx264"
+                       : codec_ == "mpeg4"      ? "mpeg4"
+                       : codec_ == "mjpeg"      ? "mjpeg"
+                       : codec_ == "mpeg2video" ? "mpeg2video"
+                                                : nullptr;
     if (name == nullptr) throw std::runtime_error("no encoder for codec " + codec_);
     const AVCodec *codec = avcodec_find_encoder_by_name(name);
     if (codec == nullptr) throw std::runtime_error(std::string("encoder ") + name + " not available");
     context_ = avcodec_alloc_context3(codec);
     frame_ = av_frame_alloc();
     packet_ = av_packet_alloc();
-    if (context_ == nullptr || frame_ == nullptr || packet_ == nullptr) throw std::runtime_error("out of memory");
+    if (context_ == nullptr || frame_ == nullptr || packet_ == nullptr)
+        throw std::runtime_error("out of memory");
 
     const int fps = std::max(1, static_cast<int>(std::lround(profile.frameRate)));
     context_->width = static_cast<int>(width_);
@@ -67,6 +71,9 @@ VideoEncoder::VideoEncoder(const MediaProfile &profile)
         context_->global_quality = FF_QP2LAMBDA * quality;
         context_->qmin = context_->qmax = quality;
         if (codec_ == "mpeg4") context_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        // Without it MPEG-2 holds each picture back by one, and a frame's
+        // time header would name the next picture's time.
+        if (codec_ == "mpeg2video") context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
         // RTP JPEG receivers rebuild the standard Huffman tables.
         if (codec_ == "mjpeg") av_opt_set(context_->priv_data, "huffman", "default", 0);
     }
@@ -90,7 +97,8 @@ VideoEncoder::~VideoEncoder() {
 }
 
 EncodedPicture VideoEncoder::encode(const YuvPicture &picture, bool forceKey) {
-    if (picture.width != width_ || picture.height != height_) throw std::runtime_error("picture size mismatch");
+    if (picture.width != width_ || picture.height != height_)
+        throw std::runtime_error("picture size mismatch");
     int rc = av_frame_make_writable(frame_);
     if (rc < 0) throw std::runtime_error("picture not writable: " + errorText(rc));
     copyPlane(frame_->data[0], frame_->linesize[0], picture.y.data(), width_, height_);
@@ -106,7 +114,8 @@ EncodedPicture VideoEncoder::encode(const YuvPicture &picture, bool forceKey) {
         out.key = out.key || (packet_->flags & AV_PKT_FLAG_KEY) != 0;
         av_packet_unref(packet_);
     }
-    if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) throw std::runtime_error("encoder failed: " + errorText(rc));
+    if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF)
+        throw std::runtime_error("encoder failed: " + errorText(rc));
     // The configuration travels out of band in the description and, for
     // viewers that join later or lost it, in front of every key picture.
     if (out.key && !config_.empty() && out.bytes.compare(0, config_.size(), config_) != 0) {
@@ -151,7 +160,8 @@ AudioEncoder::AudioEncoder(const std::string &codec, unsigned rate, unsigned cha
     context_ = avcodec_alloc_context3(aac);
     frame_ = av_frame_alloc();
     packet_ = av_packet_alloc();
-    if (context_ == nullptr || frame_ == nullptr || packet_ == nullptr) throw std::runtime_error("out of memory");
+    if (context_ == nullptr || frame_ == nullptr || packet_ == nullptr)
+        throw std::runtime_error("out of memory");
     context_->sample_rate = static_cast<int>(rate_);
     av_channel_layout_default(&context_->ch_layout, static_cast<int>(channels_));
     context_->sample_fmt = AV_SAMPLE_FMT_FLTP;
@@ -160,7 +170,8 @@ AudioEncoder::AudioEncoder(const std::string &codec, unsigned rate, unsigned cha
     context_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     int rc = avcodec_open2(context_, aac, nullptr);
     if (rc < 0) throw std::runtime_error("cannot open the AAC encoder: " + errorText(rc));
-    config_.assign(reinterpret_cast<const char *>(context_->extradata), static_cast<size_t>(context_->extradata_size));
+    config_.assign(reinterpret_cast<const char *>(context_->extradata),
+                   static_cast<size_t>(context_->extradata_size));
     frameSamples_ = static_cast<unsigned>(context_->frame_size);
     frame_->format = context_->sample_fmt;
     frame_->nb_samples = context_->frame_size;
@@ -194,7 +205,8 @@ std::vector<EncodedAudio> AudioEncoder::encodeNext() {
     if (rc < 0) throw std::runtime_error("audio frame not writable: " + errorText(rc));
     for (unsigned c = 0; c < channels_; ++c) {
         auto *samples = reinterpret_cast<float *>(frame_->data[c]);
-        for (unsigned i = 0; i < frameSamples_; ++i) samples[i] = static_cast<float>(toneAt(first + i, rate_));
+        for (unsigned i = 0; i < frameSamples_; ++i)
+            samples[i] = static_cast<float>(toneAt(first + i, rate_));
     }
     frame_->pts = first;
     rc = avcodec_send_frame(context_, frame_);
@@ -207,7 +219,8 @@ std::vector<EncodedAudio> AudioEncoder::encodeNext() {
         // The encoder's priming output lies before the first sample.
         if (unit.firstSample >= 0) out.push_back(std::move(unit));
     }
-    if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) throw std::runtime_error("AAC encoder failed: " + errorText(rc));
+    if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF)
+        throw std::runtime_error("AAC encoder failed: " + errorText(rc));
     return out;
 }
 

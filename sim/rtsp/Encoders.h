@@ -20,7 +20,8 @@ struct AVPacket;
 namespace corvane::sim::rtsp {
 
 struct EncodedPicture {
-    std::string bytes;  // Annex B for H.264 (parameter sets in front of key pictures), else the elementary stream
+    std::string
+        bytes;  // Annex B for H.264 (parameter sets in front of key pictures), else the elementary stream
     bool key = false;
 };
 

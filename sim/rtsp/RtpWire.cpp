@@ -65,8 +65,8 @@ std::string TimeHeader::block(size_t size) const {
     char text[128];
     const int64_t seconds = timeUs / 1000000;
     const int64_t micros = timeUs % 1000000;
-    std::snprintf(text, sizeof text, "QNTime: %lld.%06lld;Size: %zu;ObjsSize: %zu", static_cast<long long>(seconds),
-                  static_cast<long long>(micros), size, objects.size());
+    std::snprintf(text, sizeof text, "QNTime: %lld.%06lld;Size: %zu;ObjsSize: %zu",
+                  static_cast<long long>(seconds), static_cast<long long>(micros), size, objects.size());
     std::string out = text;
     out += '\0';
     out += objects;
@@ -83,7 +83,8 @@ std::vector<std::string> packetizeH264(const std::string &annexB, const std::opt
     for (size_t k = 0; k < codes.size(); ++k) {
         const size_t begin = codes[k] + 3;
         size_t end = k + 1 < codes.size() ? codes[k + 1] : annexB.size();
-        while (end > begin && annexB[end - 1] == 0 && k + 1 < codes.size()) --end;  // zero byte of a 4-byte code
+        while (end > begin && annexB[end - 1] == 0 && k + 1 < codes.size())
+            --end;  // zero byte of a 4-byte code
         if (end > begin) units.push_back(annexB.substr(begin, end - begin));
     }
     if (header) {
@@ -165,17 +166,19 @@ std::vector<std::string> packetizeMpeg2(const std::string &frame, const std::opt
         }
     }
     if (header) data.insert(firstSlice, userData(*header, frame.size()));
-    const bool sequenceHeader = data.size() > 4 && data.compare(0, 4, std::string("\x00\x00\x01\xB3", 4)) == 0;
+    const bool sequenceHeader =
+        data.size() > 4 && data.compare(0, 4, std::string("\x00\x00\x01\xB3", 4)) == 0;
     std::vector<std::string> payloads;
     const auto pieces = split(data, kMaxPayload - 4);
     for (size_t i = 0; i < pieces.size(); ++i) {
-        const bool begins = pieces[i].size() >= 3 && pieces[i][0] == 0 && pieces[i][1] == 0 && pieces[i][2] == 1;
+        const bool begins =
+            pieces[i].size() >= 3 && pieces[i][0] == 0 && pieces[i][1] == 0 && pieces[i][2] == 1;
         const bool ends = i + 1 == pieces.size();
         std::string mpv;
         mpv += static_cast<char>((temporalRef >> 8) & 0x03);  // MBZ, T = 0
         mpv += static_cast<char>(temporalRef & 0xFF);
-        mpv += static_cast<char>(((i == 0 && sequenceHeader) ? 0x20 : 0) | (begins ? 0x10 : 0) | (ends ? 0x08 : 0) |
-                                 (pictureType & 7));
+        mpv += static_cast<char>(((i == 0 && sequenceHeader) ? 0x20 : 0) | (begins ? 0x10 : 0) |
+                                 (ends ? 0x08 : 0) | (pictureType & 7));
         mpv += '\0';  // no motion vector information for I and P pictures of MPEG-2
         payloads.push_back(mpv + pieces[i]);
     }
@@ -204,7 +207,8 @@ std::optional<std::vector<std::string>> packetizeJpeg(const std::string &jfif,
             for (size_t p = body; p < end;) {
                 const uint8_t pq = byteAt(jfif, p) >> 4;
                 const int id = byteAt(jfif, p) & 0x0F;
-                if (pq != 0 || p + 65 > end) return std::nullopt;  // 16-bit tables do not fit Q 255 precision 0
+                if (pq != 0 || p + 65 > end)
+                    return std::nullopt;  // 16-bit tables do not fit Q 255 precision 0
                 tables[id] = jfif.substr(p + 1, 64);
                 p += 65;
             }
@@ -214,8 +218,8 @@ std::optional<std::vector<std::string>> packetizeJpeg(const std::string &jfif,
             width = (byteAt(jfif, body + 3) << 8) | byteAt(jfif, body + 4);
             const uint8_t sampling = byteAt(jfif, body + 7);
             type = sampling == 0x22 ? 1 : sampling == 0x21 ? 0 : -1;
-        } else if (marker == 0xDD || (marker >= 0xC1 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                                      marker != 0xCC)) {
+        } else if (marker == 0xDD ||
+                   (marker >= 0xC1 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)) {
             return std::nullopt;  // restart intervals or a non-baseline process
         } else if (marker == 0xDA) {
             scanBegin = end;

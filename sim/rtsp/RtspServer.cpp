@@ -41,7 +41,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kMaxRequestBytes = 16 * 1024;
-constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;  // interleaved data beyond this is dropped for a slow reader
+constexpr size_t kMaxQueuedBytes =
+    4 * 1024 * 1024;  // interleaved data beyond this is dropped for a slow reader
 constexpr size_t kMaxSessions = 256;
 constexpr auto kReportInterval = std::chrono::seconds(2);
 
@@ -84,21 +85,36 @@ std::optional<T> parseNumber(const std::string &text) {
 
 const char *reasonOf(unsigned status) {
     switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 451: return "Parameter Not Understood";
-    case 453: return "Not Enough Bandwidth";
-    case 454: return "Session Not Found";
-    case 455: return "Method Not Valid in This State";
-    case 459: return "Aggregate Operation Not Allowed";
-    case 461: return "Unsupported Transport";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 505: return "RTSP Version Not Supported";
-    default: return "Error";
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 451:
+            return "Parameter Not Understood";
+        case 453:
+            return "Not Enough Bandwidth";
+        case 454:
+            return "Session Not Found";
+        case 455:
+            return "Method Not Valid in This State";
+        case 459:
+            return "Aggregate Operation Not Allowed";
+        case 461:
+            return "Unsupported Transport";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 505:
+            return "RTSP Version Not Supported";
+        default:
+            return "Error";
     }
 }
 
@@ -122,7 +138,8 @@ struct Response {
     std::string body;
     std::string contentType;
     bool closeAfter = false;
-    std::function<void()> afterSend;  // runs once the answer is queued (PLAY starts the media after its answer)
+    std::function<void()>
+        afterSend;  // runs once the answer is queued (PLAY starts the media after its answer)
 };
 
 // "rtsp://host:port/media/<obj>[/track<n>][?query]"
@@ -139,8 +156,8 @@ std::optional<MediaUrl> parseMediaUrl(const std::string &url) {
     const size_t pathStart = url.find('/', scheme.size());
     if (pathStart == std::string::npos) return std::nullopt;
     const size_t queryStart = url.find('?', pathStart);
-    const std::string path = url.substr(pathStart, queryStart == std::string::npos ? std::string::npos
-                                                                                   : queryStart - pathStart);
+    const std::string path =
+        url.substr(pathStart, queryStart == std::string::npos ? std::string::npos : queryStart - pathStart);
     MediaUrl out;
     if (queryStart != std::string::npos) out.query = url.substr(queryStart + 1);
     static const std::string prefix = "/media/";
@@ -148,7 +165,8 @@ std::optional<MediaUrl> parseMediaUrl(const std::string &url) {
     std::string rest = path.substr(prefix.size());
     const size_t slash = rest.find('/');
     out.objId = rest.substr(0, slash);
-    if (out.objId.empty() || out.objId.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (out.objId.empty() || out.objId.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
     if (slash != std::string::npos) {
         const std::string track = rest.substr(slash + 1);
         if (track.rfind("track", 0) != 0) return std::nullopt;
@@ -261,7 +279,11 @@ struct Frame {
 
 struct Impl::Source : std::enable_shared_from_this<Impl::Source> {
     Source(Impl &server, const StreamTarget &target, bool archive)
-        : server(server), object(target.object), archive(archive), videoTimer(server.io_), audioTimer(server.io_) {
+        : server(server),
+          object(target.object),
+          archive(archive),
+          videoTimer(server.io_),
+          audioTimer(server.io_) {
         profile = server.profileFor(object);
         if (target.audio) audioProfile = *target.audio;
         startUs = target.grant.startSeconds * 1000000;
@@ -273,8 +295,9 @@ struct Impl::Source : std::enable_shared_from_this<Impl::Source> {
     void openEncoders() {
         video = std::make_unique<rtsp::VideoEncoder>(profile);
         videoFormat = server.videoFormat(profile);
-        if (audioProfile) audio = std::make_unique<rtsp::AudioEncoder>(audioProfile->audioCodec, audioProfile->audioRate,
-                                                                       audioProfile->audioChannels);
+        if (audioProfile)
+            audio = std::make_unique<rtsp::AudioEncoder>(audioProfile->audioCodec, audioProfile->audioRate,
+                                                         audioProfile->audioChannels);
         forceKey = true;
     }
 
@@ -299,6 +322,8 @@ struct Impl::Source : std::enable_shared_from_this<Impl::Source> {
         const auto now = Clock::now();
         nextVideo = now;
         nextAudio = now;
+        lastVideoTick = now;
+        lastVideoMediaUs = archive ? positionUs : wallTimeOf(now);
         audioSamples.clear();
         scheduleVideo();
         if (audio) scheduleAudio();
@@ -332,6 +357,13 @@ struct Impl::Source : std::enable_shared_from_this<Impl::Source> {
         });
     }
 
+    // The wall-clock time of a tick, so that live frame times and RTP
+    // timestamps (both taken from the tick's schedule) advance alike.
+    static int64_t wallTimeOf(Clock::time_point tick) {
+        return unixNowUs() -
+               std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - tick).count();
+    }
+
     std::optional<rtsp::TimeHeader> headerAt(int64_t timeUs) const {
         if (server.versionLine_.empty()) return std::nullopt;
         rtsp::TimeHeader header;
@@ -353,7 +385,7 @@ struct Impl::Source : std::enable_shared_from_this<Impl::Source> {
             deliverApp("EOA");
             return;
         }
-        const int64_t mediaUs = archive ? positionUs : unixNowUs();
+        const int64_t mediaUs = archive ? positionUs : wallTimeOf(captured);
         SceneInfo info;
         info.camera = static_cast<uint16_t>(object.cameraNumber);
         info.timeMs = mediaUs / 1000;
@@ -362,10 +394,12 @@ struct Impl::Source : std::enable_shared_from_this<Impl::Source> {
         try {
             const YuvPicture picture = renderScene(profile.width, profile.height, info, object.name());
             const rtsp::EncodedPicture encoded = video->encode(picture, forceKey);
-            forceKey = false;
+            forceKey = forceKey && encoded.bytes.empty();
             frame.key = encoded.key;
             const auto header = headerAt(mediaUs);
-            if (profile.codec == "h264") {
+            if (encoded.bytes.empty()) {
+                // Nothing came out for this picture.
+            } else if (profile.codec == "h264") {
                 frame.payloads = rtsp::packetizeH264(encoded.bytes, header);
             } else if (profile.codec == "mpeg4") {
                 frame.payloads = rtsp::packetizeMpeg4(encoded.bytes, header);
@@ -377,6 +411,8 @@ struct Impl::Source : std::enable_shared_from_this<Impl::Source> {
         } catch (const std::exception &error) {
             std::cerr << "corvane-sim: camera " << object.obj << ": " << error.what() << "\n";
         }
+        lastVideoTick = captured;
+        lastVideoMediaUs = mediaUs;
         if (archive) positionUs += static_cast<int64_t>(std::llround(frameInterval().count() * speed));
         if (!frame.payloads.empty()) {
             frame.video = true;
@@ -390,14 +426,17 @@ struct Impl::Source : std::enable_shared_from_this<Impl::Source> {
 
     void audioTick() {
         const auto captured = nextAudio;
-        const auto interval = std::chrono::microseconds(
-            static_cast<int64_t>(1e6 * audio->frameSamples() / audio->rate()));
+        const auto interval =
+            std::chrono::microseconds(static_cast<int64_t>(1e6 * audio->frameSamples() / audio->rate()));
         nextAudio += interval;
         if (Clock::now() - nextAudio > 4 * interval) nextAudio = Clock::now() + interval;
         // Audio follows the timeline only at normal speed; receivers drop it
         // at other speeds anyway.
         const bool audible = !archive || speed == 1.0;
-        const int64_t mediaUs = archive ? positionUs : unixNowUs();
+        // Archive sound continues the time of the last picture.
+        const int64_t sinceVideoUs = std::max<int64_t>(
+            0, std::chrono::duration_cast<std::chrono::microseconds>(captured - lastVideoTick).count());
+        const int64_t mediaUs = archive ? lastVideoMediaUs + sinceVideoUs : wallTimeOf(captured);
         std::vector<rtsp::EncodedAudio> units;
         try {
             const int64_t first = audioNextSample;
@@ -409,8 +448,9 @@ struct Impl::Source : std::enable_shared_from_this<Impl::Source> {
             std::cerr << "corvane-sim: audio of camera " << object.obj << ": " << error.what() << "\n";
         }
         for (const auto &unit : units) {
-            auto it = std::find_if(audioSamples.begin(), audioSamples.end(),
-                                   [&](const AudioMark &mark) { return mark.firstSample == unit.firstSample; });
+            auto it = std::find_if(audioSamples.begin(), audioSamples.end(), [&](const AudioMark &mark) {
+                return mark.firstSample == unit.firstSample;
+            });
             if (it == audioSamples.end() || !it->audible) continue;
             Frame frame;
             frame.video = false;
@@ -472,6 +512,8 @@ struct Impl::Source : std::enable_shared_from_this<Impl::Source> {
     std::deque<AudioMark> audioSamples;
     asio::steady_timer videoTimer, audioTimer;
     Clock::time_point nextVideo, nextAudio;
+    Clock::time_point lastVideoTick;
+    int64_t lastVideoMediaUs = 0;
     std::vector<std::weak_ptr<Session>> subscribers;
 };
 
@@ -557,8 +599,9 @@ struct Impl::Session : std::enable_shared_from_this<Impl::Session> {
         const uint32_t timestamp = rtpTime(track, frame.captured);
         for (size_t i = 0; i < frame.payloads.size(); ++i) {
             const bool marker = i + 1 == frame.payloads.size();
-            std::string packet = rtsp::rtpHeader(marker, frame.payloadType, track.seq++, timestamp, track.ssrc) +
-                                 frame.payloads[i];
+            std::string packet =
+                rtsp::rtpHeader(marker, frame.payloadType, track.seq++, timestamp, track.ssrc) +
+                frame.payloads[i];
             ++track.packets;
             track.octets += static_cast<uint32_t>(frame.payloads[i].size());
             transmit(track, false, packet);
@@ -661,21 +704,22 @@ void Impl::Source::deliverApp(const char *name) {
 // One RTSP connection: requests, answers and interleaved data.
 
 struct Impl::Connection : std::enable_shared_from_this<Impl::Connection> {
-    Connection(Impl &server, tcp::socket socket) : server(server), socket(std::move(socket)), delay(server.io_) {}
+    Connection(Impl &server, tcp::socket socket)
+        : server(server), socket(std::move(socket)), delay(server.io_) {}
 
     void start() { read(); }
 
     void read() {
-        socket.async_read_some(asio::buffer(buffer), [self = shared_from_this()](
-                                                         const boost::system::error_code &ec, size_t got) {
-            if (ec) {
-                self->close();
-                return;
-            }
-            self->input.append(self->buffer.data(), got);
-            self->process();
-            if (self->open) self->read();
-        });
+        socket.async_read_some(asio::buffer(buffer),
+                               [self = shared_from_this()](const boost::system::error_code &ec, size_t got) {
+                                   if (ec) {
+                                       self->close();
+                                       return;
+                                   }
+                                   self->input.append(self->buffer.data(), got);
+                                   self->process();
+                                   if (self->open) self->read();
+                               });
     }
 
     void process() {
@@ -759,7 +803,8 @@ struct Impl::Connection : std::enable_shared_from_this<Impl::Connection> {
     }
 
     void respond(const std::string &cseq, Response response) {
-        std::string text = "RTSP/1.0 " + std::to_string(response.status) + " " + reasonOf(response.status) + "\r\n";
+        std::string text =
+            "RTSP/1.0 " + std::to_string(response.status) + " " + reasonOf(response.status) + "\r\n";
         text += "CSeq: " + cseq + "\r\n";
         text += "Server: corvane-sim\r\n";
         for (const auto &[name, value] : response.headers) text += name + ": " + value + "\r\n";
@@ -781,8 +826,8 @@ struct Impl::Connection : std::enable_shared_from_this<Impl::Connection> {
         // A delayed answer holds the requests behind it; media keeps flowing.
         held = true;
         delay.expires_after(std::chrono::milliseconds(server.answerDelayMs_));
-        delay.async_wait([self = shared_from_this(), finish = std::move(finish)](
-                             const boost::system::error_code &ec) mutable {
+        delay.async_wait([self = shared_from_this(),
+                          finish = std::move(finish)](const boost::system::error_code &ec) mutable {
             if (ec || !self->open) return;
             self->held = false;
             finish();
@@ -887,8 +932,9 @@ Impl::Impl(asio::io_context &stateIo, ServerState &state, const std::string &add
         // G.711 has no element a decoder would skip, so it cannot carry the
         // time header that the version line promises.
         if (!versionLine_.empty() && object.media.audio && object.media.audioCodec == "pcmu") {
-            throw std::runtime_error("scenario: object " + object.obj +
-                                     " has PCMU audio, which only a scenario without version_line can stream");
+            throw std::runtime_error(
+                "scenario: object " + object.obj +
+                " has PCMU audio, which only a scenario without version_line can stream");
         }
     }
     tcp::endpoint endpoint(asio::ip::make_address(address), port);
@@ -920,7 +966,8 @@ std::optional<Impl::StreamTarget> Impl::lookupTarget(const std::string &authId) 
 
 PtzPosition Impl::ptzAt(const std::string &objId, int64_t timeMs) {
     ServerState *state = &state_;
-    return callOnState<PtzPosition>([state, objId, timeMs] { return state->ptzAt(objId, timeMs); }, PtzPosition{});
+    return callOnState<PtzPosition>([state, objId, timeMs] { return state->ptzAt(objId, timeMs); },
+                                    PtzPosition{});
 }
 
 MediaProfile Impl::profileFor(const ScenarioObject &object) const {
@@ -929,15 +976,16 @@ MediaProfile Impl::profileFor(const ScenarioObject &object) const {
 }
 
 void Impl::accept() {
-    acceptor_.async_accept([self = shared_from_this()](const boost::system::error_code &ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted) return;
-        if (!ec) {
-            auto connection = std::make_shared<Connection>(*self, std::move(socket));
-            self->connections_.insert(connection);
-            connection->start();
-        }
-        self->accept();
-    });
+    acceptor_.async_accept(
+        [self = shared_from_this()](const boost::system::error_code &ec, tcp::socket socket) {
+            if (ec == asio::error::operation_aborted) return;
+            if (!ec) {
+                auto connection = std::make_shared<Connection>(*self, std::move(socket));
+                self->connections_.insert(connection);
+                connection->start();
+            }
+            self->accept();
+        });
 }
 
 void Impl::connectionClosed(Connection &connection) {
@@ -1044,7 +1092,8 @@ TrackFormat Impl::audioFormat(const MediaProfile &profile) {
     }
     format.payloadType = 97;
     format.clock = profile.audioRate;
-    format.rtpmap = "MPEG4-GENERIC/" + std::to_string(profile.audioRate) + "/" + std::to_string(profile.audioChannels);
+    format.rtpmap =
+        "MPEG4-GENERIC/" + std::to_string(profile.audioRate) + "/" + std::to_string(profile.audioChannels);
     return format;
 }
 
@@ -1079,7 +1128,8 @@ std::string Impl::sdpFor(const StreamTarget &target, const MediaUrl &url) {
         for (const auto &unit : annexBUnits(probe.config())) {
             if (!sprop.empty()) sprop += ",";
             sprop += base64Encode(unit);
-            if ((static_cast<uint8_t>(unit[0]) & 0x1F) == 7 && unit.size() >= 4) level = hex(unit.substr(1, 3));
+            if ((static_cast<uint8_t>(unit[0]) & 0x1F) == 7 && unit.size() >= 4)
+                level = hex(unit.substr(1, 3));
         }
         video.fmtp += ";profile-level-id=" + level + ";sprop-parameter-sets=" + sprop;
     } else if (profile.codec == "mpeg4") {
@@ -1095,7 +1145,8 @@ std::string Impl::sdpFor(const StreamTarget &target, const MediaUrl &url) {
     sdp += "a=type:broadcast\r\n";
     sdp += "a=control:*\r\n";
     if (target.grant.archive) {
-        sdp += "a=range:npt=0-" + std::to_string(target.grant.endSeconds - target.grant.startSeconds) + "\r\n";
+        sdp +=
+            "a=range:npt=0-" + std::to_string(target.grant.endSeconds - target.grant.startSeconds) + "\r\n";
     } else {
         sdp += "a=range:npt=0-\r\n";
     }
@@ -1113,9 +1164,10 @@ std::string Impl::sdpFor(const StreamTarget &target, const MediaUrl &url) {
         sdp += "a=rtpmap:" + std::to_string(audio.payloadType) + " " + audio.rtpmap + "\r\n";
         if (target.audio->audioCodec == "aac") {
             rtsp::AudioEncoder probeAudio("aac", target.audio->audioRate, target.audio->audioChannels);
-            sdp += "a=fmtp:97 streamtype=5;profile-level-id=15;mode=AAC-hbr;sizelength=13;indexlength=3;"
-                   "indexdeltalength=3;config=" +
-                   hex(probeAudio.config()) + "\r\n";
+            sdp +=
+                "a=fmtp:97 streamtype=5;profile-level-id=15;mode=AAC-hbr;sizelength=13;indexlength=3;"
+                "indexdeltalength=3;config=" +
+                hex(probeAudio.config()) + "\r\n";
         }
         sdp += "a=control:" + url.base + "/track2" + query + "\r\n";
     }
@@ -1141,7 +1193,8 @@ std::optional<Response> Impl::refuseUrl(const std::string &url, std::optional<Me
     if (authId && !authId->empty()) target = lookupTarget(*authId);
     if (!target || target->grant.objId != parsed->objId) {
         Response refused = status(authFailureStatus_);
-        if (authFailureStatus_ == 401) refused.headers.emplace_back("WWW-Authenticate", "Basic realm=\"corvane-sim\"");
+        if (authFailureStatus_ == 401)
+            refused.headers.emplace_back("WWW-Authenticate", "Basic realm=\"corvane-sim\"");
         return refused;
     }
     return std::nullopt;
@@ -1187,7 +1240,8 @@ Response Impl::handle(Connection &connection, const Request &request) {
         response = setParameter(*session, request);
     }
     if (method != "TEARDOWN" || response.status != 200)
-        response.headers.emplace_back("Session", session->id + ";timeout=" + std::to_string(sessionTimeout_.count()));
+        response.headers.emplace_back("Session",
+                                      session->id + ";timeout=" + std::to_string(sessionTimeout_.count()));
     return response;
 }
 
@@ -1222,7 +1276,8 @@ Response Impl::setup(Connection &connection, const Request &request) {
         if (auto refused = refuseUrl(request.url, url, target)) return std::move(*refused);
         if (sessions_.size() >= kMaxSessions) return status(453);
         char id[17];
-        std::snprintf(id, sizeof id, "%08X%08X", static_cast<unsigned>(random_()), static_cast<unsigned>(random_()));
+        std::snprintf(id, sizeof id, "%08X%08X", static_cast<unsigned>(random_()),
+                      static_cast<unsigned>(random_()));
         session = std::make_shared<Session>(*this, id, std::move(*target));
         session->connection = connection.weak_from_this();
     }
@@ -1275,10 +1330,10 @@ Response Impl::setup(Connection &connection, const Request &request) {
             if (channel > 254) continue;
             track.tcp = true;
             track.channel = static_cast<uint8_t>(channel);
-            answer = "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) + "-" + std::to_string(channel + 1) +
-                     ";ssrc=" + ssrc;
-        } else if ((protocol == "RTP/AVP" || protocol == "RTP/AVP/UDP") && clientPort && clientPort->first > 0 &&
-                   clientPort->first < 65536 && clientPort->second < 65536) {
+            answer = "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) + "-" +
+                     std::to_string(channel + 1) + ";ssrc=" + ssrc;
+        } else if ((protocol == "RTP/AVP" || protocol == "RTP/AVP/UDP") && clientPort &&
+                   clientPort->first > 0 && clientPort->first < 65536 && clientPort->second < 65536) {
             boost::system::error_code ec;
             const auto peer = connection.socket.remote_endpoint(ec);
             if (ec) continue;
@@ -1318,7 +1373,8 @@ Response Impl::setup(Connection &connection, const Request &request) {
     session->lastActivity = Clock::now();
     Response response;
     response.headers.emplace_back("Transport", answer);
-    response.headers.emplace_back("Session", session->id + ";timeout=" + std::to_string(sessionTimeout_.count()));
+    response.headers.emplace_back("Session",
+                                  session->id + ";timeout=" + std::to_string(sessionTimeout_.count()));
     return response;
 }
 
@@ -1337,7 +1393,8 @@ Response Impl::play(Session &session, const Request &request) {
     Response response;
     const auto now = Clock::now();
     std::string rtpInfo;
-    const std::string query = request.url.find('?') == std::string::npos ? "" : request.url.substr(request.url.find('?'));
+    const std::string query =
+        request.url.find('?') == std::string::npos ? "" : request.url.substr(request.url.find('?'));
     auto base = parseMediaUrl(request.url);
     for (size_t i = 0; i < session.tracks.size(); ++i) {
         const auto &track = session.tracks[i];
@@ -1352,9 +1409,10 @@ Response Impl::play(Session &session, const Request &request) {
     response.headers.emplace_back("RTP-Info", rtpInfo);
     if (archive) {
         char range[64];
-        std::snprintf(range, sizeof range, "npt=%.3f-%lld",
-                      static_cast<double>(session.archiveSource->positionUs - session.archiveSource->startUs) / 1e6,
-                      static_cast<long long>(session.target.grant.endSeconds - session.target.grant.startSeconds));
+        std::snprintf(
+            range, sizeof range, "npt=%.3f-%lld",
+            static_cast<double>(session.archiveSource->positionUs - session.archiveSource->startUs) / 1e6,
+            static_cast<long long>(session.target.grant.endSeconds - session.target.grant.startSeconds));
         response.headers.emplace_back("Range", range);
     } else {
         response.headers.emplace_back("Range", "npt=0.000-");
@@ -1378,8 +1436,8 @@ Response Impl::play(Session &session, const Request &request) {
                     session->liveSource = liveSource(session->target);
                     session->liveSource->subscribe(session);
                 } catch (const std::exception &error) {
-                    std::cerr << "corvane-sim: live source " << session->target.object.obj << ": " << error.what()
-                              << "\n";
+                    std::cerr << "corvane-sim: live source " << session->target.object.obj << ": "
+                              << error.what() << "\n";
                 }
             } else {
                 session->liveSource->forceKey = true;
@@ -1435,7 +1493,8 @@ Response Impl::setParameter(Session &session, const Request &request) {
         if (name == "videospeed") {
             // Printed with "%f" in the C locale; from_chars ignores the locale.
             auto speed = parseNumber<double>(value);
-            if (!speed || !std::isfinite(*speed) || *speed == 0.0 || std::fabs(*speed) > 64.0) return status(400);
+            if (!speed || !std::isfinite(*speed) || *speed == 0.0 || std::fabs(*speed) > 64.0)
+                return status(400);
             session.speed = *speed;
             if (archive) archive->speed = *speed;
         } else if (name == "jump2timestamp") {
@@ -1471,7 +1530,9 @@ Response Impl::setParameter(Session &session, const Request &request) {
 std::string Impl::runControl(const std::string &operation, const cJSON *body, unsigned &code) {
     code = 200;
     const std::string objId = jsonStringOr(body, "objid", "");
-    auto matches = [&](const Session &session) { return objId.empty() || session.target.object.obj == objId; };
+    auto matches = [&](const Session &session) {
+        return objId.empty() || session.target.object.obj == objId;
+    };
     if (operation == "sessions") {
         JsonPtr list(cJSON_CreateArray());
         for (const auto &[id, session] : sessions_) {
@@ -1566,17 +1627,20 @@ std::string Impl::runControl(const std::string &operation, const cJSON *body, un
         profile.height = static_cast<unsigned>(jsonIntOr(body, "height", profile.height));
         profile.frameRate = jsonNumberOr(body, "fps", profile.frameRate);
         static const std::set<std::string> codecs = {"h264", "mpeg4", "mjpeg", "mpeg2video"};
-        if (codecs.count(profile.codec) == 0 || profile.width < 64 || profile.width > 2040 || profile.height < 48 ||
-            profile.height > 2040 || profile.width % 16 != 0 || profile.height % 16 != 0 ||
-            !(profile.frameRate >= 0.5 && profile.frameRate <= 60)) {
+        if (codecs.count(profile.codec) == 0 || profile.width < 64 || profile.width > 2040 ||
+            profile.height < 48 || profile.height > 2040 || profile.width % 16 != 0 ||
+            profile.height % 16 != 0 || !(profile.frameRate >= 0.5 && profile.frameRate <= 60)) {
             code = 400;
-            return jsonError(400, "codec must be h264, mpeg4, mjpeg or mpeg2video; width and height multiples of 16 "
-                                  "from 64x48 to 2040x2040; fps from 0.5 to 60");
+            return jsonError(
+                400,
+                "codec must be h264, mpeg4, mjpeg or mpeg2video; width and height multiples of 16 "
+                "from 64x48 to 2040x2040; fps from 0.5 to 60");
         }
         overrides_[objId] = profile;
         std::set<Source *> changed;
         for (auto &[key, source] : liveSources_) {
-            if (source->object.obj == objId && changed.insert(source.get()).second) source->changeFormat(profile);
+            if (source->object.obj == objId && changed.insert(source.get()).second)
+                source->changeFormat(profile);
         }
         for (auto &[id, session] : sessions_) {
             if (session->archiveSource && session->target.object.obj == objId &&
@@ -1639,11 +1703,13 @@ std::optional<HttpReply> RtspServer::control(const HttpRequest &request) {
     const std::string operation = request.path.substr(prefix.size());
     const bool read = operation == "sessions";
     if (read != (request.method == "GET")) {
-        return HttpReply::json(405, jsonError(405, std::string("use ") + (read ? "GET" : "POST") + " for " +
-                                                       request.path));
+        return HttpReply::json(
+            405, jsonError(405, std::string("use ") + (read ? "GET" : "POST") + " for " + request.path));
     }
-    JsonPtr body = read ? JsonPtr(cJSON_CreateObject()) : parseJson(request.body.empty() ? "{}" : request.body);
-    if (!body || !cJSON_IsObject(body.get())) return HttpReply::json(400, jsonError(400, "body must be a JSON object"));
+    JsonPtr body =
+        read ? JsonPtr(cJSON_CreateObject()) : parseJson(request.body.empty() ? "{}" : request.body);
+    if (!body || !cJSON_IsObject(body.get()))
+        return HttpReply::json(400, jsonError(400, "body must be a JSON object"));
     if (!impl_->thread_.joinable()) return HttpReply::json(503, jsonError(503, "RTSP server not running"));
     auto promise = std::make_shared<std::promise<std::pair<unsigned, std::string>>>();
     auto future = promise->get_future();

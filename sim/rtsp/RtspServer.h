@@ -29,7 +29,8 @@ class RtspServer {
     // Binds the listener at once (port 0: any free port). `stateIo` runs
     // `state`. Throws std::runtime_error when the port cannot be bound or
     // the scenario asks for something the streamer cannot send.
-    RtspServer(boost::asio::io_context &stateIo, ServerState &state, const std::string &address, uint16_t port);
+    RtspServer(boost::asio::io_context &stateIo, ServerState &state, const std::string &address,
+               uint16_t port);
     ~RtspServer();
     RtspServer(const RtspServer &) = delete;
     RtspServer &operator=(const RtspServer &) = delete;
