@@ -34,10 +34,13 @@ bool isIpv6Literal(std::string_view address) {
 }
 
 std::string urlHost(std::string_view address) {
-    if (address.find(':') != std::string_view::npos && address.front() != '[') {
-        return "[" + std::string(address) + "]";
-    }
-    return std::string(address);
+    std::string host;
+    const bool bracket = address.find(':') != std::string_view::npos && address.front() != '[';
+    host.reserve(address.size() + 2);
+    if (bracket) host += '[';
+    host.append(address);
+    if (bracket) host += ']';
+    return host;
 }
 
 }  // namespace
@@ -51,7 +54,10 @@ const std::array<const char *, 7> &positionMarkingChoices() {
 std::string ServerEndpoint::baseUrl() const {
     std::string url = tls ? "https://" : "http://";
     url += urlHost(host);
-    if (port != 0) url += ":" + std::to_string(port);
+    if (port != 0) {
+        url += ':';
+        url += std::to_string(port);
+    }
     return url;
 }
 
