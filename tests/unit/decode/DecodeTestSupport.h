@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,6 +70,7 @@ class RecordingOwner : public MediaStreamHandler {
         }
         frames_.push_back(std::move(d));
         events_.push_back("frame " + std::to_string(f.width) + "x" + std::to_string(f.height));
+        cv_.notify_all();
     }
     void bufferChanged(const CacheBoundaries &) override {}
     void stateChanged(STREAM_STATE, const ResultStatus &) override {}
@@ -98,6 +101,11 @@ class RecordingOwner : public MediaStreamHandler {
         log_ += text;
     }
 
+    // Waits (at most 20 s) until n frames have arrived.
+    bool waitForFrames(size_t n) {
+        std::unique_lock<std::mutex> lk(m_);
+        return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return frames_.size() >= n; });
+    }
     std::vector<Delivered> frames() {
         std::lock_guard<std::mutex> g(m_);
         return frames_;
@@ -126,6 +134,7 @@ class RecordingOwner : public MediaStreamHandler {
 
   private:
     std::mutex m_;
+    std::condition_variable cv_;
     std::vector<Delivered> frames_;
     std::vector<std::string> events_;
     std::vector<StreamInfo> streams_;
@@ -161,17 +170,21 @@ class NoSleep : public Sleeper {
 };
 
 // Environment, owner, producer and a controller with a 16 MB cache and no
-// jitter buffer: frames added to it are played at once on the caller's thread.
+// jitter buffer: frames added to it are played at once on the caller's
+// thread. A clock is given only where a jitter buffer is used (it paces by
+// it); otherwise the controller's clock stands still and cache play never
+// sleeps.
 struct DecodeFixture {
-    explicit DecodeFixture(int serverVersion = 0) : producer(serverVersion) {}
+    explicit DecodeFixture(int serverVersion = 0, std::shared_ptr<Clock> clock = nullptr)
+        : producer(serverVersion),
+          controller(*env, &producer, &owner, 16u << 20, 0,
+                     PlaybackTiming{clock ? clock : std::make_shared<ManualClock>(1000000),
+                                    std::make_shared<NoSleep>()}) {}
     std::unique_ptr<rtsp::TaskScheduler> scheduler = rtsp::TaskScheduler::createNew();
     RecordingOwner owner;
     std::unique_ptr<AdaptiveUsageEnvironment> env = AdaptiveUsageEnvironment::createNew(*scheduler, &owner);
     StepProducer producer;
-    AudioVideoPlaybackController controller{
-        *env,   &producer,
-        &owner, 16u << 20,
-        0,      PlaybackTiming{std::make_shared<ManualClock>(1000000), std::make_shared<NoSleep>()}};
+    AudioVideoPlaybackController controller;
 };
 
 inline StreamInfo *videoInfo(const std::string &codec) {

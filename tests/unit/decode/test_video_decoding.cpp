@@ -479,6 +479,31 @@ TEST(VideoDecoding, ThreadedDecodingKeepsEachPictureWithItsFrame) {
     }
 }
 
+// The production path: payloads arrive on one thread, the jitter buffer's
+// thread decodes and delivers them.
+TEST(VideoDecoding, DecodesOnTheJitterBufferThread) {
+    EncodedVideo v = encodeVideo({AV_CODEC_ID_H264, 96, 64, 8, 4, nullptr, 0, ""});
+    DecodeFixture f(0, steadyClock());
+    f.controller.setJitterBufferLen(40);
+    VideoStage s(f, "H264", 2, PIXEL_FORMAT_RGBA);
+    ErrorStream err;
+    ASSERT_TRUE(s.consumer->init());
+    Micros now = steadyClock()->now();
+    for (size_t n = 0; n < v.payloads.size(); ++n) {
+        int pic = v.picture[n] >= 0 ? v.picture[n] : v.picture[n + 1];
+        s.add(v.payloads[n], now + pic * 10000);
+    }
+    // Frame threads may keep the last pictures; the others must come.
+    ASSERT_TRUE(f.owner.waitForFrames(5));
+    f.controller.setJitterBufferLen(0);  // stops the buffer's thread
+    for (const Delivered &d : f.owner.frames()) {
+        int pic = static_cast<int>((toMicros(d.time) - now) / 10000);
+        ASSERT_GE(pic, 0);
+        ASSERT_LT(pic, 8);
+        EXPECT_NEAR(d.centre[0], rgbOf(defaultLevel(pic), false), 6);
+    }
+}
+
 TEST(VideoDecoding, TeardownAndReopenKeepNothingBehind) {
     EncodedVideo v = encodeVideo({AV_CODEC_ID_MPEG2VIDEO, 96, 64, 3, 3, nullptr, 0, ""});
     DecodeFixture f;

@@ -1,0 +1,329 @@
+// CPU cost of the decoder stages next to the ffmpeg command doing the same
+// work in the same run:
+//   H.264 1080p and 720p, 20 s each (made here with libx264): decode and
+//   convert to RGBA through VideoFrameConsumer, against
+//   ffmpeg -threads N -i CLIP -pix_fmt rgba -f null -
+//   with one thread and with the decoder's own choice (-threads 0);
+//   AAC stereo 44,100 Hz (made here): decode to PCM through
+//   AudioFrameConsumer, against ffmpeg -i CLIP -f null -.
+// Prints CPU seconds (user + system) of both and their ratio.
+//
+//   bench_decode [--seconds S] [--audio-seconds S] [--dir DIR] [--only 720]
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+}
+
+#include "DecodeMaterial.h"
+#include "media/impl/AdaptiveUsageEnvironment.h"
+#include "media/impl/AudioFrameConsumer.h"
+#include "media/impl/AudioVideoPlaybackController.h"
+#include "media/impl/MediaStreamProducerImpl.h"
+#include "media/impl/VideoFrameConsumer.h"
+#include "rtsp/TaskScheduler.h"
+
+extern char **environ;
+
+namespace {
+
+using namespace corvane::media;
+using corvane::media::test::Bytes;
+
+double processCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Runs a command (no shell) and returns its CPU seconds, or -1.
+double runCommand(const std::vector<std::string> &args, bool quiet = true) {
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    rusage ru{};
+    if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+class NullOwner : public MediaStreamHandler {
+  public:
+    void newFrame(const Frame &f, const CacheBoundaries &) override {
+        ++frames;
+        bytes += f.linesize[0];
+    }
+    void bufferChanged(const CacheBoundaries &) override {}
+    void stateChanged(STREAM_STATE, const ResultStatus &) override {}
+    void newStream(const StreamInfo &) override {}
+    void removeStream(const StreamInfo &) override {}
+    void newReport(const Report &) override {}
+    uint8_t *createImageBuffer(int, int, float) override { return nullptr; }
+    void lockImageBuffer() override {}
+    void unlockImageBuffer() override {}
+    void log(const char *) override {}
+    long frames = 0;
+    unsigned long long bytes = 0;
+};
+
+class BenchProducer : public MediaStreamProducerImpl {
+  public:
+    BenchProducer() : MediaStreamProducerImpl(nullptr, "rtsp://127.0.0.1/bench", 0, false, 0, 0) {}
+    void open() override {}
+    void play() override {}
+    void pause() override {}
+    void teardown() override {}
+    void setPlayDirection(int) override {}
+    void setStepMode(bool) override {}
+    void setSpeed(float) override {}
+    void setJitterBufferLen(unsigned) override {}
+    void jumpToTimestamp(int, bool) override {}
+    void moveToTimestamp(long) override {}
+    void changeState(STREAM_STATE, int) override {}
+    bool isPlayingArchive() const override { return false; }
+    bool isStepMode() const override { return false; }
+};
+
+struct Clip {
+    std::vector<Bytes> payloads;  // as the network delivers them
+    Bytes config;                 // AAC only
+};
+
+// Reads a clip's packets with libavformat. H.264 access units are cut into
+// the payloads the RTP depacketizer produces.
+bool readClip(const std::string &path, bool h264, Clip &out) {
+    AVFormatContext *fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return false;
+    if (avformat_find_stream_info(fmt, nullptr) < 0 || fmt->nb_streams < 1) {
+        avformat_close_input(&fmt);
+        return false;
+    }
+    AVCodecParameters *par = fmt->streams[0]->codecpar;
+    if (!h264) out.config.assign(par->extradata, par->extradata + par->extradata_size);
+    AVPacket *pkt = av_packet_alloc();
+    while (av_read_frame(fmt, pkt) >= 0) {
+        if (!h264) {
+            out.payloads.emplace_back(pkt->data, pkt->data + pkt->size);
+        } else {
+            Bytes picture;
+            for (Bytes &unit : corvane::media::test::splitAnnexB(pkt->data, pkt->size)) {
+                if (unit.empty()) continue;
+                int type = unit[0] & 0x1F;
+                if (type >= 1 && type <= 5) {
+                    if (!picture.empty()) picture.insert(picture.end(), {0, 0, 0, 1});
+                    picture.insert(picture.end(), unit.begin(), unit.end());
+                } else if (type == 7 || type == 8) {
+                    out.payloads.push_back(std::move(unit));
+                }
+            }
+            if (!picture.empty()) out.payloads.push_back(std::move(picture));
+        }
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&fmt);
+    return true;
+}
+
+struct Result {
+    double cpu = 0;
+    long frames = 0;
+};
+
+Result runStage(const Clip &clip, bool video, unsigned mode) {
+    auto scheduler = corvane::rtsp::TaskScheduler::createNew();
+    NullOwner owner;
+    auto env = AdaptiveUsageEnvironment::createNew(*scheduler, &owner);
+    BenchProducer producer;
+    // The player's default cache of 64 MB; no jitter buffer, so the work is
+    // done on this thread and measured as this process's CPU time.
+    AudioVideoPlaybackController controller(*env, &producer, &owner, 64u << 20, 0);
+    auto *info = new StreamInfo;
+    info->mediaType = video ? 1 : 0;
+    info->codecName = video ? "H264" : "MPEG4-GENERIC";
+    info->config = clip.config;
+    std::unique_ptr<FrameConsumer> consumer;
+    double start = processCpuSeconds();
+    if (video) {
+        auto *v =
+            VideoFrameConsumer::createNew(*env, &controller, 1 << 20, mode, PIXEL_FORMAT_RGBA, info, false);
+        consumer.reset(v);
+        if (!v->init()) return {};
+        controller.addSink(v, AudioVideoPlaybackController::VIDEO_SINK);
+    } else {
+        consumer.reset(AudioFrameConsumer::createNew(*env, &controller, 1 << 16, mode, info));
+        if (!consumer) return {};
+        controller.addSink(consumer.get(), AudioVideoPlaybackController::AUDIO_SINK);
+    }
+    timeval t{1700000000, 0};
+    for (const Bytes &p : clip.payloads) {
+        consumer->addData(p.data(), static_cast<unsigned>(p.size()), t);
+        t.tv_usec += 20000;
+        if (t.tv_usec >= 1000000) {
+            t.tv_usec -= 1000000;
+            ++t.tv_sec;
+        }
+    }
+    controller.removeSink(consumer.get());
+    consumer.reset();
+    Result r;
+    r.cpu = processCpuSeconds() - start;
+    r.frames = owner.frames;
+    return r;
+}
+
+void report(const char *what, const Result &ours, double theirs) {
+    if (ours.cpu <= 0 || theirs <= 0) {
+        std::printf("%-34s  failed (ours %.2f s, ffmpeg %.2f s)\n", what, ours.cpu, theirs);
+        return;
+    }
+    std::printf("%-34s  ours %7.2f s CPU (%ld frames)  ffmpeg %7.2f s CPU  ratio %.3f\n", what, ours.cpu,
+                ours.frames, theirs, ours.cpu / theirs);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int seconds = 20;
+    int audioSeconds = 600;
+    std::string only;
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / "corvane-bench-decode";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string k = argv[i];
+        if (k == "--seconds") seconds = std::atoi(argv[i + 1]);
+        if (k == "--audio-seconds") audioSeconds = std::atoi(argv[i + 1]);
+        if (k == "--dir") dir = argv[i + 1];
+        if (k == "--only") only = argv[i + 1];
+    }
+    av_log_set_level(AV_LOG_ERROR);
+    std::filesystem::create_directories(dir);
+    const std::string ffmpeg = "ffmpeg";
+
+    struct Size {
+        const char *name;
+        const char *geometry;
+    } sizes[] = {{"1080", "1920x1080"}, {"720", "1280x720"}};
+    for (const Size &s : sizes) {
+        if (!only.empty() && only != s.name) continue;
+        std::string clip =
+            (dir / ("h264-" + std::string(s.name) + "p-" + std::to_string(seconds) + "s.h264")).string();
+        if (!std::filesystem::exists(clip)) {
+            // A camera-like stream: main profile, no B-pictures, a key
+            // picture every 2 seconds.
+            std::printf("making %s ...\n", clip.c_str());
+            std::fflush(stdout);
+            double c = runCommand({ffmpeg,
+                                   "-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-y",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "testsrc2=size=" + std::string(s.geometry) + ":rate=25",
+                                   "-t",
+                                   std::to_string(seconds),
+                                   "-c:v",
+                                   "libx264",
+                                   "-preset",
+                                   "veryfast",
+                                   "-profile:v",
+                                   "main",
+                                   "-bf",
+                                   "0",
+                                   "-g",
+                                   "50",
+                                   "-pix_fmt",
+                                   "yuv420p",
+                                   "-f",
+                                   "h264",
+                                   clip});
+            if (c < 0) {
+                std::fprintf(stderr, "cannot make the clip\n");
+                return 1;
+            }
+        }
+        Clip material;
+        if (!readClip(clip, true, material)) {
+            std::fprintf(stderr, "cannot read %s\n", clip.c_str());
+            return 1;
+        }
+        struct T {
+            const char *label;
+            unsigned mode;
+            const char *threads;
+        } threads[] = {{"1 thread", 3, "1"}, {"auto threads", 2, "0"}};
+        for (const T &t : threads) {
+            Result ours = runStage(material, true, t.mode);
+            double theirs = runCommand({ffmpeg, "-hide_banner", "-loglevel", "error", "-threads", t.threads,
+                                        "-i", clip, "-pix_fmt", "rgba", "-f", "null", "-"});
+            std::string what = "H.264 " + std::string(s.name) + "p to RGBA, " + t.label;
+            report(what.c_str(), ours, theirs);
+        }
+    }
+
+    if (only.empty() || only == "aac") {
+        std::string clip = (dir / ("aac-stereo-" + std::to_string(audioSeconds) + "s.m4a")).string();
+        if (!std::filesystem::exists(clip)) {
+            std::printf("making %s ...\n", clip.c_str());
+            std::fflush(stdout);
+            double c =
+                runCommand({ffmpeg,
+                            "-hide_banner",
+                            "-loglevel",
+                            "error",
+                            "-y",
+                            "-f",
+                            "lavfi",
+                            "-i",
+                            "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(audioSeconds),
+                            "-f",
+                            "lavfi",
+                            "-i",
+                            "sine=frequency=660:sample_rate=44100:duration=" + std::to_string(audioSeconds),
+                            "-filter_complex",
+                            "[0:a][1:a]amerge=inputs=2",
+                            "-c:a",
+                            "aac",
+                            "-b:a",
+                            "128k",
+                            clip});
+            if (c < 0) {
+                std::fprintf(stderr, "cannot make the AAC clip\n");
+                return 1;
+            }
+        }
+        Clip material;
+        if (!readClip(clip, false, material)) {
+            std::fprintf(stderr, "cannot read %s\n", clip.c_str());
+            return 1;
+        }
+        Result ours = runStage(material, false, 2);
+        double theirs =
+            runCommand({ffmpeg, "-hide_banner", "-loglevel", "error", "-i", clip, "-f", "null", "-"});
+        report("AAC stereo 44,100 Hz to PCM", ours, theirs);
+    }
+    return 0;
+}
