@@ -9,6 +9,7 @@
 // Prints CPU seconds (user + system) of both and their ratio.
 //
 //   bench_decode [--seconds S] [--audio-seconds S] [--dir DIR] [--only 720]
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
