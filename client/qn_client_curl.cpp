@@ -324,10 +324,11 @@ void Reactor::shutdown() {
 
 // ---- transfer-handle pool -----------------------------------------------------------
 
-QN_Resource::QN_Resource(CURL *handle, std::shared_ptr<QN_Resource_Pool> pool)
+QN_Resource::QN_Resource(CURL *handle, std::shared_ptr<QN_Resource_Pool> pool, bool fresh)
     : holder_(std::make_shared<Holder>()) {
     holder_->handle = handle;
     holder_->pool = std::move(pool);
+    holder_->fresh = fresh;
 }
 
 QN_Resource::Holder::~Holder() {
@@ -339,16 +340,20 @@ QN_Resource_Pool::~QN_Resource_Pool() {
 }
 
 QN_Resource QN_Resource_Pool::take() {
+    // A reused handle keeps the options of its last request; every request
+    // sets all of them again. (Resetting the handle instead leaks the
+    // transfer library's pending cookie-file entry on every reuse.)
     CURL *handle = nullptr;
+    bool fresh = false;
     if (!free_.empty()) {
         handle = free_.back();
         free_.pop_back();
-        curl_easy_reset(handle);  // keeps connections, cookies and caches; clears last request's options
     } else {
         handle = curl_easy_init();
+        fresh = true;
     }
     ++counter_;
-    return QN_Resource(handle, shared_from_this());
+    return QN_Resource(handle, shared_from_this(), fresh);
 }
 
 QN_Resource QN_Resource_Pool::get() {
@@ -480,10 +485,11 @@ void perform_request(qn_asynch_result_t *asynch, const ContextPtr &client, const
     curl_easy_setopt(c, CURLOPT_WRITEDATA, static_cast<QN_CURL_Result_Handler *>(handler));
     curl_easy_setopt(c, CURLOPT_PRIVATE, static_cast<QN_CURL_Result_Handler *>(handler));
     curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
-    if (cfg.timeout != 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(cfg.timeout));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(cfg.timeout));  // 0: no limit
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
+    // The cookie engine, once per handle: the cookies themselves live in the share.
+    if (resource.fresh()) curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(c, CURLOPT_SHARE, client->share);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -492,6 +498,9 @@ void perform_request(qn_asynch_result_t *asynch, const ContextPtr &client, const
         // store cached across connections.
         curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
         curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addCaCertificates);
+    } else {
+        curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 86400L);
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, nullptr);
     }
     curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -519,6 +528,7 @@ void perform_request(qn_asynch_result_t *asynch, const ContextPtr &client, const
         std::string post = body + "&token=" + token;
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(post.size()));
         curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, post.c_str());
+        std::fill(post.begin(), post.end(), 'X');
     }
     gEngine->perform(handler);
 }

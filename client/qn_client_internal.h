@@ -126,8 +126,10 @@ class QN_Resource_Pool;
 class QN_Resource {
 public:
     QN_Resource() = default;
-    QN_Resource(CURL *handle, std::shared_ptr<QN_Resource_Pool> pool);
+    QN_Resource(CURL *handle, std::shared_ptr<QN_Resource_Pool> pool, bool fresh);
     CURL *handle() const { return holder_ ? holder_->handle : nullptr; }
+    // True when the handle was created for this request rather than reused.
+    bool fresh() const { return holder_ && holder_->fresh; }
     explicit operator bool() const { return holder_ != nullptr; }
     void reset() { holder_.reset(); }
 
@@ -135,6 +137,7 @@ private:
     struct Holder {
         CURL *handle = nullptr;
         std::shared_ptr<QN_Resource_Pool> pool;
+        bool fresh = false;
         ~Holder();
     };
     std::shared_ptr<Holder> holder_;

@@ -25,7 +25,8 @@ build_sim, out = sys.argv[1], sys.argv[2]
 source = os.environ["CORVANE_SOURCE_DIR"] + "/sim/scenarios/default.json"
 d = json.load(open(source))
 d["logo"] = os.path.join(os.path.dirname(source), d["logo"])
-user = dict(d["users"][0]); user.update({"obj": "18", "name": "viewer", "password": "s3cret-Passw0rd"})
+user = dict(d["users"][0]); user.pop("password_sha512", None)
+user.update({"obj": "18", "name": "viewer", "password": "s3cret-Passw0rd"})
 d["users"].append(user)
 json.dump(d, open(out, "w"))
 PY

@@ -40,15 +40,20 @@ std::string writeScenario() {
     cJSON *root = cJSON_Parse(text.str().c_str());
     cJSON *users = cJSON_GetObjectItem(root, "users");
     cJSON *user = cJSON_Duplicate(cJSON_GetArrayItem(users, 1), 1);
-    cJSON_ReplaceItemInObject(user, "obj", cJSON_CreateString("19"));
-    cJSON_ReplaceItemInObject(user, "name", cJSON_CreateString("a&b=c d"));
-    cJSON_ReplaceItemInObject(user, "password", cJSON_CreateString(""));
+    auto set = [](cJSON *object, const char *name, const char *value) {
+        cJSON_DeleteItemFromObject(object, name);
+        cJSON_AddStringToObject(object, name, value);
+    };
+    set(user, "obj", "19");
+    set(user, "name", "a&b=c d");
+    cJSON_DeleteItemFromObject(user, "password_sha512");
+    set(user, "password", "");
     cJSON_AddItemToArray(users, user);
     // The logo is named relative to the scenario file: make it absolute.
     const char *logo = cJSON_GetStringValue(cJSON_GetObjectItem(root, "logo"));
     if (logo != nullptr && logo[0] != '/') {
         std::string absolute = std::string(std::getenv("CORVANE_SOURCE_DIR")) + "/sim/scenarios/" + logo;
-        cJSON_ReplaceItemInObject(root, "logo", cJSON_CreateString(absolute.c_str()));
+        set(root, "logo", absolute.c_str());
     }
     std::string path = "/tmp/corvane-test-session-" + std::to_string(getpid()) + ".json";
     char *out = cJSON_Print(root);
@@ -73,7 +78,10 @@ public:
     }
     void SetUp() override { sim_->control("POST", "/_control/reset"); }
 
-    static std::vector<Request> requests() {
+    // Requests the simulator received since its last reset. A login logs the
+    // previous session out without waiting, so that logout may arrive at any
+    // time; it is left out unless asked for.
+    static std::vector<Request> requests(bool withLogouts = false) {
         std::string text = sim_->control("GET", "/_control/requests");
         std::vector<Request> out;
         cJSON *root = cJSON_Parse(text.c_str());
@@ -83,7 +91,8 @@ public:
                 const char *s = cJSON_GetStringValue(cJSON_GetObjectItem(item, name));
                 return std::string(s ? s : "");
             };
-            out.push_back({field("method"), field("target"), field("body")});
+            if (withLogouts || field("target").rfind("/api/call/logout", 0) != 0)
+                out.push_back({field("method"), field("target"), field("body")});
         }
         cJSON_Delete(root);
         return out;
@@ -167,10 +176,10 @@ TEST_F(Session, WrongPasswordAndFailedFirstStep) {
     EXPECT_EQ(status.code, 10100);
     EXPECT_EQ(status.message, "Service unavailable");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::vector<Request> log = requests();
-    ASSERT_GE(log.size(), 1u);
-    EXPECT_EQ(log[0].target, "/api/call/getLoginInfo");
-    for (size_t i = 1; i < log.size(); ++i) EXPECT_EQ(log[i].target.rfind("/api/call/logout", 0), 0u) << log[i].target;
+    // Besides logouts of earlier sessions, only the first step reached the server.
+    std::vector<std::string> targets;
+    for (const auto &r : requests()) targets.push_back(r.target);
+    EXPECT_EQ(targets, std::vector<std::string>{"/api/call/getLoginInfo"});
 }
 
 TEST_F(Session, LoginTimesOutWithTheFacadeMessage) {
@@ -314,7 +323,7 @@ TEST_F(Session, RegistrationBodyAndSecondLoginLogsTheFirstOut) {
     ASSERT_EQ(status.code, 0) << status.message;
     bool loggedOut = false;
     for (int i = 0; i < 100 && !loggedOut; ++i) {
-        for (const auto &r : requests()) loggedOut = loggedOut || r.target == "/api/call/logout?token=" + firstToken;
+        for (const auto &r : requests(true)) loggedOut = loggedOut || r.target == "/api/call/logout?token=" + firstToken;
         if (!loggedOut) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(loggedOut);
