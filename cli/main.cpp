@@ -198,6 +198,11 @@ private:
         credentials_ = platform::openCredentialStore();
         if (!credentials_->isPersistent()) std::cerr << "corvane: " << credentials_->notice() << "\n";
         settings_ = std::make_unique<platform::ServerSettings>(*defaults_, *credentials_);
+        // Records of older versions may still hold a clear password: move it
+        // into the keyring (a no-op without one, so that nothing is lost).
+        int moved = 0;
+        if (settings_->migrateClearPasswords(&moved).ok() && moved > 0)
+            std::cerr << "corvane: moved " << moved << " stored password(s) into the keyring\n";
         return 0;
     }
 
