@@ -1,0 +1,596 @@
+#include "media/impl/RTSPMediaStreamProducerImpl.h"
+
+#include <locale.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "media/impl/AudioFrameConsumer.h"
+#include "media/impl/VideoFrameConsumer.h"
+#include "rtsp/MediaSession.h"
+#include "rtsp/NetUtil.h"
+#include "rtsp/RTSPClient.h"
+#include "rtsp/RtspUtil.h"
+
+namespace corvane::media {
+
+namespace {
+
+// Creation of schedulers, environments and controllers is serialised
+// process-wide for this producer kind.
+std::mutex envMutex;
+
+constexpr char kToolPrefix[] = "a=tool:Corvane streamer";
+constexpr char kAuthorizationParam[] = "authorizationid=";
+
+bool isAudioOrVideo(const rtsp::MediaSubsession &sub) {
+    return std::strcmp(sub.mediumName(), "audio") == 0 || std::strcmp(sub.mediumName(), "video") == 0;
+}
+
+// Masks the value of every "authorizationid=" parameter in a text: the
+// identifier grants access to the stream and must not reach logs or
+// messages shown to the user.
+std::string scrubAuthorization(std::string text) {
+    size_t pos = 0;
+    while ((pos = text.find(kAuthorizationParam, pos)) != std::string::npos) {
+        size_t begin = pos + sizeof kAuthorizationParam - 1;
+        size_t end = text.find_first_of("&\" \r\n\t", begin);
+        if (end == std::string::npos) end = text.size();
+        text.erase(begin, end - begin);
+        pos = begin;
+    }
+    return text;
+}
+
+}  // namespace
+
+RTSPMediaStreamProducerImpl::RTSPMediaStreamProducerImpl(MediaStreamHandler *handler, const std::string &url,
+                                                         unsigned cacheSize, unsigned streamTag,
+                                                         bool streamUsingTCP, unsigned jitterBufferLen)
+    : MediaStreamProducerImpl(handler, url, cacheSize, streamUsingTCP, streamTag, jitterBufferLen) {
+    archive_ = url.find("start") != std::string::npos;
+    transcode_ = url.find("transcode") != std::string::npos;
+    multicast_ = url.find("mcast=1") != std::string::npos;
+    std::lock_guard<std::mutex> g(envMutex);
+    scheduler_ = rtsp::TaskScheduler::createNew();
+    env_ = AdaptiveUsageEnvironment::createNew(*scheduler_, handler);
+    // A server closing the connection must not kill the process on the next write.
+    signal(SIGPIPE, SIG_IGN);
+    controller_ = new MyAudioVideoPlaybackController(*env_, this, handler, cacheSize, jitterBufferLen);
+}
+
+RTSPMediaStreamProducerImpl::~RTSPMediaStreamProducerImpl() {
+    {
+        MutexGuard g(producerLock_);
+        if (!shutDown_) shutdown();
+    }
+    contexts_.clear();
+    rtsp::Medium::close(controller_);
+    controller_ = nullptr;
+    env_.reset();
+    scheduler_.reset();
+}
+
+void RTSPMediaStreamProducerImpl::shutdown() {
+    shutDown_ = true;
+    if (session_ != nullptr) {
+        for (const auto &sub : session_->subsessions()) {
+            auto *sink = static_cast<FrameConsumer *>(sub->sink);
+            if (sink == nullptr) continue;
+            controller_->removeSink(sink);
+            rtsp::Medium::close(sink);
+            sub->sink = nullptr;
+        }
+    }
+    {
+        MutexGuard r(requestLock_);
+        if (client_ != nullptr && session_ != nullptr && !session_->sessionId.empty())
+            client_->teardownMediaSession(*session_);
+        rtsp::Medium::close(client_);
+        client_ = nullptr;
+        rtsp::Medium::close(session_);
+        session_ = nullptr;
+    }
+    scheduler_->unscheduleDelayedTask(livenessTask_);
+}
+
+int RTSPMediaStreamProducerImpl::parseServerVersion(const std::string &sdp) {
+    size_t pos = 0;
+    while (pos < sdp.size()) {
+        size_t end = sdp.find('\n', pos);
+        if (end == std::string::npos) end = sdp.size();
+        std::string line = sdp.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.rfind(kToolPrefix, 0) != 0) continue;
+        int major = 0, minor = 0, patch = 0;
+        if (std::sscanf(line.c_str(), "a=tool:Corvane streamer v%d.%d.%d", &major, &minor, &patch) == 3)
+            return major * 100 + minor * 10 + patch;
+        return 0;
+    }
+    return 0;
+}
+
+std::vector<uint8_t> RTSPMediaStreamProducerImpl::joinParameterSets(const std::string &sprop) {
+    static const uint8_t kStartCode[4] = {0, 0, 0, 1};
+    std::vector<uint8_t> joined;
+    for (std::string_view piece : rtsp::split(sprop, ',')) {
+        auto unit = rtsp::base64Decode(rtsp::trim(piece));
+        if (!unit || unit->empty()) continue;
+        if (unit->size() < 4 || std::memcmp(unit->data(), kStartCode, 4) != 0)
+            joined.insert(joined.end(), kStartCode, kStartCode + 4);
+        joined.insert(joined.end(), unit->begin(), unit->end());
+    }
+    if (joined.size() <= 4) return {};
+    return std::vector<uint8_t>(joined.begin() + 4, joined.end());
+}
+
+std::string RTSPMediaStreamProducerImpl::urlForLog(const std::string &url) {
+    return scrubAuthorization(url);
+}
+
+int64_t RTSPMediaStreamProducerImpl::nowMicros() const {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool RTSPMediaStreamProducerImpl::sinkAttached() const {
+    return controller_ != nullptr && controller_->hasSink();
+}
+
+bool RTSPMediaStreamProducerImpl::waitForAnswers() const {
+    // Over interleaved transport the answer arrives among the media that
+    // the session thread reads; once PLAY has been answered we do not hold
+    // the caller for it.
+    return !streamOverTCP_ || client_ == nullptr || !client_->playAnswered();
+}
+
+void RTSPMediaStreamProducerImpl::changeState(STREAM_STATE state, int code) {
+    controller_->setState(state, code);
+}
+
+void RTSPMediaStreamProducerImpl::open() {
+    gettimeofday(&sessionStart_, nullptr);
+    stopTriggerId_ = scheduler_->createEventTrigger(stopTrigger);
+    livenessTriggerId_ = scheduler_->createEventTrigger(livenessTrigger);
+    if (stopRequested()) return;
+    rtsp::UsageEnvironment &env = *env_;
+
+    client_ = rtsp::RTSPClient::createNew(env, url_.c_str(), 0, "QN_MediaPlayer", 0);
+    if (client_ == nullptr) {
+        env << "Failed to create "
+            << "RTSP"
+            << " client: " << env.getResultMsg() << "\n";
+        changeState(STOPPED, 0);
+        return;
+    }
+    changeState(OPENING, 0);
+
+    std::string sdp;
+    if (!client_->describe(sdp)) {
+        if (stopRequested()) return;
+        std::string why = scrubAuthorization(env.getResultMsg());
+        env.setResultMsg(why.c_str());
+        changeState(STOPPED, kResultSessionFailed);
+        env << "Failed to get a SDP description from URL "
+            << "\"" << urlForLog(url_).c_str() << "\": " << why.c_str() << "\n";
+        return;
+    }
+    if (stopRequested()) return;
+
+    serverVersion_ = parseServerVersion(sdp);
+    env << "Got SDP description: " << sdp.c_str() << "\n";
+    session_ = rtsp::MediaSession::createNew(env, sdp.c_str());
+    if (session_ == nullptr) {
+        std::string why = std::string("Failed to create a MediaSession object from the SDP description: ") +
+                          env.getResultMsg();
+        env << why.c_str() << "\n";
+        env.setResultMsg(why.c_str());
+        changeState(STOPPED, kResultSessionFailed);
+        return;
+    }
+    if (!session_->hasSubsessions()) {
+        env << "This session has no media subsessions (i.e., \"m=\" lines)\n";
+        env.setResultMsg("This session has no media subsessions (i.e., \"m=\" lines)");
+        changeState(STOPPED, kResultSessionFailed);
+        return;
+    }
+
+    // Receivers for the audio and video subsessions.
+    bool anyReceiver = false;
+    for (const auto &sub : session_->subsessions()) {
+        if (!isAudioOrVideo(*sub)) continue;
+        if (!sub->initiate(client_->localAddress(), client_->addressFamily())) {
+            env << "Unable to create receiver for \"" << sub->mediumName() << "/" << sub->codecName()
+                << "\" subsession: " << env.getResultMsg() << "\n";
+            continue;
+        }
+        anyReceiver = true;
+        env << "Created receiver for \"" << sub->mediumName() << "/" << sub->codecName()
+            << "\" subsession: (client ports " << static_cast<unsigned>(sub->clientPortNum()) << "-"
+            << static_cast<unsigned>(sub->clientRtcpPortNum()) << ")\n";
+        rtsp::RTPSource *source = sub->rtpSource();
+        if (source == nullptr) continue;
+        // Bursts of high-rate video must not overflow the kernel's buffer.
+        source->setPacketReorderingThresholdTime(kReorderingThreshold_us);
+        int socket = source->socketNum();
+        if (socket < 0) continue;
+        unsigned wanted =
+            std::strcmp(sub->mediumName(), "audio") == 0 ? kAudioReceiveBuffer : kVideoReceiveBuffer;
+        unsigned before = rtsp::getReceiveBufferSize(env, socket);
+        unsigned after = rtsp::increaseReceiveBufferTo(env, socket, wanted);
+        env << "Changed socket receive buffer size for the \"" << sub->mediumName() << "/" << sub->codecName()
+            << "\" subsession from " << before << " to " << after << " bytes\n";
+    }
+    if (!anyReceiver) {
+        env.setResultErrMsg("Could not initialize session. No sink created");
+        changeState(STOPPED, 0);
+        return;
+    }
+
+    // SETUP each stream that has its receiver.
+    bool anySetup = false;
+    for (const auto &sub : session_->subsessions()) {
+        if (!isAudioOrVideo(*sub) || sub->rtpSource() == nullptr) continue;
+        if (sub->clientPortNum() == 0) {
+            std::fprintf(stderr, "!!! Port number was not set\n");
+            continue;
+        }
+        if (client_->setupSubsession(*sub, streamOverTCP_)) {
+            anySetup = true;
+            env << "Setup \"" << sub->mediumName() << "/" << sub->codecName() << "\"subsession (client ports "
+                << static_cast<unsigned>(sub->clientPortNum()) << "-"
+                << static_cast<unsigned>(sub->clientRtcpPortNum()) << ")\n";
+        } else {
+            env << "Failed to setup \"" << sub->mediumName() << "/" << sub->codecName()
+                << "\" subsession: " << scrubAuthorization(env.getResultMsg()).c_str() << "\n";
+        }
+        if (stopRequested()) return;
+    }
+    if (!anySetup) {
+        std::string lib = scrubAuthorization(env.getResultMsg());
+        char msg[1024];
+        std::snprintf(msg, sizeof msg, "Setup Streams Failed: %s.", lib.c_str());
+        env.setResultErrMsg(msg);
+        changeState(STOPPED, kResultSessionFailed);
+        return;
+    }
+
+    // One consumer per stream, attached to the controller.
+    bool attached = false;
+    for (const auto &sub : session_->subsessions()) {
+        if (!isAudioOrVideo(*sub) || sub->rtpSource() == nullptr || !sub->setUp) continue;
+        auto *info = new StreamInfo();
+        info->streamTag = streamTag_;
+        info->codecName = sub->codecName();
+        std::string config = sub->fmtp_config();
+        if (!config.empty()) info->setConfigFromHex(config.c_str());
+        FrameConsumer *consumer = nullptr;
+        if (std::strcmp(sub->mediumName(), "audio") == 0) {
+            info->mediaType = 0;
+            info->sampleRate = sub->rtpTimestampFrequency();
+            info->channels = sub->numChannels();
+            info->bitsPerSample = (info->sampleRate == 8000 && info->channels == 1) ? 8 : 16;
+            AudioFrameConsumer *audio =
+                AudioFrameConsumer::createNew(env, controller_, sinkBufferSize_, decoderMode_, info);
+            if (audio == nullptr) {
+                env << env.getResultMsg() << "\n";
+                break;
+            }
+            controller_->addSink(audio, AudioVideoPlaybackController::AUDIO_SINK);
+            sub->sink = audio;
+            consumer = audio;
+        } else {
+            info->mediaType = 1;
+            VideoFrameConsumer *video = VideoFrameConsumer::createNew(
+                env, controller_, sinkBufferSize_, decoderMode_, pixelFormat_, info, transcode_);
+            controller_->addSink(video, AudioVideoPlaybackController::VIDEO_SINK);
+            sub->sink = video;
+            std::string sprop = sub->fmtp_spropparametersets();
+            if (std::strcmp(sub->codecName(), "H264") == 0 && !sprop.empty() && !transcode_) {
+                std::vector<uint8_t> sets = joinParameterSets(sprop);
+                if (!sets.empty()) video->addExtraData(sets.data(), static_cast<unsigned>(sets.size()));
+            }
+            if (!video->init()) {
+                env << env.getResultMsg() << "\n";
+                controller_->removeSink(video);
+                rtsp::Medium::close(video);
+                sub->sink = nullptr;
+                break;
+            }
+            consumer = video;
+        }
+        auto ctx = std::make_unique<SubsessionContext>(SubsessionContext{this, sub.get()});
+        consumer->startPlaying(*sub->rtpSource(), subsessionAfterPlaying, ctx.get());
+        if (rtsp::RTCPInstance *rtcp = sub->rtcpInstance()) {
+            rtcp->setByeHandler(subsessionByeHandler, ctx.get());
+            rtcp->setSRHandler(senderReportHandler, this);
+            rtcp->setAppHandler(appHandler, this);
+        }
+        contexts_.push_back(std::move(ctx));
+        attached = true;
+    }
+    if (!attached) {
+        env.setResultErrMsg("Could not initialize session. No sink created");
+        changeState(STOPPED, kResultSessionFailed);
+        return;
+    }
+
+    stepModeTriggerId_ = scheduler_->createEventTrigger(stepModeTrigger);
+    playTriggerId_ = scheduler_->createEventTrigger(playTrigger);
+    opened_ = true;
+    changeState(OPENED, 0);
+    if (stopRequested()) watch_ = 1;
+    scheduler_->doEventLoop(&watch_);
+}
+
+void RTSPMediaStreamProducerImpl::play() {
+    if (stopRequested()) return;
+    if (sinkAttached() && playTriggerUsed_.load()) {
+        resume();
+        return;
+    }
+    if (controller_->state() != OPENED) return;
+    // The first play starts the server; the trigger is then used up.
+    rtsp::TaskScheduler::EventTriggerId id = playTriggerId_.exchange(0);
+    if (id == 0) return;
+    playTriggerUsed_ = true;
+    scheduler_->triggerEvent(id, this);
+}
+
+void RTSPMediaStreamProducerImpl::playTrigger(void *clientData) {
+    auto *self = static_cast<RTSPMediaStreamProducerImpl *>(clientData);
+    if (self->client_ == nullptr || self->session_ == nullptr) return;
+    rtsp::UsageEnvironment &env = *self->env_;
+    self->noteLiveness();
+    {
+        MutexGuard r(self->requestLock_);
+        self->serverPaused_ = false;
+    }
+    if (self->client_->playMediaSession(*self->session_, 0, -1, 1.0f)) {
+        env << "Entering into loop to receive video stream\n";
+        return;
+    }
+    std::string why = scrubAuthorization(env.getResultMsg());
+    env << "Failed to start playing session: " << why.c_str();
+    char msg[1024];
+    std::snprintf(msg, sizeof msg, "Failed to start playing session: %s.", why.c_str());
+    env.setResultErrMsg(msg);
+    self->changeState(STOPPED, kResultSessionFailed);
+}
+
+void RTSPMediaStreamProducerImpl::resume() {
+    MutexGuard g(producerLock_);
+    if (shutDown_ || !sinkAttached()) return;
+    controller_->setPaused(false);
+    if (direction_.load() < 0) {
+        if (controller_->playFromCache(-1)) changeState(IDLE, 0);
+        return;
+    }
+    if (!controller_->playFromCache(1)) return;
+    controller_->followLive = true;
+    if (archive_) {
+        controller_->serverPaused = false;
+        MutexGuard r(requestLock_);
+        serverPaused_ = false;
+        if (client_ != nullptr && session_ != nullptr)
+            client_->playMediaSession(*session_, 0, -1, 1.0f, waitForAnswers());
+    } else {
+        changeState(PLAY_FROM_SERVER, 0);
+    }
+}
+
+void RTSPMediaStreamProducerImpl::pause() {
+    if (!sinkAttached()) return;
+    if (archive_ && !stepMode_.load()) {
+        controller_->serverPaused = true;
+        bool sent = false;
+        {
+            MutexGuard r(requestLock_);
+            if (!serverPaused_ && client_ != nullptr && session_ != nullptr) {
+                serverPaused_ = true;
+                // Over interleaved transport the answer comes among the media;
+                // the session thread matches it.
+                client_->pauseMediaSession(*session_, !streamOverTCP_);
+                sent = true;
+            }
+        }
+        // Lets the session thread take in what the server sent up to the
+        // pause before the caller goes on.
+        if (sent && streamOverTCP_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    controller_->followLive = false;
+    controller_->setPaused(true);
+}
+
+void RTSPMediaStreamProducerImpl::setStepMode(bool on) {
+    if (!sinkAttached()) return;
+    if (archive_) {
+        if (stepMode_.load() && !on) pause();
+        if (on != stepMode_.load()) {
+            stepMode_ = on;
+            rtsp::TaskScheduler::EventTriggerId id = stepModeTriggerId_.load();
+            if (id != 0) scheduler_->triggerEvent(id, this);
+        }
+    }
+    stepMode_ = on;
+}
+
+void RTSPMediaStreamProducerImpl::stepModeTrigger(void *clientData) {
+    auto *self = static_cast<RTSPMediaStreamProducerImpl *>(clientData);
+    char value[16];
+    std::snprintf(value, sizeof value, "%d", self->stepMode_.load() ? 1 : 0);
+    self->sendParameter("stepMode", value);
+}
+
+void RTSPMediaStreamProducerImpl::setSpeed(float speed) {
+    if (!sinkAttached()) return;
+    controller_->speed = speed;
+    // The server reads a C-locale number whatever the device's locale; the
+    // switch is per thread so other threads keep their formatting.
+    char value[64];
+    locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+    locale_t previous = c != static_cast<locale_t>(0) ? uselocale(c) : static_cast<locale_t>(0);
+    std::snprintf(value, sizeof value, "%f", static_cast<double>(speed));
+    if (c != static_cast<locale_t>(0)) {
+        uselocale(previous);
+        freelocale(c);
+    }
+    sendParameter("videoSpeed", value);
+}
+
+void RTSPMediaStreamProducerImpl::setJitterBufferLen(unsigned ms) {
+    if (sinkAttached()) controller_->setJitterBufferLen(ms);
+}
+
+void RTSPMediaStreamProducerImpl::jumpToTimestamp(int seconds, bool tryCache) {
+    if (!sinkAttached()) return;
+    bool forward = controller_->direction.load() >= 1;
+    if (archive_ && tryCache && forward) controller_->markJump();
+    if (tryCache && controller_->jumpToTimestamp(seconds, archive_)) {
+        if (controller_->followLive.load() && !controller_->paused.load()) {
+            pause();
+            changeState(IDLE, 0);
+        }
+        return;
+    }
+    // A live stream is never repositioned on the server.
+    if (forward && archive_) {
+        char value[32];
+        std::snprintf(value, sizeof value, "%d", seconds);
+        sendParameter("jump2timestamp", value);
+    }
+}
+
+void RTSPMediaStreamProducerImpl::setBandwidth(int value) {
+    char text[32];
+    if (value == -1)
+        std::snprintf(text, sizeof text, "full");
+    else if (value == 0)
+        std::snprintf(text, sizeof text, "auto");
+    else
+        std::snprintf(text, sizeof text, "%d", value);
+    sendParameter("bandwidth", text);
+}
+
+void RTSPMediaStreamProducerImpl::sendParameter(const char *name, const char *value) {
+    MutexGuard r(requestLock_);
+    if (shutDown_ || client_ == nullptr || session_ == nullptr) return;
+    client_->setMediaSessionParameter(*session_, name, value, waitForAnswers());
+}
+
+void RTSPMediaStreamProducerImpl::teardown() {
+    if (stopRequested_.exchange(true)) return;
+    if (sinkAttached()) {
+        controller_->followLive = false;
+        controller_->setPaused(true);
+    }
+    rtsp::TaskScheduler::EventTriggerId id = stopTriggerId_.load();
+    if (id != 0) scheduler_->triggerEvent(id, this);
+}
+
+void RTSPMediaStreamProducerImpl::stopTrigger(void *clientData) {
+    static_cast<RTSPMediaStreamProducerImpl *>(clientData)->watch_ = 1;
+}
+
+void RTSPMediaStreamProducerImpl::noteLiveness() {
+    lastAlive_us_ = nowMicros();
+    livenessArmed_ = true;
+    if (scheduler_->isLoopThread()) {
+        scheduleLivenessCheck();
+        return;
+    }
+    rtsp::TaskScheduler::EventTriggerId id = livenessTriggerId_.load();
+    if (id != 0) scheduler_->triggerEvent(id, this);
+}
+
+void RTSPMediaStreamProducerImpl::livenessTrigger(void *clientData) {
+    static_cast<RTSPMediaStreamProducerImpl *>(clientData)->scheduleLivenessCheck();
+}
+
+void RTSPMediaStreamProducerImpl::scheduleLivenessCheck() {
+    // One pending task at a time: when it runs it measures the silence from
+    // the last note and waits on for the rest if the server spoke since.
+    if (livenessTask_ == 0 && !shutDown_)
+        livenessTask_ = scheduler_->scheduleDelayedTask(livenessTimeout_us_, livenessTask, this);
+}
+
+void RTSPMediaStreamProducerImpl::livenessTask(void *clientData) {
+    auto *self = static_cast<RTSPMediaStreamProducerImpl *>(clientData);
+    self->livenessTask_ = 0;
+    if (!self->livenessArmed_.load()) return;
+    int64_t silent = self->nowMicros() - self->lastAlive_us_.load();
+    if (silent < self->livenessTimeout_us_) {
+        self->livenessTask_ =
+            self->scheduler_->scheduleDelayedTask(self->livenessTimeout_us_ - silent, livenessTask, self);
+        return;
+    }
+    // Not restarted by itself: the next sign of life arms it again.
+    self->livenessArmed_ = false;
+    rtsp::UsageEnvironment &env = *self->env_;
+    env << "RTCP Timeout after " << static_cast<int>(self->livenessTimeout_us_ / 1000000) << " secs.\n";
+    if (self->controller_->state() == IDLE && self->multicast_)
+        self->changeState(STOPPED, kResultServerSilent);
+    else
+        self->changeState(IDLE, kResultServerSilent);
+}
+
+void RTSPMediaStreamProducerImpl::senderReportHandler(void *clientData) {
+    static_cast<RTSPMediaStreamProducerImpl *>(clientData)->noteLiveness();
+}
+
+void RTSPMediaStreamProducerImpl::appHandler(void *clientData, uint8_t, const char *name, const uint8_t *,
+                                             unsigned) {
+    auto *self = static_cast<RTSPMediaStreamProducerImpl *>(clientData);
+    if (name == nullptr) return;
+    rtsp::UsageEnvironment &env = *self->env_;
+    // The session stays open: the owner decides what an end means to it.
+    if (std::strcmp(name, "EOS") == 0) {
+        env << "End of stream\n";
+        self->changeState(IDLE, kResultEndOfStream);
+    } else if (std::strcmp(name, "EOA") == 0) {
+        env << "End of archive\n";
+        self->changeState(IDLE, kResultEndOfStream);
+    } else if (std::strcmp(name, "MFC") == 0) {
+        env << "Media format changed\n";
+        self->changeState(IDLE, kResultFormatChanged);
+    }
+}
+
+void RTSPMediaStreamProducerImpl::subsessionByeHandler(void *clientData) {
+    auto *ctx = static_cast<SubsessionContext *>(clientData);
+    RTSPMediaStreamProducerImpl *self = ctx->producer;
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    long secs = static_cast<long>(now.tv_sec - self->sessionStart_.tv_sec);
+    *self->env_ << "Received RTCP \"BYE\" on \"" << ctx->subsession->mediumName() << "/"
+                << ctx->subsession->codecName() << "\" subsession (after " << secs << " seconds)\n";
+    self->subsessionEnded(ctx->subsession);
+}
+
+void RTSPMediaStreamProducerImpl::subsessionAfterPlaying(void *clientData) {
+    auto *ctx = static_cast<SubsessionContext *>(clientData);
+    ctx->producer->subsessionEnded(ctx->subsession);
+}
+
+void RTSPMediaStreamProducerImpl::subsessionEnded(rtsp::MediaSubsession *subsession) {
+    auto *sink = static_cast<FrameConsumer *>(subsession->sink);
+    if (sink != nullptr) {
+        controller_->removeSink(sink);
+        rtsp::Medium::close(sink);
+        subsession->sink = nullptr;
+    }
+    if (session_ != nullptr)
+        for (const auto &sub : session_->subsessions())
+            if (sub->sink != nullptr) return;
+    if (watch_ != 0) return;
+    changeState(STOPPED, 0);
+    stopRequested_ = true;
+    watch_ = 1;
+}
+
+}  // namespace corvane::media
