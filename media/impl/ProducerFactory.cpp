@@ -3,13 +3,17 @@
 // implementation, which the facade reports as an unsupported stream type.
 #include "media/MediaStreamProducer.h"
 #include "media/impl/MediaStreamProducerImpl.h"
+#include "media/impl/RTSPMediaStreamProducerImpl.h"
 
 namespace corvane::media {
 
 std::unique_ptr<MediaStreamProducerImpl> createProducerImpl(ProducerKind kind, const ProducerParams &params) {
     switch (kind) {
-        case ProducerKind::Http:
         case ProducerKind::Rtsp:
+            return std::make_unique<RTSPMediaStreamProducerImpl>(params.handler, params.url, params.cacheSize,
+                                                                 params.streamTag, params.streamOverTCP,
+                                                                 params.jitterBufferLen);
+        case ProducerKind::Http:
         case ProducerKind::File:
         case ProducerKind::None:
             break;
