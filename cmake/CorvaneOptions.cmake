@@ -10,6 +10,11 @@ if(CORVANE_SANITIZE STREQUAL "asan-ubsan")
   add_link_options(-fsanitize=address,undefined)
 elseif(CORVANE_SANITIZE STREQUAL "tsan")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Boost.Asio uses atomic_thread_fence, which GCC's TSan cannot model; it
+  # says so with a warning that -Werror would turn into a failed build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
   add_link_options(-fsanitize=thread)
 elseif(NOT CORVANE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "CORVANE_SANITIZE must be empty, asan-ubsan or tsan")
