@@ -29,6 +29,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <neaacdec.h>
+
 #include "DecodeMaterial.h"
 #include "media/impl/AdaptiveUsageEnvironment.h"
 #include "media/impl/AudioFrameConsumer.h"
@@ -157,9 +159,10 @@ Result runStage(const Clip &clip, bool video, unsigned mode) {
     NullOwner owner;
     auto env = AdaptiveUsageEnvironment::createNew(*scheduler, &owner);
     BenchProducer producer;
-    // The player's default cache of 64 MB; no jitter buffer, so the work is
-    // done on this thread and measured as this process's CPU time.
-    AudioVideoPlaybackController controller(*env, &producer, &owner, 64u << 20, 0);
+    // No frame cache (its memory is not decoding work) and no jitter buffer,
+    // so the work is done on this thread and on the decoder's own threads,
+    // all counted in this process's CPU time.
+    AudioVideoPlaybackController controller(*env, &producer, &owner, 0, 0);
     auto *info = new StreamInfo;
     info->mediaType = video ? 1 : 0;
     info->codecName = video ? "H264" : "MPEG4-GENERIC";
@@ -192,6 +195,31 @@ Result runStage(const Clip &clip, bool video, unsigned mode) {
     r.cpu = processCpuSeconds() - start;
     r.frames = owner.frames;
     return r;
+}
+
+// FAAD2 alone over the same payloads: the floor the audio stage stands on.
+double faadOnly(const Clip &clip) {
+    double start = processCpuSeconds();
+    NeAACDecHandle h = NeAACDecOpen();
+    unsigned long rate = 0;
+    unsigned char channels = 0;
+    Bytes config = clip.config;
+    if (NeAACDecInit2(h, config.data(), static_cast<unsigned long>(config.size()), &rate, &channels) < 0) {
+        NeAACDecClose(h);
+        return -1;
+    }
+    NeAACDecConfigurationPtr cfg = NeAACDecGetCurrentConfiguration(h);
+    cfg->outputFormat = FAAD_FMT_16BIT;
+    NeAACDecSetConfiguration(h, cfg);
+    unsigned long samples = 0;
+    for (const Bytes &p : clip.payloads) {
+        Bytes in = p;
+        NeAACDecFrameInfo info{};
+        NeAACDecDecode(h, &info, in.data(), static_cast<unsigned long>(in.size()));
+        samples += info.samples;
+    }
+    NeAACDecClose(h);
+    return samples > 0 ? processCpuSeconds() - start : -1;
 }
 
 void report(const char *what, const Result &ours, double theirs) {
@@ -325,6 +353,10 @@ int main(int argc, char **argv) {
         double theirs =
             runCommand({ffmpeg, "-hide_banner", "-loglevel", "error", "-i", clip, "-f", "null", "-"});
         report("AAC stereo 44,100 Hz to PCM", ours, theirs);
+        double floor = faadOnly(material);
+        if (floor > 0)
+            std::printf("%-34s  FAAD2 alone %.2f s CPU: the stage adds %.1f %%\n", "", floor,
+                        100.0 * (ours.cpu - floor) / floor);
     }
     return 0;
 }
