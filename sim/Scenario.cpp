@@ -2,6 +2,9 @@
 
 #include "Json.h"
 
+#include <openssl/evp.h>
+
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -141,6 +144,20 @@ std::optional<PtzLimits> parsePtz(const cJSON *item, const std::string &where) {
     return limits;
 }
 
+std::string sha512Hex(const std::string &text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha512(), nullptr) != 1)
+        bad("SHA-512 failed");
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < size; ++i) {
+        out += digits[digest[i] >> 4];
+        out += digits[digest[i] & 15];
+    }
+    return out;
+}
+
 std::optional<uint16_t> portOf(const cJSON *ports, const char *name) {
     auto value = jsonInt(ports, name);
     if (!value) return std::nullopt;
@@ -232,7 +249,21 @@ Scenario parseScenario(const std::string &text, const std::string &baseDir) {
         ScenarioUser user;
         user.obj = idOf(cJSON_GetObjectItemCaseSensitive(item, "obj"), "users[]");
         user.name = jsonStringOr(item, "name", "");
-        user.password = jsonStringOr(item, "password", "");
+        // The login digest needs only SHA-512(password), so that is all the
+        // server keeps; scenario files should give it as "password_sha512".
+        if (auto digest = jsonString(item, "password_sha512")) {
+            user.passwordSha512 = *digest;
+            for (char &c : user.passwordSha512)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (user.passwordSha512.size() != 128 ||
+                user.passwordSha512.find_first_not_of("0123456789abcdef") != std::string::npos) {
+                bad("user " + user.obj + ": password_sha512 must be 128 hexadecimal digits");
+            }
+        } else if (auto password = jsonString(item, "password")) {
+            user.passwordSha512 = sha512Hex(*password);
+        } else {
+            bad("user " + user.obj + " needs password_sha512 or password");
+        }
         user.defaultRole = jsonStringOr(item, "default_role", "");
         user.roles = idList(item, "roles", "user " + user.obj);
         if (user.name.empty()) bad("user " + user.obj + " needs a name");

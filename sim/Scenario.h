@@ -75,7 +75,7 @@ struct ScenarioRole {
 struct ScenarioUser {
     std::string obj;
     std::string name;
-    std::string password;
+    std::string passwordSha512;  // lower-case hex; the clear password is never kept
     std::string defaultRole;
     std::vector<std::string> roles;
 };

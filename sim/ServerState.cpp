@@ -280,7 +280,7 @@ HttpReply ServerState::login(const HttpRequest &request, const Fields &params) {
     it->second.key.clear();
     const ScenarioUser *user = scenario_.userByName(*name);
     std::string expected =
-        user != nullptr ? sha512Hex(key + sha512Hex(user->password) + key) : std::string(128, '-');
+        user != nullptr ? sha512Hex(key + user->passwordSha512 + key) : std::string(128, '-');
     if (user == nullptr || !equalSecrets(expected, *credentials)) {
         ++failedLogins_;
         sessions_.erase(it);
