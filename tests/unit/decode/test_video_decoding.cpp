@@ -467,11 +467,13 @@ TEST(VideoDecoding, ThreadedDecodingKeepsEachPictureWithItsFrame) {
     ASSERT_TRUE(s.consumer->init());
     s.feed(v);
     std::string lines = err.take();
-    if (countOf(lines, "Using frame thread mode") == 0)
-        GTEST_SKIP() << "the decoder chose no frame threads here";
+    size_t at = lines.find(" -- Using frame thread mode with ");
+    if (at == std::string::npos) GTEST_SKIP() << "the decoder chose no frame threads here";
+    size_t threads = std::strtoul(lines.c_str() + at + 33, nullptr, 10);
     EXPECT_GE(countOf(lines, "Empty picture"), 1u);  // the pictures did come out late
     auto frames = f.owner.frames();
-    EXPECT_GE(frames.size(), 12u);
+    // Each thread may hold one picture back at the end of the material.
+    EXPECT_GE(frames.size() + threads, 16u);
     for (const Delivered &d : frames) {
         int level = levelAt(v, d.time);
         ASSERT_GE(level, 0);
@@ -485,7 +487,7 @@ TEST(VideoDecoding, DecodesOnTheJitterBufferThread) {
     EncodedVideo v = encodeVideo({AV_CODEC_ID_H264, 96, 64, 8, 4, nullptr, 0, ""});
     DecodeFixture f(0, steadyClock());
     f.controller.setJitterBufferLen(40);
-    VideoStage s(f, "H264", 2, PIXEL_FORMAT_RGBA);
+    VideoStage s(f, "H264", 3, PIXEL_FORMAT_RGBA);
     ErrorStream err;
     ASSERT_TRUE(s.consumer->init());
     Micros now = steadyClock()->now();
@@ -493,8 +495,7 @@ TEST(VideoDecoding, DecodesOnTheJitterBufferThread) {
         int pic = v.picture[n] >= 0 ? v.picture[n] : v.picture[n + 1];
         s.add(v.payloads[n], now + pic * 10000);
     }
-    // Frame threads may keep the last pictures; the others must come.
-    ASSERT_TRUE(f.owner.waitForFrames(5));
+    ASSERT_TRUE(f.owner.waitForFrames(8));
     f.controller.setJitterBufferLen(0);  // stops the buffer's thread
     for (const Delivered &d : f.owner.frames()) {
         int pic = static_cast<int>((toMicros(d.time) - now) / 10000);
