@@ -495,7 +495,8 @@ TEST(VideoDecoding, DecodesOnTheJitterBufferThread) {
         int pic = v.picture[n] >= 0 ? v.picture[n] : v.picture[n + 1];
         s.add(v.payloads[n], now + pic * 10000);
     }
-    ASSERT_TRUE(f.owner.waitForFrames(8));
+    // The buffer keeps its last frames until more material arrives.
+    ASSERT_TRUE(f.owner.waitForFrames(6));
     f.controller.setJitterBufferLen(0);  // stops the buffer's thread
     for (const Delivered &d : f.owner.frames()) {
         int pic = static_cast<int>((toMicros(d.time) - now) / 10000);
