@@ -24,6 +24,7 @@ void RtspStreamParser::reset() {
     buf_.clear();
     pos_ = 0;
     inGarbage_ = false;
+    atLineStart_ = true;
 }
 
 void RtspStreamParser::feed(const uint8_t *data, size_t size, Handler &handler) {
@@ -74,8 +75,17 @@ static bool looksLikeStart(const std::vector<uint8_t> &b, size_t pos, bool &need
 
 bool RtspStreamParser::step(Handler &handler) {
     // Line ends between messages (some servers send them before "$").
-    while (pos_ < buf_.size() && (buf_[pos_] == '\r' || buf_[pos_] == '\n')) ++pos_;
+    while (pos_ < buf_.size() && (buf_[pos_] == '\r' || buf_[pos_] == '\n')) {
+        if (buf_[pos_] == '\n') atLineStart_ = true;
+        ++pos_;
+    }
     if (pos_ == buf_.size()) return false;
+    if (inGarbage_ && buf_[pos_] != '$' && buf_[pos_] != 'R' && !atLineStart_) {
+        // Still inside a run of garbage that a read boundary interrupted:
+        // go on skipping exactly as if the bytes had come in one piece.
+        while (pos_ < buf_.size() && buf_[pos_] != '$' && buf_[pos_] != 'R' && buf_[pos_] != '\n') ++pos_;
+        return true;
+    }
 
     if (buf_[pos_] == '$') {
         if (buf_.size() - pos_ < 4) return false;
@@ -94,6 +104,7 @@ bool RtspStreamParser::step(Handler &handler) {
         if (needMore) return false;
         if (!inGarbage_) handler.onParseError("unexpected bytes on the RTSP connection; skipping");
         inGarbage_ = true;
+        atLineStart_ = false;
         // Skip to the next plausible start.
         ++pos_;
         while (pos_ < buf_.size() && buf_[pos_] != '$' && buf_[pos_] != 'R' && buf_[pos_] != '\n') ++pos_;

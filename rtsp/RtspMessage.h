@@ -65,6 +65,7 @@ class RtspStreamParser {
     std::vector<uint8_t> buf_;
     size_t pos_ = 0;
     bool inGarbage_ = false;
+    bool atLineStart_ = true;  // the byte before pos_ ended a line
 };
 
 // Parses a single complete message (status line/request line, headers and

@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             sr.ntp = NtpTime::fromUnix_us(1700000000000000 + now);
             stream.noteSenderReport(sr, now);
         }
-        if (auto h = parseRtp(pkt.data(), pkt.size())) FUZZ_CHECK(h->payload + h->payloadSize <= pkt.data() + pkt.size());
+        if (auto h = parseRtp(pkt.data(), pkt.size()))
+            FUZZ_CHECK(h->payload + h->payloadSize <= pkt.data() + pkt.size());
         stream.push(pkt.data(), pkt.size(), now, 1700000000000000 + now, deliver);
         stream.flush(now, deliver);
         auto st = stream.stats();

@@ -202,6 +202,12 @@ class H264Depacketizer final : public Depacketizer {
             return;
         }
         uint8_t type = d[0] & 0x1F;
+        if (type == 0 || type >= 24) {
+            // Packet-level types cannot appear inside an aggregate or a
+            // fragment; type 0 is unspecified.
+            invalid("H.264 unit of type " + std::to_string(type) + " inside a packet");
+            return;
+        }
         if (type == 9 || type == 10 || type == 11 || type == 12) return;
         if (!isVcl(type)) {
             // Keep decode order: a parameter set or SEI after slices belongs

@@ -28,7 +28,7 @@ namespace {
 
 class CountingSink : public MediaSink {
   public:
-    CountingSink(UsageEnvironment &env, MediaSubsession &sub) : MediaSink(env, "CountingSink"), sub_(sub) {
+    explicit CountingSink(UsageEnvironment &env) : MediaSink(env, "CountingSink") {
         buffer_.resize(4 * 1024 * 1024);
     }
     uint64_t frames = 0, bytes = 0, truncated = 0;
@@ -53,7 +53,6 @@ class CountingSink : public MediaSink {
         if (trunc > 0) ++s->truncated;
         s->continuePlaying();
     }
-    MediaSubsession &sub_;
     std::vector<uint8_t> buffer_;
 };
 
@@ -127,7 +126,7 @@ int main(int argc, char **argv) {
             sub->deInitiate();
             continue;
         }
-        streams.emplace_back(sub.get(), std::make_unique<CountingSink>(env, *sub));
+        streams.emplace_back(sub.get(), std::make_unique<CountingSink>(env));
     }
     if (streams.empty()) {
         std::fprintf(stderr, "no stream could be set up\n");
