@@ -122,7 +122,6 @@ bool VideoFrameConsumer::initVideoDecoder() {
     MutexGuard g(codecMutex());
     char msg[512];
     AVCodecID id = codecIdFor(codec_);
-    if (codec_ == MediaCodec::Aac) id = AV_CODEC_ID_NONE;
     const std::string name = streamInfo() != nullptr ? streamInfo()->codecName : std::string();
     if (id == AV_CODEC_ID_NONE) {
         std::snprintf(msg, sizeof msg, "Cannot initialize decoding facility (unsupported codec: %s)",
