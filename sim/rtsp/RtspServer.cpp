@@ -26,6 +26,7 @@ extern "C" {
 #include <future>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -187,6 +188,14 @@ struct TrackFormat {
 
 }  // namespace
 
+// A control operation, checked on the HTTP thread.
+struct ControlOp {
+    std::string operation;
+    std::string objId;
+    double number = 0;  // ms or percent
+    std::optional<MediaProfile> format;
+};
+
 // ---------------------------------------------------------------------------
 
 struct RtspServer::Impl : std::enable_shared_from_this<RtspServer::Impl> {
@@ -238,7 +247,11 @@ struct RtspServer::Impl : std::enable_shared_from_this<RtspServer::Impl> {
     void dropIdleSources();
 
     // --- control ------------------------------------------------------------
-    std::string runControl(const std::string &operation, const cJSON *body, unsigned &status);
+    void applyControl(const ControlOp &op);
+    void refreshSnapshot();  // the session list that the HTTP thread reads
+    std::mutex snapshotMutex_;
+    std::string snapshot_ = R"({"code":200,"sessions":[],"live_sources":0})";
+    std::map<std::string, MediaProfile> formats_;  // as overrides_, for the HTTP thread; under snapshotMutex_
 
     asio::io_context io_;
     asio::io_context &stateIo_;
@@ -769,6 +782,7 @@ struct Impl::Connection : std::enable_shared_from_this<Impl::Connection> {
             request.body = input.substr(end + 4, contentLength.value_or(0));
             input.erase(0, total);
             Response response = server.handle(*this, request);
+            server.refreshSnapshot();
             respond(request.header("cseq").value_or("0"), std::move(response));
         }
     }
@@ -1013,6 +1027,7 @@ void Impl::destroySession(const std::string &id, bool sendBye) {
     sessions_.erase(it);
     if (sendBye && !session->streamEnded) session->sendBye();
     session->detach();
+    refreshSnapshot();
 }
 
 void Impl::checkTimeouts() {
@@ -1447,6 +1462,7 @@ Response Impl::play(Session &session, const Request &request) {
             session->sendReports();
             session->scheduleReports();
         }
+        refreshSnapshot();
     };
     return response;
 }
@@ -1525,138 +1541,91 @@ Response Impl::setParameter(Session &session, const Request &request) {
 }
 
 // ---------------------------------------------------------------------------
-// Control endpoint
+// Control endpoint. Operations are checked on the HTTP thread and applied
+// on the RTSP thread; the HTTP thread never waits for the RTSP thread,
+// which itself may wait for the HTTP thread (grants, PTZ views).
 
-std::string Impl::runControl(const std::string &operation, const cJSON *body, unsigned &code) {
-    code = 200;
-    const std::string objId = jsonStringOr(body, "objid", "");
+void Impl::applyControl(const ControlOp &op) {
     auto matches = [&](const Session &session) {
-        return objId.empty() || session.target.object.obj == objId;
+        return op.objId.empty() || session.target.object.obj == op.objId;
     };
-    if (operation == "sessions") {
-        JsonPtr list(cJSON_CreateArray());
-        for (const auto &[id, session] : sessions_) {
-            cJSON *item = cJSON_CreateObject();
-            cJSON_AddStringToObject(item, "id", id.c_str());
-            cJSON_AddStringToObject(item, "objid", session->target.object.obj.c_str());
-            cJSON_AddBoolToObject(item, "archive", session->target.grant.archive);
-            cJSON_AddBoolToObject(item, "playing", session->playing);
-            cJSON_AddBoolToObject(item, "tcp", session->tracks[0].tcp);
-            cJSON_AddNumberToObject(item, "speed", session->speed);
-            cJSON_AddBoolToObject(item, "step_mode", session->stepMode);
-            cJSON_AddStringToObject(item, "bandwidth", session->bandwidth.c_str());
-            if (session->archiveSource) {
-                cJSON_AddNumberToObject(item, "position_ms",
-                                        static_cast<double>(session->archiveSource->positionUs / 1000));
-            }
-            cJSON_AddItemToArray(list.get(), item);
-        }
-        JsonPtr root(cJSON_CreateObject());
-        cJSON_AddNumberToObject(root.get(), "code", 200);
-        cJSON_AddItemToObject(root.get(), "sessions", list.release());
-        cJSON_AddNumberToObject(root.get(), "live_sources", static_cast<double>(liveSources_.size()));
-        return printJson(root.get());
-    }
-    if (operation == "reset") {
+    if (op.operation == "reset") {
         dropPercent_ = 0;
         answerDelayMs_ = 0;
         for (auto &[id, session] : sessions_) session->silentUntil = {};
-        return R"({"code":200})";
-    }
-    if (operation == "drop") {
-        auto percent = jsonNumber(body, "percent");
-        if (!percent || *percent < 0 || *percent > 100) {
-            code = 400;
-            return jsonError(400, "\"percent\" must lie between 0 and 100");
-        }
-        dropPercent_ = static_cast<unsigned>(*percent);
-        return R"({"code":200})";
-    }
-    if (operation == "delay") {
-        auto ms = jsonNumber(body, "ms");
-        if (!ms || *ms < 0 || *ms > 600000) {
-            code = 400;
-            return jsonError(400, "\"ms\" must lie between 0 and 600000");
-        }
-        answerDelayMs_ = static_cast<unsigned>(*ms);
-        return R"({"code":200})";
-    }
-    unsigned affected = 0;
-    if (operation == "silence") {
-        auto ms = jsonNumber(body, "ms");
-        if (!ms || *ms < 0 || *ms > 3600000) {
-            code = 400;
-            return jsonError(400, "\"ms\" must lie between 0 and 3600000");
-        }
+    } else if (op.operation == "drop") {
+        dropPercent_ = static_cast<unsigned>(op.number);
+    } else if (op.operation == "delay") {
+        answerDelayMs_ = static_cast<unsigned>(op.number);
+    } else if (op.operation == "silence") {
         for (auto &[id, session] : sessions_) {
             if (!matches(*session)) continue;
-            session->silentUntil = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(*ms));
+            session->silentUntil = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(op.number));
             session->waitForKey = true;
             if (session->liveSource) session->liveSource->forceKey = true;
             if (session->archiveSource) session->archiveSource->forceKey = true;
-            ++affected;
         }
-    } else if (operation == "close") {
+    } else if (op.operation == "close") {
         std::vector<std::shared_ptr<Connection>> doomed;
         for (const auto &connection : connections_) {
-            bool hit = objId.empty();
+            bool hit = op.objId.empty();
             for (const auto &[id, session] : sessions_) {
                 if (session->connection.lock() == connection && matches(*session)) hit = true;
             }
             if (hit) doomed.push_back(connection);
         }
         for (auto &connection : doomed) connection->close();
-        affected = static_cast<unsigned>(doomed.size());
-    } else if (operation == "end") {
+    } else if (op.operation == "end") {
         // The camera's live source ends: EOS, then BYE on every track.
         for (auto &[id, session] : sessions_) {
             if (!matches(*session) || session->target.grant.archive || session->streamEnded) continue;
             session->sendApp("EOS");
             session->sendBye();
             session->streamEnded = true;
-            ++affected;
         }
-    } else if (operation == "format") {
-        if (objId.empty() || state_.scenario().object(objId) == nullptr) {
-            code = 400;
-            return jsonError(400, "\"objid\" must name a camera of the scenario");
-        }
-        MediaProfile profile = profileFor(*state_.scenario().object(objId));
-        profile.codec = jsonStringOr(body, "codec", profile.codec);
-        profile.width = static_cast<unsigned>(jsonIntOr(body, "width", profile.width));
-        profile.height = static_cast<unsigned>(jsonIntOr(body, "height", profile.height));
-        profile.frameRate = jsonNumberOr(body, "fps", profile.frameRate);
-        static const std::set<std::string> codecs = {"h264", "mpeg4", "mjpeg", "mpeg2video"};
-        if (codecs.count(profile.codec) == 0 || profile.width < 64 || profile.width > 2040 ||
-            profile.height < 48 || profile.height > 2040 || profile.width % 16 != 0 ||
-            profile.height % 16 != 0 || !(profile.frameRate >= 0.5 && profile.frameRate <= 60)) {
-            code = 400;
-            return jsonError(
-                400,
-                "codec must be h264, mpeg4, mjpeg or mpeg2video; width and height multiples of 16 "
-                "from 64x48 to 2040x2040; fps from 0.5 to 60");
-        }
-        overrides_[objId] = profile;
+    } else if (op.operation == "format" && op.format) {
+        overrides_[op.objId] = *op.format;
         std::set<Source *> changed;
         for (auto &[key, source] : liveSources_) {
-            if (source->object.obj == objId && changed.insert(source.get()).second)
-                source->changeFormat(profile);
+            if (source->object.obj == op.objId && changed.insert(source.get()).second)
+                source->changeFormat(*op.format);
         }
         for (auto &[id, session] : sessions_) {
-            if (session->archiveSource && session->target.object.obj == objId &&
-                changed.insert(session->archiveSource.get()).second) {
-                session->archiveSource->changeFormat(profile);
+            if (session->target.object.obj != op.objId) continue;
+            if (session->archiveSource && changed.insert(session->archiveSource.get()).second) {
+                session->archiveSource->changeFormat(*op.format);
             }
-            if (session->target.object.obj == objId) {
-                session->waitForKey = true;
-                ++affected;
-            }
+            session->waitForKey = true;
         }
-    } else {
-        code = 404;
-        return jsonError(404, "unknown control operation /_control/rtsp/" + operation);
     }
-    return R"({"code":200,"sessions":)" + std::to_string(affected) + "}";
+    refreshSnapshot();
+}
+
+void Impl::refreshSnapshot() {
+    JsonPtr list(cJSON_CreateArray());
+    for (const auto &[id, session] : sessions_) {
+        cJSON *item = cJSON_CreateObject();
+        cJSON_AddStringToObject(item, "id", id.c_str());
+        cJSON_AddStringToObject(item, "objid", session->target.object.obj.c_str());
+        cJSON_AddBoolToObject(item, "archive", session->target.grant.archive);
+        cJSON_AddBoolToObject(item, "playing", session->playing);
+        cJSON_AddBoolToObject(item, "tcp", session->tracks[0].tcp);
+        cJSON_AddNumberToObject(item, "speed", session->speed);
+        cJSON_AddBoolToObject(item, "step_mode", session->stepMode);
+        cJSON_AddStringToObject(item, "bandwidth", session->bandwidth.c_str());
+        if (session->archiveSource) {
+            cJSON_AddNumberToObject(item, "position_ms",
+                                    static_cast<double>(session->archiveSource->positionUs / 1000));
+        }
+        cJSON_AddItemToArray(list.get(), item);
+    }
+    JsonPtr root(cJSON_CreateObject());
+    cJSON_AddNumberToObject(root.get(), "code", 200);
+    cJSON_AddItemToObject(root.get(), "sessions", list.release());
+    cJSON_AddNumberToObject(root.get(), "live_sources", static_cast<double>(liveSources_.size()));
+    std::string text = printJson(root.get());
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    snapshot_ = std::move(text);
 }
 
 // ---------------------------------------------------------------------------
@@ -1700,30 +1669,75 @@ void RtspServer::stop() {
 std::optional<HttpReply> RtspServer::control(const HttpRequest &request) {
     static const std::string prefix = "/_control/rtsp/";
     if (request.path.rfind(prefix, 0) != 0) return std::nullopt;
-    const std::string operation = request.path.substr(prefix.size());
-    const bool read = operation == "sessions";
-    if (read != (request.method == "GET")) {
-        return HttpReply::json(
-            405, jsonError(405, std::string("use ") + (read ? "GET" : "POST") + " for " + request.path));
+    auto fail = [](unsigned status, const std::string &message) {
+        return HttpReply::json(status, jsonError(static_cast<int>(status), message));
+    };
+    ControlOp op;
+    op.operation = request.path.substr(prefix.size());
+    static const std::set<std::string> writes = {"reset", "drop", "delay", "silence",
+                                                 "close", "end",  "format"};
+    if (op.operation == "sessions") {
+        if (request.method != "GET") return fail(405, "use GET for " + request.path);
+        std::lock_guard<std::mutex> lock(impl_->snapshotMutex_);
+        return HttpReply::json(200, impl_->snapshot_);
     }
-    JsonPtr body =
-        read ? JsonPtr(cJSON_CreateObject()) : parseJson(request.body.empty() ? "{}" : request.body);
-    if (!body || !cJSON_IsObject(body.get()))
-        return HttpReply::json(400, jsonError(400, "body must be a JSON object"));
-    if (!impl_->thread_.joinable()) return HttpReply::json(503, jsonError(503, "RTSP server not running"));
-    auto promise = std::make_shared<std::promise<std::pair<unsigned, std::string>>>();
-    auto future = promise->get_future();
-    std::shared_ptr<cJSON> shared(body.release(), cJSON_Delete);
-    asio::post(impl_->io_, [impl = impl_, promise, shared, operation] {
-        unsigned code = 200;
-        std::string text = impl->runControl(operation, shared.get(), code);
-        promise->set_value({code, std::move(text)});
-    });
-    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-        return HttpReply::json(503, jsonError(503, "RTSP server did not answer"));
+    if (writes.count(op.operation) == 0) return fail(404, "unknown control operation " + request.path);
+    if (request.method != "POST") return fail(405, "use POST for " + request.path);
+    JsonPtr body = parseJson(request.body.empty() ? "{}" : request.body);
+    if (!body || !cJSON_IsObject(body.get())) return fail(400, "body must be a JSON object");
+    const cJSON *b = body.get();
+    op.objId = jsonStringOr(b, "objid", "");
+    // This runs on the HTTP thread, which owns the scenario.
+    const ScenarioObject *object = op.objId.empty() ? nullptr : impl_->state_.scenario().object(op.objId);
+    if (!op.objId.empty() && (object == nullptr || !object->isCamera())) {
+        return fail(400, "\"objid\" must name a camera of the scenario");
     }
-    auto [code, text] = future.get();
-    return HttpReply::json(code, std::move(text));
+    auto number = [&](const char *name, double max) -> std::optional<double> {
+        auto value = jsonNumber(b, name);
+        if (!value || *value < 0 || *value > max) return std::nullopt;
+        return value;
+    };
+    if (op.operation == "drop") {
+        auto percent = number("percent", 100);
+        if (!percent) return fail(400, "\"percent\" must lie between 0 and 100");
+        op.number = *percent;
+    } else if (op.operation == "delay") {
+        auto ms = number("ms", 600000);
+        if (!ms) return fail(400, "\"ms\" must lie between 0 and 600000");
+        op.number = *ms;
+    } else if (op.operation == "silence") {
+        auto ms = number("ms", 3600000);
+        if (!ms) return fail(400, "\"ms\" must lie between 0 and 3600000");
+        op.number = *ms;
+    } else if (op.operation == "format") {
+        if (object == nullptr) return fail(400, "\"objid\" must name a camera of the scenario");
+        MediaProfile profile;
+        {
+            // The current format, changed or from the scenario.
+            std::lock_guard<std::mutex> lock(impl_->snapshotMutex_);
+            auto it = impl_->formats_.find(op.objId);
+            profile = it != impl_->formats_.end() ? it->second : object->media;
+        }
+        profile.codec = jsonStringOr(b, "codec", profile.codec);
+        profile.width = static_cast<unsigned>(jsonIntOr(b, "width", profile.width));
+        profile.height = static_cast<unsigned>(jsonIntOr(b, "height", profile.height));
+        profile.frameRate = jsonNumberOr(b, "fps", profile.frameRate);
+        static const std::set<std::string> codecs = {"h264", "mpeg4", "mjpeg", "mpeg2video"};
+        if (codecs.count(profile.codec) == 0 || profile.width < 64 || profile.width > 2032 ||
+            profile.height < 48 || profile.height > 2032 || profile.width % 16 != 0 ||
+            profile.height % 16 != 0 || !(profile.frameRate >= 0.5 && profile.frameRate <= 60)) {
+            return fail(400,
+                        "codec must be h264, mpeg4, mjpeg or mpeg2video; width and height multiples of 16 "
+                        "from 64x48 to 2032x2032; fps from 0.5 to 60");
+        }
+        {
+            std::lock_guard<std::mutex> lock(impl_->snapshotMutex_);
+            impl_->formats_[op.objId] = profile;
+        }
+        op.format = profile;
+    }
+    asio::post(impl_->io_, [impl = impl_, op] { impl->applyControl(op); });
+    return HttpReply::json(200, R"({"code":200})");
 }
 
 }  // namespace corvane::sim
