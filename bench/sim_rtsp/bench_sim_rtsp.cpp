@@ -75,7 +75,7 @@ class Viewers {
         size_t packets = 0;
         while (Clock::now() < end) {
             for (auto &probe : probes_) {
-                probe->pump(std::chrono::milliseconds(1));
+                probe->pump(std::chrono::milliseconds(5));
                 packets += probe->rtp.size();
                 probe->rtp.clear();
                 probe->rtcp.clear();

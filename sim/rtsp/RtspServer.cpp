@@ -16,6 +16,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -1290,9 +1292,12 @@ Response Impl::setup(Connection &connection, const Request &request) {
         std::optional<StreamTarget> target;
         if (auto refused = refuseUrl(request.url, url, target)) return std::move(*refused);
         if (sessions_.size() >= kMaxSessions) return status(453);
-        char id[17];
-        std::snprintf(id, sizeof id, "%08X%08X", static_cast<unsigned>(random_()),
-                      static_cast<unsigned>(random_()));
+        // Whoever knows a session id can steer or end the session, so ids
+        // come from the cryptographic generator, like the grants.
+        unsigned char raw[8];
+        if (RAND_bytes(raw, sizeof raw) != 1) return status(500);
+        std::string id = hex(std::string(reinterpret_cast<const char *>(raw), sizeof raw));
+        for (auto &c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         session = std::make_shared<Session>(*this, id, std::move(*target));
         session->connection = connection.weak_from_this();
     }
