@@ -1,5 +1,6 @@
 #include "media/impl/VideoFrameConsumer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -65,6 +66,10 @@ AVPixelFormat converterFormat(AVPixelFormat f) {
             return plainYuvFormat(f);
     }
 }
+
+// Spare bytes after converted pictures of our own: the converter writes
+// whole blocks of pixels and can run past the end of the last row.
+constexpr size_t kConverterSlack = 256;
 
 // Pictures that the decoder may still owe are remembered this far back.
 constexpr size_t kMaxPendingFrames = 64;
@@ -207,8 +212,6 @@ bool VideoFrameConsumer::initVideoDecoder() {
 }
 
 void VideoFrameConsumer::freeDecoder() {
-    sws_freeContext(fSwsCtx);
-    fSwsCtx = nullptr;
     freeOutput();
     avcodec_free_context(&ctx_);  // frees the extradata too
     av_frame_free(&picture_);
@@ -414,17 +417,44 @@ void VideoFrameConsumer::onPicture(const MediaFramePtr &frame, bool deliver, Mut
 void VideoFrameConsumer::freeOutput() {
     sws_freeContext(fSwsCtx);
     fSwsCtx = nullptr;
-    if (output_ != nullptr) {
-        if (outputAllocated_) av_freep(&output_->data[0]);
-        for (int i = 0; i < 4; ++i) {
+    sws_freeContext(tailSwsCtx_);
+    tailSwsCtx_ = nullptr;
+    av_freep(&tailBuffer_);
+    av_freep(&outputBuffer_);
+    for (int i = 0; i < 4; ++i) {
+        if (output_ != nullptr) {
             output_->data[i] = nullptr;
             output_->linesize[i] = 0;
         }
+        tailData_[i] = nullptr;
+        tailLinesize_[i] = 0;
     }
-    outputAllocated_ = false;
+    splitRow_ = 0;
     outputInOwnerMemory_ = false;
     imageBuffer_ = nullptr;
     outputReady_ = false;
+}
+
+SwsContext *VideoFrameConsumer::makeConverter(int width, int height, int decoderFormat, int target) const {
+    auto from = static_cast<AVPixelFormat>(decoderFormat);
+    auto to = static_cast<AVPixelFormat>(target);
+    SwsContext *c = sws_getContext(width, height, converterFormat(from), width, height, converterFormat(to),
+                                   SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    if (c == nullptr) return nullptr;
+    int srcFull = isFullRangeVariant(from) || picture_->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+    int dstFull = isFullRangeVariant(to) ? 1 : 0;
+    int *invTable = nullptr;
+    int *table = nullptr;
+    int srcRange = 0;
+    int dstRange = 0;
+    int brightness = 0;
+    int contrast = 0;
+    int saturation = 0;
+    if (sws_getColorspaceDetails(c, &invTable, &srcRange, &table, &dstRange, &brightness, &contrast,
+                                 &saturation) >= 0) {
+        sws_setColorspaceDetails(c, invTable, srcFull, table, dstFull, brightness, contrast, saturation);
+    }
+    return c;
 }
 
 void VideoFrameConsumer::setUpOutput(int width, int height, int format, MutexGuard &guard) {
@@ -451,68 +481,110 @@ void VideoFrameConsumer::setUpOutput(int width, int height, int format, MutexGua
         memory = owner->createImageBuffer(width, height, aspect_);
         guard.acquire();
     }
-    if (ctx_ == nullptr || output_ == nullptr) return;  // torn down meanwhile
+    if (ctx_ == nullptr || output_ == nullptr || picture_ == nullptr) return;  // torn down meanwhile
 
+    // Whatever happens below, the output is not set up again for this
+    // geometry: a converter that cannot be had is not retried per picture.
     lastWidth_ = width;
     lastHeight_ = height;
     lastFormat_ = format;
     outputReady_ = true;
 
     AVPixelFormat target = choice.target;
-    if (target == AV_PIX_FMT_NONE || width <= 0 || height <= 0) return;
+    const AVPixFmtDescriptor *sd = av_pix_fmt_desc_get(decoderFormat);
+    const AVPixFmtDescriptor *td = av_pix_fmt_desc_get(target);
+    if (target == AV_PIX_FMT_NONE || width <= 0 || height <= 0 || sd == nullptr || td == nullptr) return;
     bool useOwner = memory != nullptr;
     if (!useOwner && target == decoderFormat) return;  // the decoded picture is already in shape
 
+    const char *failure = nullptr;
     if (useOwner) {
         // The owner's memory holds the picture tightly packed (line sizes
         // without padding), as av_image_get_buffer_size(target, w, h, 1).
+        // The converter writes whole blocks of pixels and may run past the
+        // end of a row: into the next row, which is written afterwards, but
+        // for the last rows past the end of the owner's memory. The last rows
+        // are therefore converted into a padded area of our own and copied.
         if (av_image_fill_arrays(output_->data, output_->linesize, memory, target, width, height, 1) < 0) {
-            env() << "Cannot lay the picture over the owner's memory; delivering the decoded picture\n";
-            return;
+            failure = "cannot lay the picture over the owner's memory";
+        } else {
+            outputInOwnerMemory_ = true;
+            imageBuffer_ = memory;
+            int step = 1 << std::max(sd->log2_chroma_h, td->log2_chroma_h);
+            bool palette = ((sd->flags | td->flags) & AV_PIX_FMT_FLAG_PAL) != 0;
+            splitRow_ = palette || height <= 2 + step ? 0 : ((height - 2) / step) * step;
+            int tailRows = height - splitRow_;
+            int tailSize = av_image_get_buffer_size(target, width, tailRows, 64);
+            tailBuffer_ =
+                tailSize > 0 ? static_cast<uint8_t *>(av_malloc(tailSize + kConverterSlack)) : nullptr;
+            if (tailBuffer_ == nullptr || av_image_fill_arrays(tailData_, tailLinesize_, tailBuffer_, target,
+                                                               width, tailRows, 64) < 0) {
+                failure = "memory allocation failed";
+            } else {
+                if (splitRow_ > 0) fSwsCtx = makeConverter(width, splitRow_, format, target);
+                tailSwsCtx_ = makeConverter(width, tailRows, format, target);
+                if (tailSwsCtx_ == nullptr || (splitRow_ > 0 && fSwsCtx == nullptr)) failure = "no converter";
+            }
         }
-        outputInOwnerMemory_ = true;
-        imageBuffer_ = memory;
     } else {
-        if (av_image_alloc(output_->data, output_->linesize, width, height, target, 32) < 0) {
-            env() << "Memory allocation failed for the converted picture; delivering the decoded picture\n";
-            return;
+        int size = av_image_get_buffer_size(target, width, height, 64);
+        outputBuffer_ = size > 0 ? static_cast<uint8_t *>(av_malloc(size + kConverterSlack)) : nullptr;
+        if (outputBuffer_ == nullptr || av_image_fill_arrays(output_->data, output_->linesize, outputBuffer_,
+                                                             target, width, height, 64) < 0) {
+            failure = "memory allocation failed";
+        } else {
+            fSwsCtx = makeConverter(width, height, format, target);
+            if (fSwsCtx == nullptr) failure = "no converter";
         }
-        outputAllocated_ = true;
+    }
+    if (failure != nullptr) {
+        const char *sn = av_get_pix_fmt_name(decoderFormat);
+        const char *dn = av_get_pix_fmt_name(target);
+        env() << "Cannot convert " << (sn != nullptr ? sn : "?") << " to " << (dn != nullptr ? dn : "?")
+              << " (" << failure << "); delivering the decoded picture\n";
+        freeOutput();
+        outputReady_ = true;
+        return;
     }
     output_->format = target;
     output_->width = width;
     output_->height = height;
+}
 
-    AVPixelFormat src = converterFormat(decoderFormat);
-    AVPixelFormat dst = converterFormat(target);
-    fSwsCtx =
-        sws_getContext(width, height, src, width, height, dst, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-    if (fSwsCtx == nullptr) {
-        const char *sn = av_get_pix_fmt_name(decoderFormat);
-        const char *dn = av_get_pix_fmt_name(target);
-        env() << "Cannot convert " << (sn != nullptr ? sn : "?") << " to " << (dn != nullptr ? dn : "?")
-              << "; delivering the decoded picture\n";
-        freeOutput();
-        // Keep the geometry: the converter is not retried for every picture.
-        lastWidth_ = width;
-        lastHeight_ = height;
-        lastFormat_ = format;
-        outputReady_ = true;
+bool VideoFrameConsumer::hasConverter() const {
+    return fSwsCtx != nullptr || tailSwsCtx_ != nullptr;
+}
+
+void VideoFrameConsumer::convertPicture() {
+    const int height = picture_->height;
+    if (!outputInOwnerMemory_) {
+        sws_scale(fSwsCtx, picture_->data, picture_->linesize, 0, height, output_->data, output_->linesize);
         return;
     }
-    int srcFull = isFullRangeVariant(decoderFormat) || picture_->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
-    int dstFull = isFullRangeVariant(target) ? 1 : 0;
-    int *invTable = nullptr;
-    int *table = nullptr;
-    int srcRange = 0;
-    int dstRange = 0;
-    int brightness = 0;
-    int contrast = 0;
-    int saturation = 0;
-    if (sws_getColorspaceDetails(fSwsCtx, &invTable, &srcRange, &table, &dstRange, &brightness, &contrast,
-                                 &saturation) >= 0) {
-        sws_setColorspaceDetails(fSwsCtx, invTable, srcFull, table, dstFull, brightness, contrast,
-                                 saturation);
+    if (splitRow_ > 0)
+        sws_scale(fSwsCtx, picture_->data, picture_->linesize, 0, splitRow_, output_->data,
+                  output_->linesize);
+    const AVPixFmtDescriptor *sd = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(pictureFormat_));
+    const AVPixFmtDescriptor *td = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(output_->format));
+    if (sd == nullptr || td == nullptr) return;
+    // Chroma planes (1 and 2) are subsampled vertically; luma and alpha not.
+    auto shift = [](const AVPixFmtDescriptor *d, int plane) {
+        return plane == 1 || plane == 2 ? d->log2_chroma_h : 0;
+    };
+    const uint8_t *src[4] = {};
+    for (int p = 0; p < 4; ++p)
+        if (picture_->data[p] != nullptr)
+            src[p] =
+                picture_->data[p] + static_cast<ptrdiff_t>(splitRow_ >> shift(sd, p)) * picture_->linesize[p];
+    sws_scale(tailSwsCtx_, src, picture_->linesize, 0, height - splitRow_, tailData_, tailLinesize_);
+    for (int p = 0; p < 4 && output_->data[p] != nullptr; ++p) {
+        int s = shift(td, p);
+        int first = splitRow_ >> s;
+        int rows = AV_CEIL_RSHIFT(height, s) - first;
+        int bytes = av_image_get_linesize(static_cast<AVPixelFormat>(output_->format), picture_->width, p);
+        if (rows <= 0 || bytes <= 0) continue;
+        av_image_copy_plane(output_->data[p] + static_cast<ptrdiff_t>(first) * output_->linesize[p],
+                            output_->linesize[p], tailData_[p], tailLinesize_[p], bytes, rows);
     }
 }
 
@@ -532,10 +604,9 @@ void VideoFrameConsumer::onNewFrame(const MediaFramePtr &frame, bool deliver, Mu
         if (picture_->width != lastWidth_ || picture_->height != lastHeight_ || pictureFormat_ != lastFormat_)
             return;
         const AVFrame *shown = picture_;
-        if (fSwsCtx != nullptr) {
+        if (hasConverter()) {
             if (outputInOwnerMemory_ && owner != nullptr) owner->lockImageBuffer();
-            sws_scale(fSwsCtx, picture_->data, picture_->linesize, 0, picture_->height, output_->data,
-                      output_->linesize);
+            convertPicture();
             if (outputInOwnerMemory_ && owner != nullptr) owner->unlockImageBuffer();
             shown = output_;
         } else {

@@ -86,6 +86,10 @@ class VideoFrameConsumer : public FrameConsumer {
     // Output picture and converter for the current picture's geometry.
     void setUpOutput(int width, int height, int format, MutexGuard &guard);
     void freeOutput();
+    SwsContext *makeConverter(int width, int height, int decoderFormat, int target) const;
+    bool hasConverter() const;
+    // Converts the last picture into the output picture.
+    void convertPicture();
     // The frame a picture was decoded from, found by the sequence number it
     // carried through the decoder (pictures can come out a few frames late).
     MediaFramePtr takePending(int64_t seqNo, const MediaFramePtr &fallback);
@@ -110,10 +114,17 @@ class VideoFrameConsumer : public FrameConsumer {
     AVFrame *received_ = nullptr;  // scratch for the decoder's output
     AVFrame *output_ = nullptr;    // the picture in the target format
     AVPacket *packet_ = nullptr;
+    // With owner memory fSwsCtx converts the rows above splitRow_ in place
+    // and tailSwsCtx_ the rest into tailData_, from where they are copied.
     SwsContext *fSwsCtx = nullptr;
-    bool outputReady_ = false;  // set up for the last geometry
+    SwsContext *tailSwsCtx_ = nullptr;
+    int splitRow_ = 0;
+    uint8_t *tailBuffer_ = nullptr;
+    uint8_t *tailData_[4] = {};
+    int tailLinesize_[4] = {};
+    uint8_t *outputBuffer_ = nullptr;  // output planes allocated here, if any
+    bool outputReady_ = false;         // set up for the last geometry
     bool outputInOwnerMemory_ = false;
-    bool outputAllocated_ = false;    // output_ planes were allocated here
     uint8_t *imageBuffer_ = nullptr;  // owner memory, if any
     int lastWidth_ = 0;
     int lastHeight_ = 0;

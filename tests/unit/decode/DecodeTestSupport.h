@@ -14,6 +14,7 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 }
 
 #include "DecodeMaterial.h"
@@ -37,6 +38,7 @@ struct Delivered {
     Bytes plane0;       // copy of plane 0: the payload, or the first picture row
     // Centre pixel: luma for YUV, the first three bytes for packed formats.
     uint8_t centre[3] = {};
+    uint8_t lastRowFirst = 0;  // first byte of the picture's last row
     StreamInfo info;
 };
 
@@ -66,6 +68,7 @@ class RecordingOwner : public MediaStreamHandler {
                 size_t bpp = f.data[1] != nullptr ? 1 : f.linesize[0] / f.width;
                 for (size_t c = 0; c < 3 && c < bpp; ++c) d.centre[c] = row[(f.width / 2) * bpp + c];
                 if (bpp == 1) d.centre[1] = d.centre[2] = d.centre[0];
+                d.lastRowFirst = f.data[0][static_cast<size_t>(f.linesize[0]) * (f.height - 1)];
             }
         }
         frames_.push_back(std::move(d));
@@ -84,8 +87,14 @@ class RecordingOwner : public MediaStreamHandler {
         std::lock_guard<std::mutex> g(m_);
         events_.push_back("create " + std::to_string(w) + "x" + std::to_string(h));
         if (!giveMemory) return nullptr;
-        // Room for the largest packed format, 4 bytes a pixel.
-        buffers_.push_back(std::make_unique<Bytes>(static_cast<size_t>(w) * h * 4 + 16));
+        // Exactly what the picture needs in memoryFormat (tightly packed),
+        // or room for the largest packed format; a guard area follows.
+        size_t need = static_cast<size_t>(w) * h * 4;
+        if (memoryFormat != AV_PIX_FMT_NONE)
+            need = static_cast<size_t>(av_image_get_buffer_size(memoryFormat, w, h, 1));
+        auto b = std::make_unique<Bytes>(need + kGuardBytes, kGuardByte);
+        guardFrom_.push_back(need);
+        buffers_.push_back(std::move(b));
         return buffers_.back()->data();
     }
     void lockImageBuffer() override {
@@ -130,7 +139,19 @@ class RecordingOwner : public MediaStreamHandler {
         return false;
     }
 
+    // Whether nothing was written past the picture in the owner's memory.
+    bool guardsIntact() {
+        std::lock_guard<std::mutex> g(m_);
+        for (size_t i = 0; i < buffers_.size(); ++i)
+            for (size_t k = guardFrom_[i]; k < buffers_[i]->size(); ++k)
+                if ((*buffers_[i])[k] != kGuardByte) return false;
+        return true;
+    }
+
     bool giveMemory = false;
+    AVPixelFormat memoryFormat = AV_PIX_FMT_NONE;
+    static constexpr size_t kGuardBytes = 256;
+    static constexpr uint8_t kGuardByte = 0xEE;
 
   private:
     std::mutex m_;
@@ -139,6 +160,7 @@ class RecordingOwner : public MediaStreamHandler {
     std::vector<std::string> events_;
     std::vector<StreamInfo> streams_;
     std::vector<std::unique_ptr<Bytes>> buffers_;
+    std::vector<size_t> guardFrom_;
     std::string log_;
 };
 

@@ -217,6 +217,46 @@ TEST(VideoOutput, OwnerMemoryIsUsedAndAskedForAgainOnASizeChange) {
     }
 }
 
+// The converter works in blocks of pixels and may write past the end of a
+// row; in memory of exactly the picture's size that must not reach past the
+// last row.
+TEST(VideoOutput, OwnerMemoryOfExactSizeIsNeverOverrun) {
+    struct Case {
+        AVCodecID codec;
+        PIXEL_FORMAT format;
+        AVPixelFormat layout;
+    } cases[] = {
+        {AV_CODEC_ID_H264, PIXEL_FORMAT_RGBA, AV_PIX_FMT_RGBA},
+        {AV_CODEC_ID_H264, PIXEL_FORMAT_BGR24, AV_PIX_FMT_BGR24},
+        {AV_CODEC_ID_MJPEG, PIXEL_FORMAT_BGRA, AV_PIX_FMT_BGRA},
+        {AV_CODEC_ID_MPEG4, PIXEL_FORMAT_YUV420P, AV_PIX_FMT_YUV420P},
+    };
+    for (const Case &c : cases) {
+        for (int width : {90, 44, 40, 26}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(c.format)) + " at width " + std::to_string(width));
+            EncodedVideo v = encodeVideo({c.codec, width, 34, 2, 2, nullptr, 0, ""});
+            DecodeFixture f;
+            f.owner.giveMemory = true;
+            f.owner.memoryFormat = c.layout;
+            VideoStage s(f, v.codecName, 3, c.format);
+            ErrorStream err;
+            ASSERT_TRUE(s.consumer->init());
+            s.feed(v);
+            auto frames = f.owner.frames();
+            ASSERT_EQ(frames.size(), 2u);
+            EXPECT_TRUE(f.owner.guardsIntact());
+            EXPECT_TRUE(f.owner.ownsMemory(frames[1].data[0]));
+            bool fullRange = c.codec == AV_CODEC_ID_MJPEG;
+            int expected =
+                c.format == PIXEL_FORMAT_YUV420P ? defaultLevel(1) : rgbOf(defaultLevel(1), fullRange);
+            EXPECT_NEAR(frames[1].centre[0], expected, 6);
+            // The last row was converted too.
+            const Delivered &d = frames[1];
+            EXPECT_NEAR(d.lastRowFirst, expected, 6);
+        }
+    }
+}
+
 TEST(VideoOutput, FullRangeJpegKeepsItsRange) {
     // Levels that studio-range handling would visibly change.
     VideoSpec spec{AV_CODEC_ID_MJPEG, 96, 64, 2, 1, [](int i) { return i == 0 ? 200 : 30; }, 0, ""};
