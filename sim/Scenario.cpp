@@ -180,8 +180,9 @@ Scenario parseScenario(const std::string &text, const std::string &baseDir) {
         ScenarioObject object;
         object.obj = idOf(cJSON_GetObjectItemCaseSensitive(item, "obj"), "objects[]");
         const std::string where = "object " + object.obj;
-        if (object.obj.find_first_not_of("0123456789") != std::string::npos)
-            bad(where + ": identifier must be digits");
+        if (object.obj.size() > 18 || object.obj.find_first_not_of("0123456789") != std::string::npos) {
+            bad(where + ": identifier must be at most 18 digits");
+        }
         if (scenario.object(object.obj) != nullptr) bad(where + ": duplicate identifier");
         object.otype = jsonStringOr(item, "otype", object.otype);
         object.subtype = jsonStringOr(item, "subtype", object.subtype);

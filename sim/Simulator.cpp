@@ -7,7 +7,7 @@
 namespace corvane::sim {
 
 Simulator::Simulator(boost::asio::io_context &io, Scenario scenario, SimulatorConfig config)
-    : io_(io), config_(config), state_(io, std::move(scenario)) {}
+    : config_(config), state_(io, std::move(scenario)) {}
 
 Simulator::~Simulator() = default;
 

@@ -34,7 +34,6 @@ class Simulator {
     HttpReply handleEventControl(HttpRequest &request, const cJSON *body);
     std::string countersJson() const;
 
-    boost::asio::io_context &io_;
     SimulatorConfig config_;
     ControlState control_;
     ServerState state_;
