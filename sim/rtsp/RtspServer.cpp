@@ -1669,6 +1669,10 @@ void RtspServer::stop() {
         impl->io_.stop();
     });
     impl_->thread_.join();
+    // Completions of the operations cancelled above still hold the server;
+    // run them here so that they let go of it.
+    impl_->io_.restart();
+    impl_->io_.poll();
 }
 
 std::optional<HttpReply> RtspServer::control(const HttpRequest &request) {

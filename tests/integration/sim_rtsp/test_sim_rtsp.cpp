@@ -506,7 +506,11 @@ TEST(SimRtsp, FormatChangeSendsMfcAndTheNewPictures) {
     probe->pump(10s, [&] { return sawApp(*probe, "MFC"); });
     ASSERT_TRUE(sawApp(*probe, "MFC"));
     const size_t mark = probe->rtp.size();
-    probe->pump(10s, [&] { return probe->rtp.size() > mark + 2; });
+    auto framesAfterMark = [&] {
+        return framesOf(
+            std::vector<RtpPacket>(probe->rtp.begin() + static_cast<long>(mark), probe->rtp.end()), 0);
+    };
+    probe->pump(10s, [&] { return !framesAfterMark().empty(); });
     std::vector<RtpPacket> after(probe->rtp.begin() + static_cast<long>(mark), probe->rtp.end());
     auto frames = framesOf(after, 0);
     ASSERT_FALSE(frames.empty());
