@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -57,15 +58,17 @@ std::map<std::string, std::string> parseReadyLine(const std::string &line) {
     return fields;
 }
 
-bool waitForExit(pid_t pid, std::chrono::milliseconds limit) {
+// Waits for the child; the exit status, or nullopt when it is still running.
+std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
         pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid || (done < 0 && errno == ECHILD)) return true;
+        if (done == pid) return status;
+        if (done < 0 && errno == ECHILD) return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return std::nullopt;
 }
 
 void curlGlobalInit() {
@@ -131,6 +134,7 @@ SimProcess::SimProcess(SimOptions options) {
     if (line.rfind("corvane-sim ready ", 0) != 0 || fields.count("http") == 0 || fields.count("https") == 0 ||
         fields.count("ca") == 0) {
         kill();
+        ::close(stdoutFd_);
         throw std::runtime_error("SimProcess: corvane-sim did not become ready (" + args[0] +
                                  "), got: " + line);
     }
@@ -140,27 +144,49 @@ SimProcess::SimProcess(SimOptions options) {
     caFile_ = fields["ca"];
     if (fields["address"] != address_) {
         kill();
+        ::close(stdoutFd_);
         throw std::runtime_error("SimProcess: ready line names another address: " + line);
     }
+    // Whatever the simulator still writes to standard output goes to ours.
+    stdoutDrain_ = std::thread([fd = stdoutFd_] {
+        char buf[4096];
+        for (;;) {
+            ssize_t got = ::read(fd, buf, sizeof buf);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            std::fwrite(buf, 1, static_cast<size_t>(got), stderr);
+        }
+    });
+}
+
+void SimProcess::reap(bool expectKill) {
+    if (pid_ <= 0) return;
+    std::optional<int> status;
+    if (!expectKill) {
+        ::kill(pid_, SIGTERM);
+        status = waitForExit(pid_, std::chrono::seconds(5));
+    }
+    if (!status) {
+        ::kill(pid_, SIGKILL);
+        status = waitForExit(pid_, std::chrono::seconds(5));
+    }
+    // A simulator that did not stop cleanly (a crash, or a sanitizer report
+    // at exit) is worth a line in the test output.
+    if (!expectKill && status && !(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) {
+        std::fprintf(stderr, "SimProcess: corvane-sim (pid %d) ended with status 0x%x\n",
+                     static_cast<int>(pid_), static_cast<unsigned>(*status));
+    }
+    pid_ = -1;
 }
 
 SimProcess::~SimProcess() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        if (!waitForExit(pid_, std::chrono::seconds(5))) {
-            ::kill(pid_, SIGKILL);
-            waitForExit(pid_, std::chrono::seconds(5));
-        }
-        pid_ = -1;
-    }
+    reap(false);
+    if (stdoutDrain_.joinable()) stdoutDrain_.join();
     if (stdoutFd_ >= 0) ::close(stdoutFd_);
 }
 
 void SimProcess::kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    waitForExit(pid_, std::chrono::seconds(5));
-    pid_ = -1;
+    reap(true);
 }
 
 std::string SimProcess::control(const std::string &method, const std::string &path, const std::string &body) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvane::test {
@@ -44,8 +45,11 @@ class SimProcess {
     void kill();  // SIGKILL now (fault tests)
 
   private:
+    void reap(bool expectKill);
+
     pid_t pid_ = -1;
     int stdoutFd_ = -1;
+    std::thread stdoutDrain_;  // keeps the child from blocking on a full pipe
     std::string address_;
     uint16_t httpPort_ = 0;
     uint16_t httpsPort_ = 0;
