@@ -1,7 +1,7 @@
 // CPU cost of the decoder stages next to the ffmpeg command doing the same
 // work in the same run:
 //   H.264 1080p and 720p, 20 s each (made here with libx264): decode and
-//   convert to RGBA through VideoFrameConsumer, against
+//   convert to RGBA through VideoFrameConsumer into owner memory, against
 //   ffmpeg -threads N -i CLIP -pix_fmt rgba -f null -
 //   with one thread and with the decoder's own choice (-threads 0);
 //   AAC stereo 44,100 Hz (made here): decode to PCM through
@@ -82,12 +82,17 @@ class NullOwner : public MediaStreamHandler {
     void newStream(const StreamInfo &) override {}
     void removeStream(const StreamInfo &) override {}
     void newReport(const Report &) override {}
-    uint8_t *createImageBuffer(int, int, float) override { return nullptr; }
+    // Like a player, the owner gives the memory its display draws from.
+    uint8_t *createImageBuffer(int w, int h, float) override {
+        picture.assign(static_cast<size_t>(w) * h * 4, 0);
+        return picture.data();
+    }
     void lockImageBuffer() override {}
     void unlockImageBuffer() override {}
     void log(const char *) override {}
     long frames = 0;
     unsigned long long bytes = 0;
+    std::vector<uint8_t> picture;
 };
 
 class BenchProducer : public MediaStreamProducerImpl {
