@@ -497,8 +497,17 @@ struct Impl::Source : std::enable_shared_from_this<Impl::Source> {
     }
 
     void changeFormat(const MediaProfile &next) {
+        const MediaProfile previous = profile;
         profile = next;
-        openEncoders();
+        try {
+            openEncoders();
+        } catch (const std::exception &error) {
+            std::cerr << "corvane-sim: camera " << object.obj << " keeps its format: " << error.what()
+                      << "\n";
+            profile = previous;
+            openEncoders();
+            return;
+        }
         deliverApp("MFC");
     }
 
@@ -947,6 +956,12 @@ Impl::Impl(asio::io_context &stateIo, ServerState &state, const std::string &add
     for (const auto &object : scenario.objects) {
         // G.711 has no element a decoder would skip, so it cannot carry the
         // time header that the version line promises.
+        if (object.isCamera() && object.media.codec == "mjpeg" &&
+            (object.media.width % 8 != 0 || object.media.height % 8 != 0 || object.media.width > 2040 ||
+             object.media.height > 2040)) {
+            throw std::runtime_error("scenario: object " + object.obj +
+                                     ": JPEG over RTP needs sizes that are multiples of 8, at most 2040");
+        }
         if (!versionLine_.empty() && object.media.audio && object.media.audioCodec == "pcmu") {
             throw std::runtime_error(
                 "scenario: object " + object.obj +
@@ -1526,7 +1541,13 @@ Response Impl::setParameter(Session &session, const Request &request) {
                 archive->jump(*seconds * 1000000);
             } else {
                 // Not playing yet: the first PLAY starts there.
-                session.archiveSource = std::make_shared<Source>(*this, session.target, true);
+                try {
+                    session.archiveSource = std::make_shared<Source>(*this, session.target, true);
+                } catch (const std::exception &error) {
+                    std::cerr << "corvane-sim: archive of " << session.target.object.obj << ": "
+                              << error.what() << "\n";
+                    return status(500);
+                }
                 session.archiveSource->subscribers.push_back(session.shared_from_this());
                 session.archiveSource->jump(*seconds * 1000000);
                 archive = session.archiveSource.get();
@@ -1651,7 +1672,17 @@ void RtspServer::start() {
     if (impl_->thread_.joinable()) return;
     impl_->accept();
     impl_->checkTimeouts();
-    impl_->thread_ = std::thread([impl = impl_] { impl->io_.run(); });
+    impl_->thread_ = std::thread([impl = impl_] {
+        // One failing handler must not take the streams of everyone else down.
+        while (true) {
+            try {
+                impl->io_.run();
+                return;
+            } catch (const std::exception &error) {
+                std::cerr << "corvane-sim: RTSP: " << error.what() << "\n";
+            }
+        }
+    });
 }
 
 void RtspServer::stop() {
