@@ -69,6 +69,36 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         parser_->body_limit(limits_.maxBodyBytes);
         parser_->header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes));
         beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(limits_.idleTimeoutSeconds));
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+    }
+
+    // Clients that announce a body with "Expect: 100-continue" wait for the
+    // interim answer before sending it; an announced body that is too large
+    // is refused before it travels.
+    void onHeader(beast::error_code ec) {
+        if (ec) return onRead(ec);
+        const auto &message = parser_->get();
+        if (auto length = parser_->content_length(); length && *length > limits_.maxBodyBytes) {
+            return sendError(413, "request body too large");
+        }
+        auto expect = message.find(http::field::expect);
+        if (expect != message.end() && beast::iequals(expect->value(), "100-continue") &&
+            !parser_->is_done()) {
+            auto interim = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+            asio::async_write(
+                stream_, asio::buffer(*interim),
+                [self = this->shared_from_this(), interim](beast::error_code error, std::size_t) {
+                    if (error) return self->closeNow();
+                    self->readBody();
+                });
+            return;
+        }
+        readBody();
+    }
+
+    void readBody() {
         http::async_read(
             stream_, buffer_, *parser_,
             [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });

@@ -32,8 +32,9 @@ std::string httpsUrl(const SimProcess &sim, const std::string &path) {
 }
 
 // Sends raw bytes on a fresh connection and returns everything the server
-// answers until it closes (bounded by a receive time-out).
-std::string rawExchange(const SimProcess &sim, const std::string &bytes) {
+// answers until it closes (bounded by a receive time-out), or only its first
+// header block.
+std::string rawExchange(const SimProcess &sim, const std::string &bytes, bool firstAnswerOnly = false) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval timeout{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -49,6 +50,7 @@ std::string rawExchange(const SimProcess &sim, const std::string &bytes) {
             ssize_t got = ::recv(fd, buf, sizeof buf, 0);
             if (got <= 0) break;
             answer.append(buf, static_cast<size_t>(got));
+            if (firstAnswerOnly && answer.find("\r\n\r\n") != std::string::npos) break;
         }
     }
     ::close(fd);
@@ -204,6 +206,15 @@ TEST(SimTransport, OversizedAndMalformedRequestsDoNotStopTheServer) {
     std::string hugeHeader =
         rawExchange(sim, "GET /x HTTP/1.1\r\nX-Big: " + std::string(40000, 'h') + "\r\n\r\n");
     EXPECT_EQ(hugeHeader.rfind("HTTP/1.1 431", 0), 0u) << hugeHeader.substr(0, 40);
+
+    // An announced body gets the interim answer first; an announced body
+    // that is too large is refused before it is sent.
+    std::string interim = rawExchange(
+        sim, "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", true);
+    EXPECT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << interim;
+    std::string tooLarge = rawExchange(
+        sim, "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(tooLarge.rfind("HTTP/1.1 413", 0), 0u) << tooLarge;
 
     // A client that connects and says nothing does not block the others.
     int silent = ::socket(AF_INET, SOCK_STREAM, 0);
