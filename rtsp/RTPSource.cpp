@@ -43,7 +43,7 @@ RTPSource::RTPSource(UsageEnvironment &env, int socket, std::unique_ptr<Depacket
     output_.self = this;
     deliver_ = [this](const OrderedRtpPacket &p) { depacketizer_->push(p, output_); };
     stream_.onRestart = [this] { depacketizer_->reset(); };
-    recvBuf_.resize(65536);
+    recvBuf_.resize(kBatch * kSlot);
     if (socket_ >= 0) {
         env.taskScheduler().setBackgroundHandling(socket_, TaskScheduler::SOCKET_READABLE, incomingHandler,
                                                   this);
@@ -74,22 +74,39 @@ void RTPSource::incomingHandler(void *clientData, int) {
 }
 
 void RTPSource::readSocket() {
-    // Bounded so that one busy stream cannot starve the others.
-    for (int i = 0; i < 256; ++i) {
-        sockaddr_storage from{};
-        socklen_t fromLen = sizeof from;
-        ssize_t n = ::recvfrom(socket_, recvBuf_.data(), recvBuf_.size(), 0,
-                               reinterpret_cast<sockaddr *>(&from), &fromLen);
-        if (n < 0) break;
-        if (allowedSender_ && !sameHost(from, *allowedSender_)) {
-            if (senderLatched_ || !parseRtp(recvBuf_.data(), static_cast<size_t>(n))) {
-                ++rejected_;
-                continue;
-            }
-            allowedSender_ = from;
+    // Video arrives in bursts (one picture = many packets): take what is
+    // queued with one call, a bounded number of times so one busy stream
+    // cannot starve the others.
+    for (int round = 0; round < 16; ++round) {
+        mmsghdr msgs[kBatch];
+        iovec iov[kBatch];
+        sockaddr_storage from[kBatch];
+        for (unsigned i = 0; i < kBatch; ++i) {
+            iov[i].iov_base = recvBuf_.data() + i * kSlot;
+            iov[i].iov_len = kSlot;
+            msgs[i].msg_hdr = msghdr{};
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_len = 0;
         }
-        senderLatched_ = true;
-        processPacket(recvBuf_.data(), static_cast<size_t>(n));
+        int got = ::recvmmsg(socket_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        if (got <= 0) break;
+        for (int i = 0; i < got; ++i) {
+            const uint8_t *data = recvBuf_.data() + static_cast<size_t>(i) * kSlot;
+            size_t n = msgs[i].msg_len;
+            if (allowedSender_ && !sameHost(from[i], *allowedSender_)) {
+                if (senderLatched_ || !parseRtp(data, n)) {
+                    ++rejected_;
+                    continue;
+                }
+                allowedSender_ = from[i];
+            }
+            senderLatched_ = true;
+            processPacket(data, n);
+        }
+        if (got < static_cast<int>(kBatch)) break;
     }
     afterPackets();
 }

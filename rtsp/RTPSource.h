@@ -62,6 +62,9 @@ class RTPSource : public FramedSource {
     // Frames waiting for the reader beyond this are dropped oldest first
     // (the reader stalled); bounded memory matters more than old frames.
     static constexpr size_t kMaxQueuedFrames = 256;
+    // Datagrams read per call, each up to the largest UDP payload.
+    static constexpr unsigned kBatch = 16;
+    static constexpr size_t kSlot = 65536;
 
   protected:
     void doGetNextFrame() override;

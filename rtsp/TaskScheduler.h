@@ -26,7 +26,9 @@ class TaskScheduler {
 
     // Longest time the loop sleeps before it looks at the watch byte again,
     // so that a watch byte set from another thread without wakeUp() is seen.
-    static constexpr int kMaxSleep_ms = 10;
+    // Each of these wake-ups costs as much as a packet's; 50 ms keeps them a
+    // small share of a video stream's and is still unnoticeable at shut-down.
+    static constexpr int kMaxSleep_ms = 50;
 
     static std::unique_ptr<TaskScheduler> createNew();
     ~TaskScheduler();
