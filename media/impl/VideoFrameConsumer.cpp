@@ -18,6 +18,8 @@ extern "C" {
 #include "media/impl/Assert.h"
 #include "media/impl/AudioVideoPlaybackController.h"
 #include "media/impl/PixelFormat.h"
+#include "media/impl/StreamStats.h"
+#include "rtsp/RTPSource.h"
 
 namespace corvane::media {
 
@@ -244,8 +246,10 @@ void VideoFrameConsumer::setFrameType(const MediaFramePtr &frame) {
 
 void VideoFrameConsumer::addData(const uint8_t *data, unsigned len, const timeval &time) {
     CORVANE_MEDIA_ASSERT(data != nullptr, "data != 0", "impl/VideoFrameConsumer");
-    // Reception statistics of RTP streams are not started here yet: the
-    // statistics module does not exist so far.
+    if (!stats_ && rtpSource_ != nullptr && controller_ != nullptr && controller_->handler() != nullptr) {
+        if (auto *rtp = dynamic_cast<rtsp::RTPSource *>(rtpSource_))
+            stats_ = std::make_unique<StreamStats>(env(), *rtp, *streamInfo(), *controller_->handler());
+    }
     if (controller_ != nullptr && controller_->serverPaused.load())
         env() << "Got frame but server paused: " << len << "\n";
     if (len <= 3) {

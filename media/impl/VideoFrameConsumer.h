@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "media/impl/FrameConsumer.h"
@@ -29,6 +30,8 @@ struct AVPacket;
 struct SwsContext;
 
 namespace corvane::media {
+
+class StreamStats;
 
 class VideoFrameConsumer : public FrameConsumer {
   public:
@@ -133,6 +136,8 @@ class VideoFrameConsumer : public FrameConsumer {
     float aspect_ = 0.0f;
     int64_t lastDecoded_ = -1;
     std::deque<MediaFramePtr> pending_;
+    // Reception statistics, started with the first payload of an RTP source.
+    std::unique_ptr<StreamStats> stats_;
     MediaFramePtr pictureFrame_;  // the frame the last picture came from
 };
 
