@@ -1,0 +1,162 @@
+// Producer for "file://" URLs: plays a recorded clip as if it were an
+// archive stream. Stream 0 holds the video frames, each carrying the in-band
+// header with its time; packets of a data (or text subtitle) stream carry
+// the object metadata of the frames that follow. Frames are paced by their
+// header times, divided by the playback speed; gaps of 4 seconds or more
+// are crossed at once forward and cost one second backward, where only key
+// frames are played.
+//
+// On opening, the clip is read once into an index (time, key flag,
+// timestamp and metadata of every video frame) so that backward play, jumps
+// and direction changes need no guessing at frame numbers; frame bytes are
+// read from the file when played.
+//
+// Threads and locks: play() runs the producer's event loop on the owner's
+// thread; the playback task runs there. jumpToTimestamp and
+// setPlayDirection come from callers' threads. The producer lock guards the
+// demuxer and the play position; it is released while a frame is handed
+// to the video stage.
+#pragma once
+
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "media/impl/AdaptiveUsageEnvironment.h"
+#include "media/impl/AudioVideoPlaybackController.h"
+#include "media/impl/MediaStreamProducerImpl.h"
+#include "media/impl/Mutex.h"
+#include "rtsp/TaskScheduler.h"
+
+struct AVFormatContext;
+struct AVPacket;
+
+namespace corvane::media {
+
+class VideoFrameConsumer;
+
+// Codec name of a clip's video by the first bytes of its first frame:
+// "JPEG", "H264", "MPV" or "MP4V-ES"; empty when unknown.
+std::string detectClipCodec(const uint8_t *data, size_t len);
+
+// The frame time of a clip frame ("QNTime: <sec>.<usec>" inside its bytes).
+bool clipFrameTime(const uint8_t *data, size_t len, timeval *time);
+
+// Writes clips the file producer plays: video in stream 0 with the header
+// inside each frame, object metadata as a text stream beside it. The
+// container follows the file name's extension.
+class ClipWriter {
+  public:
+    ClipWriter() = default;
+    ~ClipWriter();
+    ClipWriter(const ClipWriter &) = delete;
+    ClipWriter &operator=(const ClipWriter &) = delete;
+
+    // codecName as detectClipCodec gives it. False with error() set.
+    bool open(const std::string &path, const std::string &codecName, int width, int height,
+              bool withMetadata);
+    bool writeVideo(const uint8_t *data, size_t len, const timeval &time, bool key);
+    bool writeMetadata(const std::string &text, const timeval &time);
+    bool close();
+    const std::string &error() const { return error_; }
+
+  private:
+    bool writePacket(int stream, const uint8_t *data, size_t len, const timeval &time, bool key);
+
+    AVFormatContext *ctx_ = nullptr;
+    bool headerWritten_ = false;
+    bool withMetadata_ = false;
+    bool haveStart_ = false;
+    int64_t start_us_ = 0;
+    int64_t lastPts_[2] = {-1, -1};
+    std::string error_;
+};
+
+class FileMediaStreamProducerImpl : public MediaStreamProducerImpl {
+  public:
+    static constexpr unsigned kSinkBufferBytes = 1000000;
+    static constexpr int64_t kPoll_us = 50000;
+    static constexpr int64_t kMaxBackwardDelay_us = 1000000;
+    // A gap whose whole seconds exceed this is crossed at once.
+    static constexpr long kMaxGapSeconds = 3;
+
+    FileMediaStreamProducerImpl(MediaStreamHandler *handler, const std::string &url, unsigned cacheSize);
+    ~FileMediaStreamProducerImpl() override;
+
+    void open() override;
+    void play() override;
+    void resume();
+    void pause() override;
+    void teardown() override;
+    void stop() { teardown(); }
+    void setPlayDirection(int direction) override;
+    void setStepMode(bool on) override;
+    void setSpeed(float speed) override;
+    void setJitterBufferLen(unsigned) override {}
+    void jumpToTimestamp(int seconds, bool tryCache) override;
+    void moveToTimestamp(long seconds) override { jumpToTimestamp(static_cast<int>(seconds), true); }
+    void changeState(STREAM_STATE state, int code) override;
+    bool isPlayingArchive() const override { return true; }
+    bool isStepMode() const override { return stepMode_.load(); }
+
+    // Opens the clip, indexes it and sets up the video stage; reports
+    // STOPPED with the reason when it cannot. play() does this first.
+    bool openClip();
+    // One run of the playback task: hands over at most one frame and
+    // returns the delay to the next run in microseconds, or -1 to stop.
+    int64_t playbackStep();
+
+    AudioVideoPlaybackController *controller() const { return controller_; }
+    const std::string &path() const { return path_; }
+    const std::string &codecName() const { return codecName_; }
+    size_t frameCount() const { return index_.size(); }
+    timeval firstTime() const { return first_; }
+    timeval lastTime() const { return last_; }
+    // The index of the next frame the playback task will play.
+    long nextFrame() const;
+
+  private:
+    struct IndexEntry {
+        int64_t pts = 0;
+        bool key = false;
+        bool hasTime = false;
+        timeval time{};
+        int metadata = -1;  // into metadata_, -1 for none
+    };
+
+    static void playbackTask(void *self);
+    bool buildIndex();
+    bool readFrame(long i, std::vector<uint8_t> *bytes);
+    void closeClip();
+    bool atEndReported() const;
+    void reportEnd();
+
+    std::unique_ptr<rtsp::TaskScheduler> scheduler_;
+    std::unique_ptr<AdaptiveUsageEnvironment> env_;
+    AudioVideoPlaybackController *controller_ = nullptr;
+    VideoFrameConsumer *sink_ = nullptr;
+    volatile char watch_ = 0;
+    rtsp::TaskScheduler::TaskToken task_ = 0;
+
+    mutable Mutex lock_;
+    std::atomic<bool> reposition_{false};
+    std::atomic<bool> stepMode_{false};
+    std::atomic<int> direction_{1};
+    std::string path_;
+    std::string codecName_;
+    AVFormatContext *fmt_ = nullptr;
+    AVPacket *pkt_ = nullptr;
+    std::vector<IndexEntry> index_;
+    std::vector<std::string> metadata_;
+    long next_ = 0;       // the frame the next run plays; -1 before the first
+    long position_ = 0;   // the frame played last
+    long readNext_ = -1;  // the frame the demuxer returns next, -1 unknown
+    timeval first_{};
+    timeval last_{};
+};
+
+}  // namespace corvane::media
