@@ -2,6 +2,7 @@
 // constructor here when it is built; a kind without one yields no
 // implementation, which the facade reports as an unsupported stream type.
 #include "media/MediaStreamProducer.h"
+#include "media/impl/FileMediaStreamProducerImpl.h"
 #include "media/impl/HTTPMediaStreamProducerImpl.h"
 #include "media/impl/MediaStreamProducerImpl.h"
 #include "media/impl/RTSPMediaStreamProducerImpl.h"
@@ -18,6 +19,8 @@ std::unique_ptr<MediaStreamProducerImpl> createProducerImpl(ProducerKind kind, c
             return std::make_unique<HTTPMediaStreamProducerImpl>(params.handler, params.url, params.cacheSize,
                                                                  params.streamTag);
         case ProducerKind::File:
+            return std::make_unique<FileMediaStreamProducerImpl>(params.handler, params.url,
+                                                                 params.cacheSize);
         case ProducerKind::None:
             break;
     }
