@@ -156,7 +156,9 @@ bool ClipWriter::writePacket(int stream, const uint8_t *data, size_t len, const 
     pkt->dts = pts;
     pkt->duration = stream == 0 ? 0 : 1;
     if (key) pkt->flags |= AV_PKT_FLAG_KEY;
-    int rc = av_interleaved_write_frame(ctx_, pkt);
+    // Written in call order: a metadata packet must precede the frames it
+    // belongs to, which interleaving by timestamp would not keep.
+    int rc = av_write_frame(ctx_, pkt);
     av_packet_free(&pkt);
     if (rc < 0) {
         error_ = "Cannot write a frame: " + avErrorText(rc);

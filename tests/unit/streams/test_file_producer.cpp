@@ -1,0 +1,252 @@
+// The file producer, driven one playback run at a time so that pacing is
+// checked through the delays it asks for, not by the clock.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "ClipFixture.h"
+#include "StreamsTestSupport.h"
+#include "media/MediaStreamProducer.h"
+
+using namespace corvane::media;
+using namespace corvane::media::test;
+
+namespace {
+
+constexpr int64_t kT0 = 1700000000LL * 1000000;
+
+std::vector<int64_t> evenTimes(int count, int64_t step_us, int64_t start = kT0) {
+    std::vector<int64_t> t;
+    for (int i = 0; i < count; ++i) t.push_back(start + i * step_us);
+    return t;
+}
+
+struct Player {
+    RecordingOwner owner;
+    std::unique_ptr<FileMediaStreamProducerImpl> p;
+    explicit Player(const std::string &path, unsigned mode = 0) {
+        p = std::make_unique<FileMediaStreamProducerImpl>(&owner, "file://" + path, 0);
+        p->enableDecoding(mode, PIXEL_FORMAT_RGBA);
+    }
+    std::vector<int64_t> run(int steps) {
+        std::vector<int64_t> delays;
+        for (int i = 0; i < steps; ++i) delays.push_back(p->playbackStep());
+        return delays;
+    }
+};
+
+}  // namespace
+
+TEST(FileProducer, FortyMillisecondFramesPlayAt25And50PerSecond) {
+    TempDir dir;
+    std::string clip = dir.file("c.mkv");
+    writeJpegClip(clip, evenTimes(6, 40000));
+    Player pl(clip);
+    ASSERT_TRUE(pl.p->openClip());
+    EXPECT_EQ(pl.p->codecName(), "JPEG");
+    ASSERT_EQ(pl.p->frameCount(), 6u);
+    ASSERT_EQ(pl.owner.streams().size(), 1u);
+    EXPECT_EQ(pl.owner.streams()[0].duration, 200u);  // milliseconds
+    EXPECT_EQ(pl.run(2), (std::vector<int64_t>{40000, 40000}));
+    pl.p->setSpeed(2.0f);
+    EXPECT_EQ(pl.run(2), (std::vector<int64_t>{20000, 20000}));
+    auto frames = pl.owner.frames();
+    ASSERT_EQ(frames.size(), 4u);
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(toMicros(frames[i].time), kT0 + int64_t(i) * 40000);
+}
+
+TEST(FileProducer, TenSecondGapForwardAtOnceBackwardInOneSecond) {
+    TempDir dir;
+    std::string clip = dir.file("gap.mkv");
+    writeJpegClip(clip, {kT0, kT0 + 40000, kT0 + 10040000, kT0 + 10080000});
+    Player pl(clip);
+    ASSERT_TRUE(pl.p->openClip());
+    // Frame 0 waits 40 ms, frame 1 crosses the gap at once; the last frame
+    // has no successor.
+    EXPECT_EQ(pl.run(4), (std::vector<int64_t>{40000, 0, 40000, 0}));
+    pl.p->setPlayDirection(-1);
+    // Backward from the last frame: 40 ms, the gap capped at one second.
+    EXPECT_EQ(pl.run(3), (std::vector<int64_t>{40000, 1000000, 40000}));
+    auto frames = pl.owner.frames();
+    ASSERT_EQ(frames.size(), 7u);
+    EXPECT_EQ(toMicros(frames[4].time), kT0 + 10080000);
+    EXPECT_EQ(toMicros(frames[5].time), kT0 + 10040000);
+    EXPECT_EQ(toMicros(frames[6].time), kT0 + 40000);
+
+    // A gap of 3 whole seconds is still waited for.
+    std::string shortGap = dir.file("gap3.mkv");
+    writeJpegClip(shortGap, {kT0, kT0 + 3900000});
+    Player p3(shortGap);
+    ASSERT_TRUE(p3.p->openClip());
+    EXPECT_EQ(p3.run(1), (std::vector<int64_t>{3900000}));
+}
+
+TEST(FileProducer, EndOfStreamIsReportedOnceAndBackwardThenPlaysTheLastFrame) {
+    TempDir dir;
+    std::string clip = dir.file("end.mkv");
+    writeJpegClip(clip, evenTimes(3, 40000));
+    Player pl(clip);
+    ASSERT_TRUE(pl.p->openClip());
+    pl.run(3);
+    EXPECT_EQ(pl.run(4), (std::vector<int64_t>(4, FileMediaStreamProducerImpl::kPoll_us)));
+    auto ends = pl.owner.statesOf(IDLE);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].code, kResultEndOfStream);
+    EXPECT_NE(pl.owner.logText().find("End of stream\n"), std::string::npos);
+
+    pl.p->setPlayDirection(-1);
+    pl.run(1);
+    auto frames = pl.owner.frames();
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(toMicros(frames.back().time), kT0 + 80000);
+    // Backward past the first frame ends once again.
+    pl.run(6);
+    EXPECT_EQ(pl.owner.statesOf(IDLE).size(), 2u);
+}
+
+TEST(FileProducer, JumpsAndPause) {
+    TempDir dir;
+    std::string clip = dir.file("jump.mkv");
+    // Two frames per second over four seconds.
+    writeJpegClip(clip, evenTimes(8, 500000));
+    Player pl(clip);
+    ASSERT_TRUE(pl.p->openClip());
+    pl.p->jumpToTimestamp(1699999999, true);  // before the clip: nothing
+    EXPECT_EQ(pl.p->nextFrame(), 0);
+    pl.p->jumpToTimestamp(1700000010, true);  // after it: nothing
+    EXPECT_EQ(pl.p->nextFrame(), 0);
+    pl.p->moveToTimestamp(1700000002);
+    EXPECT_EQ(pl.p->nextFrame(), 4);
+    EXPECT_NE(pl.owner.logText().find(">= Found it: 1700000002 Requested: 1700000002\n"), std::string::npos);
+    pl.run(1);
+    ASSERT_EQ(pl.owner.frames().size(), 1u);
+    EXPECT_EQ(pl.owner.frames()[0].time.tv_sec, 1700000002);
+
+    pl.p->pause();
+    EXPECT_EQ(pl.run(2), (std::vector<int64_t>(2, FileMediaStreamProducerImpl::kPoll_us)));
+    EXPECT_EQ(pl.owner.frames().size(), 1u);
+    pl.p->resume();
+    pl.run(1);
+    EXPECT_EQ(pl.owner.frames().size(), 2u);
+}
+
+TEST(FileProducer, MetadataTextGoesWithTheFramesThatFollowIt) {
+    TempDir dir;
+    std::string clip = dir.file("meta.mkv");
+    writeJpegClip(clip, evenTimes(3, 40000), {"objs-1", "", "objs-3"});
+    Player pl(clip);
+    ASSERT_TRUE(pl.p->openClip());
+    pl.run(3);
+    auto frames = pl.owner.frames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].metadata, "objs-1");
+    EXPECT_EQ(frames[1].metadata, "objs-1");
+    EXPECT_EQ(frames[2].metadata, "objs-3");
+}
+
+TEST(FileProducer, CodecDetection) {
+    struct Case {
+        std::vector<uint8_t> bytes;
+        std::string codec;
+    };
+    std::vector<Case> cases = {
+        {{0xFF, 0xD8, 0xFF, 0xE0}, "JPEG"},
+        {{0, 0, 0, 1, 0x67}, "H264"},
+        {{0, 0, 1, 0xB3}, "MPV"},
+        {{0, 0, 1, 0xB0}, "MP4V-ES"},
+        {{0, 0, 1, 0xB6}, "MP4V-ES"},
+        {{0, 0, 1, 0xB1}, ""},
+        {{0, 0, 1}, ""},
+        {{}, ""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(detectClipCodec(c.bytes.data(), c.bytes.size()), c.codec);
+}
+
+TEST(FileProducer, BadFilesStopWithTheirReason) {
+    TempDir dir;
+    std::string notMedia = dir.file("notes.mkv");
+    std::ofstream(notMedia) << "just some text, not a clip\n";
+
+    // An MPEG-4 stream whose first frame starts with a code no table knows.
+    std::string unknown = dir.file("unknown.mkv");
+    {
+        ClipWriter w;
+        ASSERT_TRUE(w.open(unknown, "MP4V-ES", 64, 48, false));
+        std::vector<uint8_t> bytes = {0, 0, 1, 0xB1, 'Q', 'N', 'T', 'i', 'm', 'e', ':', ' ', '1', '.', '2'};
+        timeval t{1, 0};
+        ASSERT_TRUE(w.writeVideo(bytes.data(), bytes.size(), t, true));
+        w.close();
+    }
+    // Real pictures without the header.
+    std::string bare = dir.file("bare.mkv");
+    {
+        ClipWriter w;
+        ASSERT_TRUE(w.open(bare, "JPEG", 64, 48, false));
+        auto jpeg = encodeJpeg(100);
+        timeval t{1, 0};
+        ASSERT_TRUE(w.writeVideo(jpeg.data(), jpeg.size(), t, true));
+        w.close();
+    }
+    struct Case {
+        std::string path;
+        std::string messageStart;
+        bool opens;
+    };
+    std::vector<Case> cases = {
+        {dir.file("missing.mkv"), "Unknown stream type for file: " + dir.file("missing.mkv"), false},
+        {notMedia, "Unknown stream type for file: " + notMedia, false},
+        {unknown, "Unknown codec", false},
+        {bare, "Failed to get frame time", true},
+    };
+    for (const auto &c : cases) {
+        Player pl(c.path);
+        EXPECT_EQ(pl.p->openClip(), c.opens) << c.path;
+        if (c.opens) {
+            EXPECT_EQ(pl.p->playbackStep(), -1) << c.path;
+        }
+        auto stopped = pl.owner.statesOf(STOPPED);
+        ASSERT_EQ(stopped.size(), 1u) << c.path;
+        EXPECT_EQ(stopped[0].message.rfind(c.messageStart, 0), 0u) << stopped[0].message;
+        EXPECT_TRUE(pl.owner.frames().empty()) << c.path;
+    }
+}
+
+TEST(FileProducer, TruncatedClipPlaysWhatItHoldsThenEnds) {
+    TempDir dir;
+    std::string clip = dir.file("cut.mkv");
+    writeJpegClip(clip, evenTimes(20, 40000));
+    std::ifstream in(clip, std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(dir.file("half.mkv"), std::ios::binary) << all.substr(0, all.size() / 2);
+    Player pl(dir.file("half.mkv"));
+    ASSERT_TRUE(pl.p->openClip());
+    size_t n = pl.p->frameCount();
+    EXPECT_GT(n, 0u);
+    EXPECT_LT(n, 20u);
+    pl.run(static_cast<int>(n) + 3);
+    EXPECT_EQ(pl.owner.frames().size(), n);
+    EXPECT_EQ(pl.owner.statesOf(IDLE).size(), 1u);
+    EXPECT_TRUE(pl.owner.statesOf(STOPPED).empty());
+}
+
+TEST(FileProducer, PlaysThroughTheFacadeWithDecodingUntilTeardown) {
+    TempDir dir;
+    std::string clip = dir.file("play.mkv");
+    writeJpegClip(clip, evenTimes(5, 40000));
+    RecordingOwner owner;
+    MediaStreamProducer p(&owner, "file://" + clip, 1 << 20, 0, false, 0);
+    ASSERT_EQ(p.kind(), ProducerKind::File);
+    p.enableDecoding(2, PIXEL_FORMAT_RGBA);
+    p.open();
+    std::thread t([&] { p.play(); });
+    bool ended = owner.waitFor([&] { return !owner.statesOf(IDLE).empty(); });
+    p.teardown();
+    t.join();
+    ASSERT_TRUE(ended) << owner.logText();
+    auto frames = owner.frames();
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_EQ(frames[0].width, 64u);
+    EXPECT_EQ(frames[0].height, 48u);
+    EXPECT_EQ(frames[0].linesize3, kDecodedPictureMarker);
+    EXPECT_EQ(owner.statesOf(IDLE).size(), 1u);
+}
