@@ -4,6 +4,7 @@
 // settings first (the same settings and keyring as the desktop viewer).
 // Output is a human-readable table, or JSON with --json.
 #include "cli/Output.h"
+#include "cli/PlayCommand.h"
 #include "client/MediaClient.h"
 #include "client/qn_client.h"
 #include "platform/CredentialStore.h"
@@ -60,6 +61,10 @@ Commands on the current server (each logs in first):
   ptz OBJID COMMAND [--mode step|preset]
                                      e.g. move=left, zoom=in, goto=3, save=3
   register                           register this device as a camera
+  play OBJID|URL [--start T --end T] [--seconds N] [--tcp|--udp] [--speed X]
+       [--frames DIR [--every N]] [--audio FILE.wav] [--jitter MS]
+                                     play a camera live (or an archive span) and
+                                     summarise each stream; every Nth picture as PNG
   info                               server information
 
 Options:
@@ -86,10 +91,10 @@ struct Args {
 };
 
 const std::set<std::string> kFlags = {"--json",          "--verbose", "--help", "--password-stdin", "--tls",
-                                      "--no-tls",        "--full",    "--follow"};
+                                      "--no-tls",        "--full",    "--follow", "--tcp", "--udp"};
 const std::set<std::string> kValued = {"--role",  "--user",  "--port", "--ca-file", "--set",     "--ts",
                                        "-o",      "--start", "--end",  "--audio",   "--count",   "--mode",
-                                       "--interval", "--seconds"};
+                                       "--interval", "--seconds", "--speed", "--frames", "--every", "--jitter"};
 
 [[noreturn]] void usage(const std::string &message) {
     std::cerr << "corvane: " << message << "\n(run corvane --help for usage)\n";
@@ -179,6 +184,7 @@ public:
             {"cameras", &Cli::cameras}, {"snapshot", &Cli::snapshot}, {"url", &Cli::url},
             {"events", &Cli::events}, {"ack", &Cli::ack},           {"clear", &Cli::clear},
             {"ptz", &Cli::ptz},       {"register", &Cli::registerDevice}, {"info", &Cli::info},
+            {"play", &Cli::play},
         };
         auto it = commands.find(command);
         if (it == commands.end()) usage("unknown command " + command);
@@ -411,6 +417,44 @@ private:
         if (int rc = check(status)) return rc;
         out_.keyValues({{"url", mediaUrl}});
         return 0;
+    }
+
+    int play() {
+        if (args_.positional.size() != 2) usage("play OBJID|URL [--start T --end T] [--seconds N] ...");
+        if (args_.has("--start") != args_.has("--end")) usage("--start and --end go together");
+        if (args_.has("--tcp") && args_.has("--udp")) usage("--tcp and --udp exclude each other");
+        corvane::cli::PlayOptions o;
+        auto positive = [](const std::string &text, const char *what) {
+            char *end = nullptr;
+            double v = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || !(v > 0) || v > 1e6) usage(std::string(what) + " must be a positive number: " + text);
+            return v;
+        };
+        if (args_.has("--seconds")) o.seconds = positive(args_.get("--seconds"), "--seconds");
+        if (args_.has("--speed")) o.speed = static_cast<float>(positive(args_.get("--speed"), "--speed"));
+        if (args_.has("--every")) o.every = static_cast<unsigned>(positive(args_.get("--every"), "--every"));
+        if (args_.has("--jitter")) {
+            long long ms = number(args_.get("--jitter"), "--jitter");
+            if (ms < 0 || ms > 60000) usage("--jitter must be 0 to 60000 milliseconds");
+            o.jitterMs = static_cast<unsigned>(ms);
+        }
+        o.tcp = !args_.has("--udp");
+        o.framesDir = args_.get("--frames");
+        o.wavPath = args_.get("--audio");
+        const std::string &target = args_.positional[1];
+        if (target.find("://") != std::string::npos) {
+            if (args_.has("--start")) usage("--start and --end need an OBJID, not a URL");
+            o.url = target;
+        } else {
+            long start = args_.has("--start") ? static_cast<long>(number(args_.get("--start"), "--start")) : 0;
+            long end = args_.has("--end") ? static_cast<long>(number(args_.get("--end"), "--end")) : 0;
+            if (args_.has("--start") && end <= start) usage("--end must be after --start");
+            if (int rc = connect()) return rc;
+            ResultStatus status;
+            MediaClient::instance()->getMediaURL(&status, &o.url, target, "", start, end, "", "");
+            if (int rc = check(status)) return rc;
+        }
+        return corvane::cli::runPlay(o, std::cout, std::cerr);
     }
 
     // The alert-log filter: the events of these objects, newest first, one page.

@@ -1,0 +1,329 @@
+#include "cli/PlayCommand.h"
+
+#include <sys/time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include "player/qn_player.h"
+
+namespace corvane::cli {
+
+namespace {
+
+constexpr int kPixelFormatRgba = 4;
+constexpr int kDecodeSoftware = 2;
+
+int64_t nowUs() {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+std::string timeText(int64_t us) {
+    time_t s = static_cast<time_t>(us / 1000000);
+    tm t{};
+    gmtime_r(&s, &t);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1,
+                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>((us % 1000000) / 1000));
+    return buf;
+}
+
+// Writes one RGBA picture as PNG with libavcodec's encoder.
+bool writePng(const std::string &path, const uint8_t *rgba, unsigned stride, unsigned width,
+              unsigned height) {
+    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
+    if (codec == nullptr) return false;
+    AVCodecContext *ctx = avcodec_alloc_context3(codec);
+    AVFrame *frame = av_frame_alloc();
+    AVPacket *packet = av_packet_alloc();
+    bool ok = false;
+    if (ctx != nullptr && frame != nullptr && packet != nullptr) {
+        ctx->width = static_cast<int>(width);
+        ctx->height = static_cast<int>(height);
+        ctx->pix_fmt = AV_PIX_FMT_RGBA;
+        ctx->time_base = AVRational{1, 25};
+        if (avcodec_open2(ctx, codec, nullptr) == 0) {
+            frame->format = AV_PIX_FMT_RGBA;
+            frame->width = ctx->width;
+            frame->height = ctx->height;
+            frame->data[0] = const_cast<uint8_t *>(rgba);
+            frame->linesize[0] = static_cast<int>(stride);
+            if (avcodec_send_frame(ctx, frame) == 0 && avcodec_send_frame(ctx, nullptr) == 0 &&
+                avcodec_receive_packet(ctx, packet) == 0) {
+                std::ofstream f(path, std::ios::binary);
+                f.write(reinterpret_cast<const char *>(packet->data), packet->size);
+                ok = static_cast<bool>(f);
+            }
+        }
+    }
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&ctx);
+    return ok;
+}
+
+// PCM as it arrives, in a RIFF/WAVE file whose sizes are filled in at the end.
+class WavWriter {
+  public:
+    bool open(const std::string &path) {
+        file_.open(path, std::ios::binary | std::ios::trunc);
+        return static_cast<bool>(file_);
+    }
+    bool isOpen() const { return file_.is_open(); }
+    void write(const uint8_t *pcm, uint32_t bytes, uint32_t rate, uint32_t channels, uint32_t bits) {
+        if (!file_.is_open()) return;
+        if (!headerWritten_) {
+            rate_ = rate;
+            channels_ = channels == 0 ? 1 : channels;
+            bits_ = bits == 0 ? 16 : bits;
+            writeHeader(0);
+            headerWritten_ = true;
+        }
+        file_.write(reinterpret_cast<const char *>(pcm), bytes);
+        dataBytes_ += bytes;
+    }
+    bool close() {
+        if (!file_.is_open()) return true;
+        if (!headerWritten_) {
+            rate_ = 8000;
+            channels_ = 1;
+            bits_ = 16;
+        }
+        file_.seekp(0);
+        writeHeader(dataBytes_);
+        file_.close();
+        return !file_.fail();
+    }
+    uint64_t bytes() const { return dataBytes_; }
+
+  private:
+    void put32(uint32_t v) {
+        uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+        file_.write(reinterpret_cast<const char *>(b), 4);
+    }
+    void put16(uint16_t v) {
+        uint8_t b[2] = {uint8_t(v), uint8_t(v >> 8)};
+        file_.write(reinterpret_cast<const char *>(b), 2);
+    }
+    void writeHeader(uint64_t data) {
+        uint32_t d = static_cast<uint32_t>(std::min<uint64_t>(data, 0xffffffffu - 36));
+        file_.write("RIFF", 4);
+        put32(36 + d);
+        file_.write("WAVEfmt ", 8);
+        put32(16);
+        put16(1);
+        put16(static_cast<uint16_t>(channels_));
+        put32(rate_);
+        put32(rate_ * channels_ * bits_ / 8);
+        put16(static_cast<uint16_t>(channels_ * bits_ / 8));
+        put16(static_cast<uint16_t>(bits_));
+        file_.write("data", 4);
+        put32(d);
+    }
+    std::ofstream file_;
+    bool headerWritten_ = false;
+    uint32_t rate_ = 0, channels_ = 0, bits_ = 0;
+    uint64_t dataBytes_ = 0;
+};
+
+struct StreamStats {
+    std::string codec;
+    uint64_t frames = 0;
+    int64_t firstUs = 0, lastUs = 0;
+    std::vector<int64_t> intervalsUs;
+    double delaySumMs = 0;
+};
+
+struct Session {
+    const PlayOptions *options = nullptr;
+    std::ostream *out = nullptr;
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<int, StreamStats> streams;  // by type: 1 video, 0 audio
+    std::vector<std::pair<int, int>> states;
+    std::string lastMessage;
+    uint64_t decodeErrors = 0;
+    uint64_t picturesSaved = 0;
+    bool writeFailed = false;
+    WavWriter wav;
+    bool opened = false, stopped = false, ended = false;
+};
+
+void onState(QN_PLAYER_STREAM_STATE state, const qn_player_result_status_t *status, void *u) {
+    auto *s = static_cast<Session *>(u);
+    std::lock_guard<std::mutex> g(s->m);
+    std::string message = status->message != nullptr ? status->message : "";
+    *s->out << "state " << qn_player_state_to_str(state) << " code " << status->code;
+    if (!message.empty() && status->code != 0) *s->out << " (" << message << ")";
+    *s->out << std::endl;
+    s->states.emplace_back(state, status->code);
+    if (state == QN_PLAYER_OPENED) s->opened = true;
+    if (state == QN_PLAYER_STOPPED) {
+        s->stopped = true;
+        s->lastMessage = message;
+    }
+    // End of stream or archive: nothing more will come.
+    if (state == QN_PLAYER_IDLE && status->code == 10001) s->ended = true;
+    s->cv.notify_all();
+}
+
+void onFrame(const qn_player_frame_t *f, const qn_player_cache_boundaries_t *, void *u) {
+    auto *s = static_cast<Session *>(u);
+    if (f->stream_info == nullptr) return;
+    int64_t tsUs = static_cast<int64_t>(f->ts->tv_sec) * 1000000 + f->ts->tv_usec;
+    int64_t arrival = nowUs();
+    std::lock_guard<std::mutex> g(s->m);
+    int type = f->stream_info->type;
+    StreamStats &st = s->streams[type];
+    if (st.codec.empty() && f->stream_info->codec != nullptr) st.codec = f->stream_info->codec;
+    if (st.frames == 0)
+        st.firstUs = tsUs;
+    else
+        st.intervalsUs.push_back(tsUs - st.lastUs);
+    st.lastUs = tsUs;
+    ++st.frames;
+    st.delaySumMs += static_cast<double>(arrival - tsUs) / 1000.0;
+    if (type == 0 && s->wav.isOpen() && f->data[0] != nullptr && f->linesize[0] > 0)
+        s->wav.write(f->data[0], f->linesize[0], f->stream_info->sample_rate, f->stream_info->channels,
+                     f->stream_info->bits_per_sample);
+    const PlayOptions &o = *s->options;
+    if (type == 1 && !o.framesDir.empty() && f->width > 0 && f->data[0] != nullptr &&
+        (st.frames - 1) % std::max(1u, o.every) == 0) {
+        char name[64];
+        std::snprintf(name, sizeof name, "frame-%06llu.png", static_cast<unsigned long long>(st.frames));
+        std::string path = (std::filesystem::path(o.framesDir) / name).string();
+        if (writePng(path, f->data[0], f->linesize[0], f->width, f->height))
+            ++s->picturesSaved;
+        else
+            s->writeFailed = true;
+    }
+}
+
+void onLog(const char *text, void *u) {
+    auto *s = static_cast<Session *>(u);
+    if (std::strncmp(text, "Error while decoding frame", 26) != 0) return;
+    std::lock_guard<std::mutex> g(s->m);
+    ++s->decodeErrors;
+}
+
+// Intervals longer than twice the typical one count as gaps.
+uint64_t countGaps(std::vector<int64_t> intervals) {
+    if (intervals.size() < 2) return 0;
+    std::vector<int64_t> sorted = intervals;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
+    int64_t median = sorted[sorted.size() / 2];
+    uint64_t gaps = 0;
+    for (int64_t i : intervals)
+        if (median > 0 && i > 2 * median) ++gaps;
+    return gaps;
+}
+
+}  // namespace
+
+int runPlay(const PlayOptions &o, std::ostream &out, std::ostream &err) {
+    auto session = std::make_unique<Session>();
+    session->options = &o;
+    session->out = &out;
+    if (!o.framesDir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(o.framesDir, ec);
+        if (ec) {
+            err << "corvane: cannot create " << o.framesDir << ": " << ec.message() << "\n";
+            return 6;
+        }
+    }
+    if (!o.wavPath.empty() && !session->wav.open(o.wavPath)) {
+        err << "corvane: cannot write " << o.wavPath << "\n";
+        return 6;
+    }
+
+    qn_player_config_t cfg{o.tcp ? 0 : 1, kDecodeSoftware, kPixelFormatRgba, 64, o.jitterMs, session.get()};
+    qn_player_context_t *player = qn_player_create(&cfg);
+    if (player == nullptr) {
+        err << "corvane: out of memory\n";
+        return 5;
+    }
+    qn_player_callbacks_t cb{};
+    cb.state_changed = onState;
+    cb.new_frame = onFrame;
+    cb.msg_log = onLog;
+    qn_player_set_callbacks(player, &cb);
+    if (qn_player_open(player, o.url.c_str()) != 1) {
+        qn_player_destroy(player);
+        err << "corvane: cannot start the player\n";
+        return 5;
+    }
+
+    std::unique_lock<std::mutex> lk(session->m);
+    // Opening is bounded by the RTSP library's own time limits.
+    session->cv.wait_for(lk, std::chrono::seconds(60), [&] { return session->opened || session->stopped; });
+    if (session->opened && !session->stopped) {
+        lk.unlock();
+        qn_player_play(player);
+        if (o.speed != 1.0f) qn_player_set_playback_speed(player, o.speed);
+        lk.lock();
+        auto until = std::chrono::steady_clock::now() +
+                     std::chrono::microseconds(static_cast<int64_t>(o.seconds * 1e6));
+        session->cv.wait_until(lk, until, [&] { return session->stopped || session->ended; });
+    }
+    lk.unlock();
+    qn_player_destroy(player);  // no callback after this returns
+    lk.lock();
+
+    bool anyVideo = session->streams.count(1) != 0 && session->streams[1].frames > 0;
+    for (auto &[type, st] : session->streams) {
+        double span = static_cast<double>(st.lastUs - st.firstUs) / 1e6;
+        double fps = span > 0 ? static_cast<double>(st.frames - 1) / span : 0.0;
+        char line[512];
+        std::snprintf(line, sizeof line,
+                      "stream %s codec=%s frames=%llu fps=%.2f gaps=%llu decode_errors=%llu first=%s last=%s "
+                      "avg_delay_ms=%.1f",
+                      type == 1 ? "video" : "audio", st.codec.c_str(),
+                      static_cast<unsigned long long>(st.frames), fps,
+                      static_cast<unsigned long long>(countGaps(st.intervalsUs)),
+                      static_cast<unsigned long long>(type == 1 ? session->decodeErrors : 0),
+                      timeText(st.firstUs).c_str(), timeText(st.lastUs).c_str(),
+                      st.frames > 0 ? st.delaySumMs / static_cast<double>(st.frames) : 0.0);
+        out << line << "\n";
+    }
+    if (!o.framesDir.empty()) out << "pictures_saved " << session->picturesSaved << "\n";
+    if (!o.wavPath.empty()) out << "audio_bytes " << session->wav.bytes() << "\n";
+    bool wavOk = session->wav.close();
+
+    if (session->writeFailed || !wavOk) {
+        err << "corvane: could not write every output file\n";
+        return 6;
+    }
+    if (!anyVideo && session->streams.empty()) {
+        if (session->stopped) {
+            err << "corvane: play failed: "
+                << (session->lastMessage.empty() ? std::string("the stream stopped") : session->lastMessage)
+                << "\n";
+            return session->lastMessage.find("connect") != std::string::npos ? 4 : 5;
+        }
+        err << "corvane: play failed: nothing was received\n";
+        return 5;
+    }
+    return 0;
+}
+
+}  // namespace corvane::cli

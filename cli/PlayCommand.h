@@ -1,0 +1,27 @@
+// `corvane play`: plays one media URL through the player interface for a
+// while, prints the stream states as they come and a summary per stream,
+// and can keep pictures (PNG) and the decoded sound (WAV).
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+namespace corvane::cli {
+
+struct PlayOptions {
+    std::string url;
+    double seconds = 10.0;  // how long to play once playing was asked for
+    bool tcp = true;        // RTP interleaved in the RTSP connection
+    float speed = 1.0f;     // sent to the server when not 1
+    std::string framesDir;  // every `every`-th picture as PNG, when set
+    unsigned every = 25;
+    std::string wavPath;       // decoded sound as received, when set
+    unsigned jitterMs = 2000;  // jitter-buffer length
+};
+
+// Exit status: 0 played, 4 the server could not be reached, 5 the server
+// refused the stream or sent nothing usable, 6 an output file could not be
+// written.
+int runPlay(const PlayOptions &options, std::ostream &out, std::ostream &err);
+
+}  // namespace corvane::cli
