@@ -616,15 +616,18 @@ HttpReply ServerState::submitAction(const Fields &params) {
     if (!name || !parameters) return jsonFail(400, "Missing name or parameters");
     JsonPtr json = parseJson(*parameters);
     if (!json || !cJSON_IsObject(json.get())) return jsonFail(400, "parameters must be a JSON object");
-    auto idText = jsonString(json.get(), "eventid");
-    std::optional<int64_t> id = idText ? std::optional<int64_t>() : jsonInt(json.get(), "eventid");
-    if (idText) {
-        char *end = nullptr;
-        long long value = std::strtoll(idText->c_str(), &end, 10);
-        if (!idText->empty() && *end == '\0') id = value;
+    // The event identifier may come as a text (as the event list writes it) or a number.
+    int64_t id = -1;
+    if (auto idText = jsonString(json.get(), "eventid")) {
+        if (!idText->empty() && idText->size() <= 10 &&
+            idText->find_first_not_of("0123456789") == std::string::npos) {
+            id = std::stoll(*idText);
+        }
+    } else if (auto idNumber = jsonInt(json.get(), "eventid")) {
+        id = *idNumber;
     }
-    if (!id || *id < 0 || *id > 0xFFFFFFFFll) return jsonFail(400, "parameters need a numeric eventid");
-    return applyAction(static_cast<uint32_t>(*id), *name);
+    if (id < 0 || id > 0xFFFFFFFFll) return jsonFail(400, "parameters need a numeric eventid");
+    return applyAction(static_cast<uint32_t>(id), *name);
 }
 
 // ---------------------------------------------------------------------------
