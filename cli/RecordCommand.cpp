@@ -1,0 +1,218 @@
+#include "cli/RecordCommand.h"
+
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "media/MediaStreamProducer.h"
+#include "media/impl/FileMediaStreamProducerImpl.h"
+#include "media/impl/FrameHeader.h"
+
+namespace corvane::cli {
+
+using corvane::media::CacheBoundaries;
+using corvane::media::ClipWriter;
+using corvane::media::Frame;
+using corvane::media::MediaStreamProducer;
+using corvane::media::ProducerKind;
+using corvane::media::ResultStatus;
+using corvane::media::STREAM_STATE;
+using corvane::media::StreamInfo;
+
+namespace {
+
+// Marks our SEI as user data of this system (an arbitrary, fixed UUID).
+constexpr uint8_t kSeiUuid[16] = {0x43, 0x6f, 0x72, 0x76, 0x61, 0x6e, 0x65, 0x2d,
+                                  0x68, 0x65, 0x61, 0x64, 0x65, 0x72, 0x00, 0x01};
+
+std::string headerText(long sec, long usec, size_t size) {
+    char text[96];
+    std::snprintf(text, sizeof text, "QNTime: %ld.%06ld;Size: %zu;ObjsSize: 0", sec, usec, size);
+    return text;
+}
+
+// Offset of the first H.264 slice (type 1 or 5) behind a 3- or 4-byte start
+// code, pointing at the start code; len when there is none.
+size_t firstSlice(const uint8_t *d, size_t len) {
+    for (size_t i = 0; i + 3 < len; ++i) {
+        if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
+        uint8_t type = d[i + 3] & 0x1F;
+        if (type == 1 || type == 5) return (i > 0 && d[i - 1] == 0) ? i - 1 : i;
+    }
+    return len;
+}
+
+class Recorder : public corvane::media::MediaStreamHandler {
+  public:
+    explicit Recorder(std::string path) : path_(std::move(path)) {}
+
+    void newFrame(const Frame &f, const CacheBoundaries &) override {
+        if (f.streamInfo == nullptr || f.streamInfo->mediaType != 1 || f.linesize[3] != 0 ||
+            f.data[0] == nullptr)
+            return;
+        std::lock_guard<std::mutex> g(m_);
+        if (failed_) return;
+        const std::string &codec = f.streamInfo->codecName;
+        if (!opened_) {
+            if (!writer_.open(path_, codec, 0, 0, true)) {
+                failed_ = true;
+                error_ = writer_.error();
+                cv_.notify_all();
+                return;
+            }
+            opened_ = true;
+            codec_ = codec;
+        }
+        std::vector<uint8_t> bytes =
+            withFrameHeader(codec, f.data[0], f.linesize[0], static_cast<long>(f.time.tv_sec),
+                            static_cast<long>(f.time.tv_usec));
+        if (bytes.empty()) return;
+        if (!f.metadata.empty() && f.metadata != lastMetadata_) {
+            writer_.writeMetadata(f.metadata, f.time);
+            lastMetadata_ = f.metadata;
+        }
+        bool key = corvane::media::classifyVideoFrame(bytes.data(), bytes.size(),
+                                                      corvane::media::codecFromName(codec)) == 0;
+        if (!writer_.writeVideo(bytes.data(), bytes.size(), f.time, key)) {
+            failed_ = true;
+            error_ = writer_.error();
+        } else {
+            ++frames_;
+        }
+        cv_.notify_all();
+    }
+    void bufferChanged(const CacheBoundaries &) override {}
+    void stateChanged(STREAM_STATE s, const ResultStatus &st) override {
+        std::lock_guard<std::mutex> g(m_);
+        if (s == corvane::media::OPENED) opened_state_ = true;
+        if (s == corvane::media::STOPPED) {
+            stopped_ = true;
+            stopCode_ = st.code;
+            stopMessage_ = st.message;
+        }
+        cv_.notify_all();
+    }
+    void newStream(const StreamInfo &) override {}
+    void removeStream(const StreamInfo &) override {}
+    void newReport(const corvane::media::Report &) override {}
+    uint8_t *createImageBuffer(int, int, float) override { return nullptr; }
+    void lockImageBuffer() override {}
+    void unlockImageBuffer() override {}
+    void log(const char *) override {}
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::string path_;
+    ClipWriter writer_;
+    bool opened_ = false;
+    bool opened_state_ = false;
+    bool failed_ = false;
+    bool stopped_ = false;
+    int stopCode_ = 0;
+    std::string stopMessage_;
+    std::string error_;
+    std::string codec_;
+    std::string lastMetadata_;
+    unsigned frames_ = 0;
+};
+
+}  // namespace
+
+std::vector<uint8_t> withFrameHeader(const std::string &codec, const uint8_t *data, size_t len, long sec,
+                                     long usec) {
+    std::vector<uint8_t> out;
+    if (data == nullptr || len == 0) return out;
+    if (codec == "JPEG") {
+        out.assign(data, data + len);
+        out.resize(len + 96);
+        timeval t{sec, static_cast<suseconds_t>(usec)};
+        size_t n = corvane::media::appendJpegFrameHeader(out.data(), len, out.size(), t);
+        out.resize(n);
+        return out;
+    }
+    if (codec == "H264") {
+        std::string text = headerText(sec, usec, len);
+        // SEI payload: type 5 (user data unregistered), size, UUID, text
+        // with its NUL. No byte pair of the text is zero, so no emulation
+        // prevention is needed.
+        std::vector<uint8_t> payload(kSeiUuid, kSeiUuid + 16);
+        payload.insert(payload.end(), text.begin(), text.end());
+        payload.push_back(0);
+        std::vector<uint8_t> sei = {0, 0, 0, 1, 0x06, 0x05};
+        size_t size = payload.size();
+        while (size >= 255) {
+            sei.push_back(0xFF);
+            size -= 255;
+        }
+        sei.push_back(static_cast<uint8_t>(size));
+        sei.insert(sei.end(), payload.begin(), payload.end());
+        sei.push_back(0x80);  // trailing bits
+        size_t at = firstSlice(data, len);
+        out.assign(data, data + at);
+        out.insert(out.end(), sei.begin(), sei.end());
+        out.insert(out.end(), data + at, data + len);
+        // The file producer recognises H.264 by a 4-byte start code in front.
+        if (out.size() < 4 || out[0] != 0 || out[1] != 0 || out[2] != 0 || out[3] != 1)
+            out.insert(out.begin(), 0);
+        return out;
+    }
+    // MPEG-4 and MPEG-2 frames arrive with the server's header still inside.
+    out.assign(data, data + len);
+    if (corvane::media::findFrameHeaderForward(out.data(), out.size(), out.size()) == nullptr) out.clear();
+    return out;
+}
+
+RecordResult runRecord(const RecordOptions &o) {
+    RecordResult r;
+    Recorder rec(o.path);
+    MediaStreamProducer producer(&rec, o.url, 0, 0, o.tcp, 0);
+    if (producer.kind() == ProducerKind::None) {
+        r.exitCode = 5;
+        r.message = "unsupported stream type";
+        return r;
+    }
+    // Compressed frames: nothing is decoded while recording.
+    producer.enableDecoding(0, corvane::media::PIXEL_FORMAT_NATIVE);
+    const bool playInsideOpen = producer.kind() != ProducerKind::Rtsp;
+    std::thread session([&] {
+        producer.open();
+        if (playInsideOpen) producer.play();
+    });
+    {
+        std::unique_lock<std::mutex> lk(rec.m_);
+        if (!playInsideOpen) {
+            rec.cv_.wait_for(lk, std::chrono::seconds(30), [&] { return rec.opened_state_ || rec.stopped_; });
+            if (rec.opened_state_ && !rec.stopped_) {
+                lk.unlock();
+                producer.play();
+                lk.lock();
+            }
+        }
+        auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<long long>(o.seconds * 1000));
+        rec.cv_.wait_until(lk, deadline, [&] { return rec.stopped_ || rec.failed_; });
+    }
+    producer.teardown();
+    session.join();
+
+    std::lock_guard<std::mutex> g(rec.m_);
+    bool closed = rec.writer_.close();
+    r.codec = rec.codec_;
+    r.frames = rec.frames_;
+    if (rec.failed_ || !closed) {
+        r.exitCode = 6;
+        r.message = rec.error_.empty() ? "cannot write " + o.path : rec.error_;
+    } else if (rec.frames_ == 0) {
+        r.exitCode = rec.stopped_ && rec.stopMessage_.rfind("Could not", 0) == 0 ? 4 : 5;
+        r.message = rec.stopped_ ? rec.stopMessage_ : "no frames received";
+    }
+    return r;
+}
+
+}  // namespace corvane::cli

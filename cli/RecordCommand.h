@@ -1,0 +1,36 @@
+// `corvane record`: stores a live or archive stream as a clip that the file
+// producer plays back: the video frames in stream 0, each with the in-band
+// header (time and sizes) inside it, and the object metadata as a text
+// stream beside them.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace corvane::cli {
+
+struct RecordOptions {
+    std::string url;
+    double seconds = 10.0;
+    std::string path;  // the clip; the container follows the extension
+    bool tcp = true;
+};
+
+struct RecordResult {
+    int exitCode = 0;  // 0 recorded, 4 unreachable, 5 refused or nothing recorded, 6 file not written
+    std::string codec;
+    unsigned frames = 0;
+    std::string message;
+};
+
+RecordResult runRecord(const RecordOptions &options);
+
+// The picture with the in-band header put inside it where the file producer
+// finds it: a JPEG gets its comment segment back; an H.264 access unit gets
+// a user-data SEI in front of its first slice; MPEG-4 and MPEG-2 frames keep
+// their own. Empty when the header cannot be added.
+std::vector<uint8_t> withFrameHeader(const std::string &codec, const uint8_t *data, size_t len, long sec,
+                                     long usec);
+
+}  // namespace corvane::cli
