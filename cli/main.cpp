@@ -5,6 +5,7 @@
 // Output is a human-readable table, or JSON with --json.
 #include "cli/Output.h"
 #include "cli/PlayCommand.h"
+#include "cli/RecordCommand.h"
 #include "client/MediaClient.h"
 #include "client/qn_client.h"
 #include "platform/CredentialStore.h"
@@ -65,6 +66,9 @@ Commands on the current server (each logs in first):
        [--frames DIR [--every N]] [--audio FILE.wav] [--jitter MS]
                                      play a camera live (or an archive span) and
                                      summarise each stream; every Nth picture as PNG
+  record OBJID|URL --seconds N -o CLIP.mkv [--start T --end T] [--tcp|--udp]
+                                     store a live or archive stream as a clip
+                                     that plays back with play file://CLIP.mkv
   info                               server information
 
 Options:
@@ -184,7 +188,7 @@ public:
             {"cameras", &Cli::cameras}, {"snapshot", &Cli::snapshot}, {"url", &Cli::url},
             {"events", &Cli::events}, {"ack", &Cli::ack},           {"clear", &Cli::clear},
             {"ptz", &Cli::ptz},       {"register", &Cli::registerDevice}, {"info", &Cli::info},
-            {"play", &Cli::play},
+            {"play", &Cli::play}, {"record", &Cli::record},
         };
         auto it = commands.find(command);
         if (it == commands.end()) usage("unknown command " + command);
@@ -455,6 +459,41 @@ private:
             if (int rc = check(status)) return rc;
         }
         return corvane::cli::runPlay(o, std::cout, std::cerr);
+    }
+
+    int record() {
+        if (args_.positional.size() != 2 || !args_.has("-o") || !args_.has("--seconds"))
+            usage("record OBJID|URL --seconds N -o CLIP.mkv [--start T --end T]");
+        if (args_.has("--start") != args_.has("--end")) usage("--start and --end go together");
+        if (args_.has("--tcp") && args_.has("--udp")) usage("--tcp and --udp exclude each other");
+        corvane::cli::RecordOptions o;
+        char *endp = nullptr;
+        const std::string secs = args_.get("--seconds");
+        o.seconds = std::strtod(secs.c_str(), &endp);
+        if (secs.empty() || *endp != '\0' || !(o.seconds > 0) || o.seconds > 86400)
+            usage("--seconds must be a positive number: " + secs);
+        o.path = args_.get("-o");
+        o.tcp = !args_.has("--udp");
+        const std::string &target = args_.positional[1];
+        if (target.find("://") != std::string::npos) {
+            if (args_.has("--start")) usage("--start and --end need an OBJID, not a URL");
+            o.url = target;
+        } else {
+            long start = args_.has("--start") ? static_cast<long>(number(args_.get("--start"), "--start")) : 0;
+            long end = args_.has("--end") ? static_cast<long>(number(args_.get("--end"), "--end")) : 0;
+            if (args_.has("--start") && end <= start) usage("--end must be after --start");
+            if (int rc = connect()) return rc;
+            ResultStatus status;
+            MediaClient::instance()->getMediaURL(&status, &o.url, target, "", start, end, "", "");
+            if (int rc = check(status)) return rc;
+        }
+        corvane::cli::RecordResult r = corvane::cli::runRecord(o);
+        if (r.exitCode != 0) {
+            out_.error(r.message);
+            return r.exitCode;
+        }
+        out_.keyValues({{"file", o.path}, {"codec", r.codec}, {"frames", std::to_string(r.frames)}});
+        return 0;
     }
 
     // The alert-log filter: the events of these objects, newest first, one page.
