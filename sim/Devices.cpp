@@ -265,8 +265,9 @@ HttpReply ServerState::snapshot(const ScenarioUser &user, const Fields &params) 
     int64_t timeMs = nowMs();
     if (auto ts = formValue(params, "ts")) {
         if (!isDigits(*ts)) return fail(400, "ts must be seconds since the epoch");
-        timeMs = std::stoll(*ts) * 1000;
-        if (timeMs > nowMs() + kFutureSlackMs) return fail(404, "No picture at that time");
+        const int64_t seconds = std::stoll(*ts);
+        if (seconds > (nowMs() + kFutureSlackMs) / 1000) return fail(404, "No picture at that time");
+        timeMs = seconds * 1000;
     }
     YuvPicture picture = renderPicture(*object, timeMs);
     // "metadata" asks for analytics data, which simulated cameras do not produce.

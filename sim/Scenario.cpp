@@ -283,7 +283,9 @@ Scenario parseScenario(const std::string &text, const std::string &baseDir) {
         gen.perMinute = jsonNumberOr(events, "per_minute", 0.0);
         if (!(gen.perMinute >= 0 && gen.perMinute <= 6000))
             bad("events.per_minute must lie between 0 and 6000");
-        gen.durationSeconds = static_cast<unsigned>(jsonIntOr(events, "duration_s", gen.durationSeconds));
+        const int64_t duration = jsonIntOr(events, "duration_s", gen.durationSeconds);
+        if (duration < 0 || duration > 86400) bad("events.duration_s must lie between 0 and 86400");
+        gen.durationSeconds = static_cast<unsigned>(duration);
         gen.initialEvents = static_cast<unsigned>(jsonIntOr(events, "initial", 0));
         if (gen.initialEvents > 100000) bad("events.initial is too large");
         cJSON_ArrayForEach(item, arrayMember(events, "priorities")) {

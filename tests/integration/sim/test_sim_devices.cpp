@@ -109,6 +109,7 @@ TEST_F(Devices, SnapshotSizesAndErrors) {
         {"ts=1", 400},
         {"objid=101&ts=abc", 400},
         {"objid=101&ts=99999999999", 404},
+        {"objid=101&ts=999999999999999999", 404},
     };
     for (const auto &[query, status] : cases) {
         HttpResult r = call("/api/snapshot?" + query, token);
