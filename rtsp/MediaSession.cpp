@@ -25,7 +25,28 @@ MediaSession::MediaSession(UsageEnvironment &env, SessionDescription sd)
 }
 
 MediaSession::~MediaSession() {
+    auto hooks = std::move(destroyHooks_);
+    for (auto &h : hooks) h.second();
     subsessions_.clear();
+}
+
+void MediaSession::addDestroyHook(const void *owner, std::function<void()> hook) {
+    for (auto &h : destroyHooks_) {
+        if (h.first == owner) {
+            h.second = std::move(hook);
+            return;
+        }
+    }
+    destroyHooks_.emplace_back(owner, std::move(hook));
+}
+
+void MediaSession::removeDestroyHook(const void *owner) {
+    for (auto it = destroyHooks_.begin(); it != destroyHooks_.end(); ++it) {
+        if (it->first == owner) {
+            destroyHooks_.erase(it);
+            return;
+        }
+    }
 }
 
 std::string MediaSession::attrVal_str(const char *name) const {

@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,7 +101,14 @@ class MediaSession : public Medium {
     unsigned sessionTimeout_s = 60;
     std::string cname;  // RTCP CNAME of this receiver
 
+    // Objects that keep pointers into this session (the RTSP client that set
+    // it up) register here to forget them when it is destroyed, whichever of
+    // the two goes first.
+    void addDestroyHook(const void *owner, std::function<void()> hook);
+    void removeDestroyHook(const void *owner);
+
   private:
+    std::vector<std::pair<const void *, std::function<void()>>> destroyHooks_;
     MediaSession(UsageEnvironment &env, SessionDescription sd);
     SessionDescription sd_;
     std::vector<std::unique_ptr<MediaSubsession>> subsessions_;

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -239,7 +240,8 @@ RTSPClient::RTSPClient(UsageEnvironment &env, RtspUrl url, int verbosity, const 
 }
 
 RTSPClient::~RTSPClient() {
-    closeConnection("client closed");
+    for (MediaSession *s : hookedSessions_) s->removeDestroyHook(this);
+    closeConnection("client closed", false);
     env().taskScheduler().unscheduleDelayedTask(sweepToken_);
     OPENSSL_cleanse(password_.data(), password_.size());
 }
@@ -350,7 +352,28 @@ bool RTSPClient::connectIfNeeded(std::string &error) {
     return true;
 }
 
-void RTSPClient::closeConnection(const std::string &why) {
+void RTSPClient::forgetSession(MediaSession *session) {
+    for (auto it = channels_.begin(); it != channels_.end();) {
+        if (&it->second.subsession->parentSession() == session)
+            it = channels_.erase(it);
+        else
+            ++it;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        if (keepAliveSession_ == session) keepAliveSession_ = nullptr;
+        for (auto &kv : pending_) {
+            if (kv.second->session == session) {
+                kv.second->session = nullptr;
+                kv.second->subsession = nullptr;
+            }
+        }
+    }
+    hookedSessions_.erase(std::remove(hookedSessions_.begin(), hookedSessions_.end(), session),
+                          hookedSessions_.end());
+}
+
+void RTSPClient::closeConnection(const std::string &why, bool endStreams) {
     std::map<uint32_t, std::shared_ptr<Pending>> failed;
     {
         std::lock_guard<std::recursive_mutex> g(lock_);
@@ -364,6 +387,7 @@ void RTSPClient::closeConnection(const std::string &why) {
     // Interleaved streams end with their connection.
     std::map<uint8_t, Channel> channels;
     channels.swap(channels_);
+    if (!endStreams) return;
     for (auto &kv : channels) {
         if (!kv.second.rtcp && kv.second.subsession->rtpSource() != nullptr)
             kv.second.subsession->rtpSource()->signalEnd();
@@ -759,6 +783,11 @@ std::string RTSPClient::sessionUrl(const MediaSession &session) const {
 }
 
 void RTSPClient::afterSetup(Pending &p, Result &r) {
+    if (p.subsession == nullptr) {
+        r.code = kProtocolError;
+        r.message = "the media session was closed before the answer came";
+        return;
+    }
     MediaSubsession &sub = *p.subsession;
     MediaSession &session = sub.parentSession();
     const std::string *sh = r.response.header("Session");
@@ -903,6 +932,10 @@ uint32_t RTSPClient::sendOptionsCommand(ResponseHandler handler) {
 uint32_t RTSPClient::sendSetupCommand(MediaSubsession &sub, bool streamUsingTCP, ResponseHandler handler) {
     auto p = std::make_shared<Pending>();
     MediaSession &session = sub.parentSession();
+    if (std::find(hookedSessions_.begin(), hookedSessions_.end(), &session) == hookedSessions_.end()) {
+        hookedSessions_.push_back(&session);
+        session.addDestroyHook(this, [this, s = &session] { forgetSession(s); });
+    }
     if (session.baseUrl.empty()) session.baseUrl = baseUrl();
     if (session.controlUrl.empty())
         session.controlUrl = resolveControlUrl(session.baseUrl, session.description().control);

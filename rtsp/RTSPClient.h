@@ -160,7 +160,10 @@ class RTSPClient : public Medium {
     RTSPClient(UsageEnvironment &env, RtspUrl url, int verbosity, const char *applicationName);
 
     bool connectIfNeeded(std::string &error);
-    void closeConnection(const std::string &why);
+    // endStreams: interleaved sources hear that their connection is gone
+    // (not when the client itself goes away).
+    void closeConnection(const std::string &why, bool endStreams = true);
+    void forgetSession(MediaSession *session);
     static void readHandler(void *clientData, int mask);
     void readSocket();
     static void sweepTask(void *clientData);
@@ -230,6 +233,7 @@ class RTSPClient : public Medium {
     TaskScheduler::TaskToken sweepToken_ = 0;
     uint8_t nextChannel_ = 0;
     std::vector<uint8_t> readBuf_;
+    std::vector<MediaSession *> hookedSessions_;
 };
 
 }  // namespace corvane::rtsp
