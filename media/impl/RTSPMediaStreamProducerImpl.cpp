@@ -183,7 +183,7 @@ void RTSPMediaStreamProducerImpl::open() {
     if (stopRequested()) return;
 
     serverVersion_ = parseServerVersion(sdp);
-    env << "Got SDP description: " << sdp.c_str() << "\n";
+    env << "Got SDP description: " << scrubAuthorization(sdp).c_str() << "\n";
     session_ = rtsp::MediaSession::createNew(env, sdp.c_str());
     if (session_ == nullptr) {
         std::string why = std::string("Failed to create a MediaSession object from the SDP description: ") +

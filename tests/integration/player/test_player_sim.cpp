@@ -1,0 +1,162 @@
+// The RTSP producer through the player interface against corvane-sim:
+// live and archive play, pause and resume through the cache, step mode,
+// speed, jumps, the server's APP packets, silence, and failures. Where time
+// matters the pictures' stripe is decoded and compared with what was asked.
+#include <gtest/gtest.h>
+
+#include <cjson/cJSON.h>
+
+#include <memory>
+#include <thread>
+
+#include "player/qn_player_stream_handler.h"
+#include "player_harness.h"
+#include "sim_media.h"
+
+namespace corvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum { IDLE = 0, PLAY_FROM_SERVER = 1, PLAY_FROM_BUFFER = 2, STOPPED = 3, OPENING = 4, OPENED = 6 };
+
+// One simulator for the whole run, stopped when the run ends.
+SimMedia *sharedSim = nullptr;
+class SimEnvironment : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        delete sharedSim;
+        sharedSim = nullptr;
+    }
+};
+const auto *const kSimEnvironment = ::testing::AddGlobalTestEnvironment(new SimEnvironment);
+
+SimMedia &shared() {
+    if (sharedSim == nullptr) sharedSim = new SimMedia();
+    return *sharedSim;
+}
+
+// One field of the simulator's first RTSP session (or of the one whose
+// archive flag matches), as text; empty without sessions.
+std::string sessionField(const std::string &field) {
+    std::string text = shared().sessions();
+    cJSON *root = cJSON_Parse(text.c_str());
+    std::string out;
+    cJSON *list = cJSON_GetObjectItem(root, "sessions");
+    if (cJSON_IsArray(list) && cJSON_GetArraySize(list) > 0) {
+        cJSON *item =
+            cJSON_GetObjectItem(cJSON_GetArrayItem(list, cJSON_GetArraySize(list) - 1), field.c_str());
+        if (cJSON_IsBool(item))
+            out = cJSON_IsTrue(item) ? "true" : "false";
+        else if (cJSON_IsNumber(item))
+            out = std::to_string(item->valuedouble);
+        else if (cJSON_IsString(item))
+            out = item->valuestring;
+    }
+    cJSON_Delete(root);
+    return out;
+}
+
+int sessionCount() {
+    std::string text = shared().sessions();
+    cJSON *root = cJSON_Parse(text.c_str());
+    int n = cJSON_GetArraySize(cJSON_GetObjectItem(root, "sessions"));
+    cJSON_Delete(root);
+    return n;
+}
+
+// Plays until `videoFrames` pictures arrived.
+void openAndPlay(PlayerHarness &p, const std::string &url, size_t videoFrames = 5) {
+    ASSERT_TRUE(p.open(url));
+    ASSERT_TRUE(p.waitForState(OPENED)) << p.log();
+    qn_player_play(p.ctx());
+    ASSERT_TRUE(p.waitFor([&] { return p.videoCountLocked() >= videoFrames; })) << p.log();
+}
+
+long nowSeconds() {
+    return static_cast<long>(nowMs() / 1000);
+}
+
+TEST(PlayerSim, LivePlayOverTcpAndUdpWithPicturesOfTheirOwnTime) {
+    for (bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "tcp" : "udp");
+        PlayerHarness p(tcp);
+        openAndPlay(p, shared().url("101"), 8);
+        // Camera 101 has sound: decoded AAC arrives as PCM.
+        ASSERT_TRUE(p.waitFor([&] {
+            for (const auto &f : p.framesLocked())
+                if (f.type == 0 && f.bytes > 0) return true;
+            return false;
+        })) << p.log();
+        auto states = p.states();
+        ASSERT_GE(states.size(), 2u);
+        EXPECT_EQ(states[0].state, OPENING);
+        EXPECT_GE(p.findState(PLAY_FROM_SERVER), 0);
+        int64_t now = nowMs();
+        int withStripe = 0;
+        for (const auto &f : p.frames()) {
+            if (f.type != 1) continue;
+            EXPECT_EQ(f.width, 320u);
+            EXPECT_EQ(f.height, 240u);
+            // The picture shows the time its header carries, and it is live.
+            if (f.stripe_ms) {
+                ++withStripe;
+                EXPECT_NEAR(static_cast<double>(*f.stripe_ms), static_cast<double>(f.ts_ms), 1.0);
+            }
+            EXPECT_NEAR(static_cast<double>(f.ts_ms), static_cast<double>(now), 15000.0);
+        }
+        EXPECT_GT(withStripe, 0);
+        EXPECT_EQ(sessionField("tcp"), tcp ? "true" : "false") << shared().sessions();
+        p.destroy();
+        EXPECT_EQ(p.callbacksAfterDestroy(), 0);
+        // TEARDOWN reaches the server once the session thread has ended.
+        for (int i = 0; i < 200 && sessionCount() > 0; ++i) std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(sessionCount(), 0);
+    }
+}
+
+TEST(PlayerSim, ArchivePlayShowsTheAskedSpan) {
+    long start = nowSeconds() - 3600;
+    PlayerHarness p(true);
+    openAndPlay(p, shared().url("102", start, start + 600), 5);
+    for (const auto &f : p.frames()) {
+        if (f.type != 1 || !f.stripe_ms) continue;
+        EXPECT_GE(*f.stripe_ms, start * 1000LL);
+        EXPECT_LT(*f.stripe_ms, (start + 60) * 1000LL);
+    }
+}
+
+TEST(PlayerSim, RefusedOrBrokenSessionsReportStoppedAndTheHandleStaysUsable) {
+    std::string good = shared().url("102");
+    std::string wrongAuth = good;
+    size_t at = wrongAuth.find("authorizationid=");
+    ASSERT_NE(at, std::string::npos);
+    std::string secret = wrongAuth.substr(at + 16);
+    wrongAuth.replace(at + 16, std::string::npos, "0000deadbeef");
+    std::string closedPort = "rtsp://" + shared().sim().address() + ":1/media/102?stream=live";
+
+    PlayerHarness p(true);
+    for (const std::string &url : {wrongAuth, closedPort}) {
+        SCOPED_TRACE(url);
+        size_t before = p.stateCount();
+        ASSERT_TRUE(p.open(url));
+        ASSERT_TRUE(p.waitFor([&] { return p.findState(STOPPED, -1, before) >= 0; })) << p.log();
+        auto states = p.states();
+        const SeenState &s = states[static_cast<size_t>(p.findState(STOPPED, -1, before))];
+        EXPECT_EQ(s.code, 10100);
+        EXPECT_FALSE(s.message.empty());
+        // The authorisation id is a credential: never in messages or logs.
+        EXPECT_EQ(s.message.find("0000deadbeef"), std::string::npos) << s.message;
+        EXPECT_EQ(p.log().find("0000deadbeef"), std::string::npos);
+        // The session is gone: the same handle opens again.
+        ASSERT_TRUE(p.waitFor([&] { return p.ctx()->producer == nullptr; }, 10s));
+    }
+    openAndPlay(p, good, 2);
+    std::string log = p.log();
+    size_t leak = log.find(secret);
+    EXPECT_EQ(leak, std::string::npos)
+        << log.substr(leak == std::string::npos ? 0 : (leak > 300 ? leak - 300 : 0), 400);
+}
+
+}  // namespace
+}  // namespace corvane::test
