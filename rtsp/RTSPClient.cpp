@@ -285,8 +285,7 @@ void RTSPClient::setResult(const std::string &msg) {
     }
     // The environment is not thread-safe: only the thread that owns the
     // loop (or any thread while no loop runs) writes its result message.
-    TaskScheduler &s = env().taskScheduler();
-    if (s.isLoopThread() || !s.isLoopRunning()) env().setResultMsg(msg.c_str());
+    if (env().taskScheduler().mayDriveLoop()) env().setResultMsg(msg.c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -296,7 +295,7 @@ bool RTSPClient::connectIfNeeded(std::string &error) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (socket_ >= 0) return true;
     TaskScheduler &sched = env().taskScheduler();
-    if (sched.isLoopRunning() && !sched.isLoopThread()) {
+    if (!sched.mayDriveLoop()) {
         error = "not connected (the connection is opened from the session thread only)";
         return false;
     }
@@ -1065,7 +1064,7 @@ uint32_t RTSPClient::sendGetParameterCommand(MediaSession &session, const std::s
 
 bool RTSPClient::wait(const std::shared_ptr<WaitState> &w, int64_t timeout_us) {
     TaskScheduler &sched = env().taskScheduler();
-    if (sched.isLoopThread() || !sched.isLoopRunning()) {
+    if (sched.mayDriveLoop()) {
         // Drive the loop ourselves; the sweep task ends it at the latest at
         // the request's deadline, the guard task below if even that fails.
         struct Guard {

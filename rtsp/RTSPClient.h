@@ -12,10 +12,11 @@
 // any loop runs.
 //
 // Waiting for an answer (the blocking forms):
-//  - on the loop thread, or when no loop is running, the caller runs a
-//    nested event loop until the answer or the time-out;
-//  - on another thread while the loop runs, the caller sleeps on a condition
-//    until the loop thread has handled the answer.
+//  - on the loop thread (or, while no loop runs, on the thread that ran it
+//    last or before it ever ran) the caller runs a nested event loop until
+//    the answer or the time-out;
+//  - on any other thread the caller sleeps on a condition until the loop
+//    thread has handled the answer (or the time-out).
 // Requests sent with wait=false return once written; their answer is
 // matched and recorded (lastResultMsg) when it comes.
 //

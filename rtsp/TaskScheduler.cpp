@@ -41,6 +41,13 @@ bool TaskScheduler::isLoopThread() const {
     return loopDepth_ > 0 && loopThread_.load() == std::this_thread::get_id();
 }
 
+bool TaskScheduler::mayDriveLoop() const {
+    if (isLoopThread()) return true;
+    if (isLoopRunning()) return false;
+    std::thread::id last = lastLoopThread_.load();
+    return last == std::thread::id() || last == std::this_thread::get_id();
+}
+
 void TaskScheduler::wakeUp() {
     uint64_t one = 1;
     // A full counter still wakes the loop, so a failed write needs no retry.
@@ -216,6 +223,7 @@ void TaskScheduler::runOnce(volatile char *watchVariable) {
 void TaskScheduler::doEventLoop(volatile char *watchVariable) {
     std::thread::id previous = loopThread_.load();
     loopThread_ = std::this_thread::get_id();
+    lastLoopThread_ = std::this_thread::get_id();
     ++loopDepth_;
     while (watchVariable == nullptr || *watchVariable == 0) runOnce(watchVariable);
     --loopDepth_;

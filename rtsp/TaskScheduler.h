@@ -65,6 +65,11 @@ class TaskScheduler {
     bool isLoopThread() const;
     // True while some thread runs doEventLoop(); any thread may ask.
     bool isLoopRunning() const { return loopDepth_.load() > 0; }
+    // True when the calling thread may run the loop itself (for instance to
+    // wait for an answer): it is running it now, or no loop runs and it is
+    // the thread that ran the loop last (or the loop never ran). Any other
+    // thread must wait for the loop's thread to do the work.
+    bool mayDriveLoop() const;
 
   private:
     TaskScheduler(int epollFd, int wakeFd);
@@ -107,6 +112,7 @@ class TaskScheduler {
     std::atomic<bool> anyTriggerPending_{false};
 
     std::atomic<std::thread::id> loopThread_{};
+    std::atomic<std::thread::id> lastLoopThread_{};
     std::atomic<int> loopDepth_{0};
 };
 

@@ -348,7 +348,7 @@ TEST(RtspClient, MalformedAnswersFailWithTheReason) {
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        int target = -1;
+        std::atomic<int> target{-1};
         ScriptedServer server([&](const RtspMessage &req, int index) -> std::string {
             if (req.method != k.method) return "";
             target = index;
@@ -385,6 +385,7 @@ TEST(RtspClient, RequestsFromOtherThreadsWhileTheLoopReadsInterleavedMedia) {
     ASSERT_TRUE(c.client->playMediaSession(*c.session));
 
     volatile char stop = 0;
+    auto done = c.sched->createEventTrigger([](void *p) { *static_cast<volatile char *>(p) = 1; });
     std::atomic<int> okCount{0};
     std::thread caller([&] {
         // Blocking requests (the loop thread handles the answers) and
@@ -394,8 +395,8 @@ TEST(RtspClient, RequestsFromOtherThreadsWhileTheLoopReadsInterleavedMedia) {
             if (c.client->pauseMediaSession(*c.session, false)) ++okCount;
             if (c.client->playMediaSession(*c.session, 0, -1, 1.0f, false)) ++okCount;
         }
-        stop = 1;
-        c.sched->wakeUp();
+        // The watch byte is set on the loop thread, through a trigger.
+        c.sched->triggerEvent(done, const_cast<char *>(&stop));
     });
     c.sched->doEventLoop(&stop);
     caller.join();
