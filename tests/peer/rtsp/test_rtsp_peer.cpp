@@ -408,3 +408,28 @@ TEST(PeerProbeTool, ReadsEveryMountOverUdpAndTcp) {
 }
 
 }  // namespace
+
+namespace {
+
+// Digest authentication against GStreamer's own implementation.
+TEST(PeerAuth, DigestCredentialsFromTheUrlAreAcceptedAndMissingOnesRefused) {
+    PeerServer secured("127.0.77.2", {{"PEER_PASSWORD", "pw-for-tests"}}, "viewer");
+    ASSERT_EQ(secured.error(), "");
+    std::string url = secured.url("/secure");
+    std::string error;
+    std::vector<Stream> none = receive(url, true, 1.0, &error);
+    EXPECT_TRUE(none.empty());
+    EXPECT_NE(error.find("401"), std::string::npos) << error;
+
+    std::string withCreds = "rtsp://viewer:pw-for-tests@" + url.substr(7);
+    std::vector<Stream> streams = receive(withCreds, true, 2.0, &error);
+    ASSERT_EQ(streams.size(), 1u) << error;
+    EXPECT_EQ(streams[0].codec, "H264");
+    EXPECT_GT(streams[0].frames.size(), 10u);
+
+    std::string wrong = "rtsp://viewer:nope@" + url.substr(7);
+    EXPECT_TRUE(receive(wrong, true, 1.0, &error).empty());
+    EXPECT_NE(error.find("401"), std::string::npos) << error;
+}
+
+}  // namespace
