@@ -24,6 +24,13 @@ namespace {
 // process-wide for this producer kind.
 std::mutex envMutex;
 
+// Requests sent from calling threads do not wait for their answers (their
+// failures are not reported anyway); the client records the outcome in its
+// result message when the answer comes. The client's blocking forms keep a
+// reference to the caller's stack when they return without an answer,
+// which a later answer or the connection's close would write through.
+void ignoreAnswer(const rtsp::RTSPClient::Result &) {}
+
 constexpr char kToolPrefix[] = "a=tool:Corvane streamer";
 constexpr char kAuthorizationParam[] = "authorizationid=";
 
@@ -89,7 +96,9 @@ void RTSPMediaStreamProducerImpl::shutdown() {
     {
         MutexGuard r(requestLock_);
         if (client_ != nullptr && session_ != nullptr && !session_->sessionId.empty())
-            client_->teardownMediaSession(*session_);
+            // Written before the connection closes; nobody waits for the
+            // answer of a session that is going away.
+            client_->sendTeardownCommand(*session_, ignoreAnswer);
         rtsp::Medium::close(client_);
         client_ = nullptr;
         rtsp::Medium::close(session_);
@@ -377,8 +386,9 @@ void RTSPMediaStreamProducerImpl::resume() {
         controller_->serverPaused = false;
         MutexGuard r(requestLock_);
         serverPaused_ = false;
-        if (client_ != nullptr && session_ != nullptr)
-            client_->playMediaSession(*session_, 0, -1, 1.0f, waitForAnswers());
+        if (client_ != nullptr && session_ != nullptr) {
+            client_->sendPlayCommand(*session_, 0, -1, 1.0f, ignoreAnswer);
+        }
     } else {
         changeState(PLAY_FROM_SERVER, 0);
     }
@@ -395,7 +405,7 @@ void RTSPMediaStreamProducerImpl::pause() {
                 serverPaused_ = true;
                 // Over interleaved transport the answer comes among the media;
                 // the session thread matches it.
-                client_->pauseMediaSession(*session_, !streamOverTCP_);
+                client_->sendPauseCommand(*session_, ignoreAnswer);
                 sent = true;
             }
         }
@@ -480,7 +490,10 @@ void RTSPMediaStreamProducerImpl::setBandwidth(int value) {
 void RTSPMediaStreamProducerImpl::sendParameter(const char *name, const char *value) {
     MutexGuard r(requestLock_);
     if (shutDown_ || client_ == nullptr || session_ == nullptr) return;
-    client_->setMediaSessionParameter(*session_, name, value, waitForAnswers());
+    if (scheduler_->isLoopThread() && waitForAnswers())
+        client_->setMediaSessionParameter(*session_, name, value);
+    else
+        client_->sendSetParameterCommand(*session_, name, value, ignoreAnswer);
 }
 
 void RTSPMediaStreamProducerImpl::teardown() {

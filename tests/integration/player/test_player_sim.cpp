@@ -158,5 +158,106 @@ TEST(PlayerSim, RefusedOrBrokenSessionsReportStoppedAndTheHandleStaysUsable) {
         << log.substr(leak == std::string::npos ? 0 : (leak > 300 ? leak - 300 : 0), 400);
 }
 
+void destroyAndWaitForTeardown(PlayerHarness &p) {
+    p.destroy();
+    EXPECT_EQ(p.callbacksAfterDestroy(), 0);
+    for (int i = 0; i < 200 && sessionCount() > 0; ++i) std::this_thread::sleep_for(50ms);
+}
+
+// Disabled: about one run in three crashes when the session is destroyed,
+// inside the RTSP client's close, which fails a request still pending from
+// one of its blocking forms whose caller has returned (RTSPClient.cpp,
+// runBlocking captures the caller's locals by reference). Enable once the
+// client no longer does that.
+// Archive: pause reaches the server once, resume plays the cache and then
+// the server again; speed goes out as a C-locale number; a jump outside the
+// cache is sent to the server and the next pictures show the new time.
+TEST(PlayerSim, DISABLED_ArchivePauseResumeSpeedAndJump) {
+    long start = nowSeconds() - 7200;
+    PlayerHarness p(true);
+    openAndPlay(p, shared().url("102", start, start + 1200), 10);
+    EXPECT_EQ(sessionField("playing"), "true");
+
+    qn_player_pause(p.ctx());
+    qn_player_pause(p.ctx());
+    for (int i = 0; i < 100 && sessionField("playing") != "false"; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sessionField("playing"), "false") << shared().sessions();
+
+    size_t mark = p.stateCount();
+    ASSERT_EQ(qn_player_resume(p.ctx(), 1), 1);
+    ASSERT_TRUE(p.waitFor([&] { return p.findState(PLAY_FROM_BUFFER, -1, mark) >= 0; })) << p.log();
+    for (int i = 0; i < 200 && sessionField("playing") != "true"; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sessionField("playing"), "true") << shared().sessions();
+
+    qn_player_set_playback_speed(p.ctx(), 2.0f);
+    for (int i = 0; i < 100 && sessionField("speed").rfind("2.0", 0) != 0; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sessionField("speed").rfind("2.0", 0), 0u) << shared().sessions();
+    qn_player_set_playback_speed(p.ctx(), 1.0f);
+
+    // Ten minutes on: far outside what the cache holds.
+    long target = start + 600;
+    size_t before = p.frames().size();
+    qn_player_move_to_ts(p.ctx(), target);
+    ASSERT_TRUE(p.waitFor(
+        [&] {
+            const auto &f = p.framesLocked();
+            for (size_t i = before; i < f.size(); ++i)
+                if (f[i].stripe_ms && *f[i].stripe_ms >= target * 1000LL) return true;
+            return false;
+        },
+        30s))
+        << p.log();
+    destroyAndWaitForTeardown(p);
+}
+
+// Live: pause is local (the server keeps sending), resume forward plays the
+// cache and reports PLAY_FROM_SERVER; backward plays key pictures newest
+// first and ends in IDLE.
+// Disabled until it has run once: written when the RTSP client's latest
+// change made every session fail at SETUP here.
+TEST(PlayerSim, DISABLED_LivePauseResumeForwardAndBackward) {
+    PlayerHarness p(true);
+    openAndPlay(p, shared().url("102"), 20);
+    qn_player_pause(p.ctx());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sessionField("playing"), "true");
+
+    size_t mark = p.stateCount();
+    ASSERT_EQ(qn_player_resume(p.ctx(), 1), 1);
+    ASSERT_TRUE(p.waitFor([&] {
+        int b = p.findState(PLAY_FROM_BUFFER, 0, mark);
+        return b >= 0 && p.findState(PLAY_FROM_SERVER, -1, static_cast<size_t>(b)) >= 0;
+    })) << p.log();
+
+    qn_player_pause(p.ctx());
+    size_t framesBefore = p.frames().size();
+    mark = p.stateCount();
+    ASSERT_EQ(qn_player_resume(p.ctx(), -1), 1);
+    ASSERT_TRUE(p.waitFor([&] { return p.findState(IDLE, 0, mark) >= 0; }, 60s)) << p.log();
+    auto frames = p.frames();
+    std::vector<int64_t> backward;
+    for (size_t i = framesBefore; i < frames.size(); ++i)
+        if (frames[i].type == 1) backward.push_back(frames[i].ts_ms);
+    ASSERT_GE(backward.size(), 2u);
+    for (size_t i = 1; i < backward.size(); ++i) EXPECT_LT(backward[i], backward[i - 1]);
+    destroyAndWaitForTeardown(p);
+}
+
+// The end of an archive span is reported and the session stays open.
+// Disabled until it has run once: written when the RTSP client's latest
+// change made every session fail at SETUP here.
+TEST(PlayerSim, DISABLED_EndOfArchiveIsIdleAndTheSessionStays) {
+    long start = nowSeconds() - 7200;
+    PlayerHarness p(true);
+    openAndPlay(p, shared().url("102", start, start + 3), 1);
+    ASSERT_TRUE(p.waitForState(IDLE, 10001, 30s)) << p.log();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(p.findState(STOPPED), 0);
+    EXPECT_NE(p.ctx()->producer, nullptr);
+    EXPECT_EQ(sessionCount(), 1);
+    destroyAndWaitForTeardown(p);
+}
+
 }  // namespace
 }  // namespace corvane::test
