@@ -149,7 +149,12 @@ TEST(PlayerSim, RefusedOrBrokenSessionsReportStoppedAndTheHandleStaysUsable) {
         EXPECT_EQ(s.message.find("0000deadbeef"), std::string::npos) << s.message;
         EXPECT_EQ(p.log().find("0000deadbeef"), std::string::npos);
         // The session is gone: the same handle opens again.
-        ASSERT_TRUE(p.waitFor([&] { return p.ctx()->producer == nullptr; }, 10s));
+        ASSERT_TRUE(p.waitFor(
+            [&] {
+                corvane::media::MutexGuard g(p.ctx()->apiLock);
+                return p.ctx()->producer == nullptr;
+            },
+            10s));
     }
     openAndPlay(p, good, 2);
     std::string log = p.log();

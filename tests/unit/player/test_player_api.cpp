@@ -32,6 +32,13 @@ bool eventually(const std::function<bool()> &cond) {
     return cond();
 }
 
+// Whether the handle has a session, read under its API lock as the
+// interface's own threads do.
+bool hasSession(qn_player_context_t *ctx) {
+    corvane::media::MutexGuard g(ctx->apiLock);
+    return ctx->producer != nullptr;
+}
+
 // What the scripted producers did, outliving them.
 struct Script {
     std::mutex m;
@@ -189,7 +196,7 @@ struct Player {
     }
     // Destroys and waits until the session's producer is gone.
     void destroyAndWait() {
-        bool hadSession = ctx->producer != nullptr;
+        bool hadSession = hasSession(ctx);
         received.destroyed = true;
         qn_player_destroy(ctx);
         ctx = nullptr;
@@ -344,7 +351,7 @@ TEST(PlayerCallbacks, CallbacksSetAfterOpenApplyFromTheNextSession) {
     // End this session (its open() returns on teardown) and open again.
     p.ctx->producer->teardown();
     ASSERT_TRUE(eventually([&] { return p.script.has("destroyed"); }));
-    ASSERT_TRUE(eventually([&] { return p.ctx->producer == nullptr; }));
+    ASSERT_TRUE(eventually([&] { return !hasSession(p.ctx); }));
     ASSERT_EQ(qn_player_open(p.ctx, "rtsp://127.0.0.1/live"), 1);
     ASSERT_TRUE(eventually([&] { return secondRecordStates >= 2; }));  // OPENING, OPENED
     {
@@ -390,7 +397,7 @@ TEST(PlayerSession, SessionThatEndsByItselfLeavesTheHandleReusable) {
     ASSERT_TRUE(eventually([&] { return p.received.sawState(OPENED); }));
     p.ctx->producer->teardown();  // as when the server ends the session
     ASSERT_TRUE(eventually([&] { return p.script.count("destroyed") == 1; }));
-    ASSERT_TRUE(eventually([&] { return p.ctx->producer == nullptr; }));
+    ASSERT_TRUE(eventually([&] { return !hasSession(p.ctx); }));
     ASSERT_EQ(qn_player_open(p.ctx, "rtsp://127.0.0.1/b"), 1);
     ASSERT_TRUE(eventually([&] { return p.script.count("open") == 2; }));
     EXPECT_EQ(p.script.producersMade, 2);
@@ -469,7 +476,7 @@ TEST(PlayerSession, UrlWithoutKnownSchemeEndsWithUnsupported) {
         std::lock_guard<std::mutex> g(r.m);
         EXPECT_EQ(r.states.front().first, STOPPED);
     }
-    ASSERT_TRUE(eventually([&] { return ctx->producer == nullptr; }));
+    ASSERT_TRUE(eventually([&] { return !hasSession(ctx); }));
     qn_player_destroy(ctx);
 }
 
