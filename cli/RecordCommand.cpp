@@ -1,5 +1,9 @@
 #include "cli/RecordCommand.h"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include <sys/time.h>
 
 #include <atomic>
@@ -48,6 +52,60 @@ size_t firstSlice(const uint8_t *d, size_t len) {
     return len;
 }
 
+// Learns the picture size by decoding the first frames: containers want it
+// in their header, and the frames of a recording arrive compressed.
+class SizeProbe {
+  public:
+    ~SizeProbe() {
+        avcodec_free_context(&ctx_);
+        av_frame_free(&frame_);
+        av_packet_free(&pkt_);
+    }
+    // True once the size is known.
+    bool feed(const std::string &codec, const std::vector<uint8_t> &bytes) {
+        if (width_ > 0) return true;
+        if (ctx_ == nullptr && !start(codec)) return false;
+        if (av_new_packet(pkt_, static_cast<int>(bytes.size())) < 0) return false;
+        std::memcpy(pkt_->data, bytes.data(), bytes.size());
+        avcodec_send_packet(ctx_, pkt_);
+        av_packet_unref(pkt_);
+        while (avcodec_receive_frame(ctx_, frame_) == 0) {
+            width_ = frame_->width;
+            height_ = frame_->height;
+            av_frame_unref(frame_);
+        }
+        return width_ > 0;
+    }
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+  private:
+    bool start(const std::string &codec) {
+        AVCodecID id = codec == "JPEG"      ? AV_CODEC_ID_MJPEG
+                       : codec == "H264"    ? AV_CODEC_ID_H264
+                       : codec == "MPV"     ? AV_CODEC_ID_MPEG2VIDEO
+                       : codec == "MP4V-ES" ? AV_CODEC_ID_MPEG4
+                                            : AV_CODEC_ID_NONE;
+        const AVCodec *c = avcodec_find_decoder(id);
+        if (c == nullptr) return false;
+        ctx_ = avcodec_alloc_context3(c);
+        frame_ = av_frame_alloc();
+        pkt_ = av_packet_alloc();
+        if (ctx_ == nullptr || frame_ == nullptr || pkt_ == nullptr) return false;
+        ctx_->thread_count = 1;
+        return avcodec_open2(ctx_, c, nullptr) >= 0;
+    }
+
+    AVCodecContext *ctx_ = nullptr;
+    AVFrame *frame_ = nullptr;
+    AVPacket *pkt_ = nullptr;
+    int width_ = 0;
+    int height_ = 0;
+};
+
+// Frames kept while the picture size is not yet known.
+constexpr size_t kMaxPendingFrames = 600;
+
 class Recorder : public corvane::media::MediaStreamHandler {
   public:
     explicit Recorder(std::string path) : path_(std::move(path)) {}
@@ -59,32 +117,44 @@ class Recorder : public corvane::media::MediaStreamHandler {
         std::lock_guard<std::mutex> g(m_);
         if (failed_) return;
         const std::string &codec = f.streamInfo->codecName;
+        std::vector<uint8_t> bytes =
+            withFrameHeader(codec, f.data[0], f.linesize[0], static_cast<long>(f.time.tv_sec),
+                            static_cast<long>(f.time.tv_usec));
+        if (bytes.empty()) return;
+        pending_.push_back({std::move(bytes), f.time, f.metadata});
         if (!opened_) {
-            if (!writer_.open(path_, codec, 0, 0, true)) {
+            codec_ = codec;
+            if (!probe_.feed(codec, pending_.back().bytes)) {
+                if (pending_.size() >= kMaxPendingFrames) {
+                    failed_ = true;
+                    error_ = "no picture could be decoded from the stream";
+                    cv_.notify_all();
+                }
+                return;
+            }
+            if (!writer_.open(path_, codec, probe_.width(), probe_.height(), true)) {
                 failed_ = true;
                 error_ = writer_.error();
                 cv_.notify_all();
                 return;
             }
             opened_ = true;
-            codec_ = codec;
         }
-        std::vector<uint8_t> bytes =
-            withFrameHeader(codec, f.data[0], f.linesize[0], static_cast<long>(f.time.tv_sec),
-                            static_cast<long>(f.time.tv_usec));
-        if (bytes.empty()) return;
-        if (!f.metadata.empty() && f.metadata != lastMetadata_) {
-            writer_.writeMetadata(f.metadata, f.time);
-            lastMetadata_ = f.metadata;
-        }
-        bool key = corvane::media::classifyVideoFrame(bytes.data(), bytes.size(),
-                                                      corvane::media::codecFromName(codec)) == 0;
-        if (!writer_.writeVideo(bytes.data(), bytes.size(), f.time, key)) {
-            failed_ = true;
-            error_ = writer_.error();
-        } else {
+        for (auto &p : pending_) {
+            if (!p.metadata.empty() && p.metadata != lastMetadata_) {
+                writer_.writeMetadata(p.metadata, p.time);
+                lastMetadata_ = p.metadata;
+            }
+            bool key = corvane::media::classifyVideoFrame(p.bytes.data(), p.bytes.size(),
+                                                          corvane::media::codecFromName(codec_)) == 0;
+            if (!writer_.writeVideo(p.bytes.data(), p.bytes.size(), p.time, key)) {
+                failed_ = true;
+                error_ = writer_.error();
+                break;
+            }
             ++frames_;
         }
+        pending_.clear();
         cv_.notify_all();
     }
     void bufferChanged(const CacheBoundaries &) override {}
@@ -120,6 +190,13 @@ class Recorder : public corvane::media::MediaStreamHandler {
     std::string codec_;
     std::string lastMetadata_;
     unsigned frames_ = 0;
+    struct Pending {
+        std::vector<uint8_t> bytes;
+        timeval time;
+        std::string metadata;
+    };
+    std::vector<Pending> pending_;
+    SizeProbe probe_;
 };
 
 }  // namespace
