@@ -445,20 +445,26 @@ private:
         o.tcp = !args_.has("--udp");
         o.framesDir = args_.get("--frames");
         o.wavPath = args_.get("--audio");
+        if (int rc = mediaTarget(&o.url)) return rc;
+        return corvane::cli::runPlay(o, std::cout, std::cerr);
+    }
+
+    // The stream of a play or record command: a URL as given, or the media
+    // URL of an OBJID (live, or archive with --start and --end) from the server.
+    int mediaTarget(std::string *url) {
         const std::string &target = args_.positional[1];
         if (target.find("://") != std::string::npos) {
             if (args_.has("--start")) usage("--start and --end need an OBJID, not a URL");
-            o.url = target;
-        } else {
-            long start = args_.has("--start") ? static_cast<long>(number(args_.get("--start"), "--start")) : 0;
-            long end = args_.has("--end") ? static_cast<long>(number(args_.get("--end"), "--end")) : 0;
-            if (args_.has("--start") && end <= start) usage("--end must be after --start");
-            if (int rc = connect()) return rc;
-            ResultStatus status;
-            MediaClient::instance()->getMediaURL(&status, &o.url, target, "", start, end, "", "");
-            if (int rc = check(status)) return rc;
+            *url = target;
+            return 0;
         }
-        return corvane::cli::runPlay(o, std::cout, std::cerr);
+        long start = args_.has("--start") ? static_cast<long>(number(args_.get("--start"), "--start")) : 0;
+        long end = args_.has("--end") ? static_cast<long>(number(args_.get("--end"), "--end")) : 0;
+        if (args_.has("--start") && end <= start) usage("--end must be after --start");
+        if (int rc = connect()) return rc;
+        ResultStatus status;
+        MediaClient::instance()->getMediaURL(&status, url, target, "", start, end, "", "");
+        return check(status);
     }
 
     int record() {
@@ -474,19 +480,7 @@ private:
             usage("--seconds must be a positive number: " + secs);
         o.path = args_.get("-o");
         o.tcp = !args_.has("--udp");
-        const std::string &target = args_.positional[1];
-        if (target.find("://") != std::string::npos) {
-            if (args_.has("--start")) usage("--start and --end need an OBJID, not a URL");
-            o.url = target;
-        } else {
-            long start = args_.has("--start") ? static_cast<long>(number(args_.get("--start"), "--start")) : 0;
-            long end = args_.has("--end") ? static_cast<long>(number(args_.get("--end"), "--end")) : 0;
-            if (args_.has("--start") && end <= start) usage("--end must be after --start");
-            if (int rc = connect()) return rc;
-            ResultStatus status;
-            MediaClient::instance()->getMediaURL(&status, &o.url, target, "", start, end, "", "");
-            if (int rc = check(status)) return rc;
-        }
+        if (int rc = mediaTarget(&o.url)) return rc;
         corvane::cli::RecordResult r = corvane::cli::runRecord(o);
         if (r.exitCode != 0) {
             out_.error(r.message);
