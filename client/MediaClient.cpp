@@ -390,12 +390,8 @@ void PushMediaClient::registerDevice(ResultStatus *status, std::string *objid, c
     };
     qn_kv_t **list = qn_kv_list_create(6);
     for (size_t i = 0; i < 6; ++i) {
-        const std::string &key = attributes[i].first;
-        const std::string &value = attributes[i].second;
-        list[i]->key = qn_malloc(key.size() + 1, nullptr);
-        std::memcpy(list[i]->key, key.c_str(), key.size());
-        list[i]->value = qn_malloc(value.size() + 1, nullptr);
-        std::memcpy(list[i]->value, value.c_str(), value.size());
+        list[i]->key = corvane::client::copyText(attributes[i].first);
+        list[i]->value = corvane::client::copyText(attributes[i].second);
     }
     Request request(qn_client_add_object(client.get(), list));
     qn_kv_list_destroy(list);

@@ -158,10 +158,8 @@ void process_geo(qn_asynch_result_t *inner, void *userData) {
     qn_result_t *result = qn_result_create(0, "");
     result->data = qn_kv_list_create(taken.size());
     for (size_t i = 0; i < taken.size(); ++i) {
-        result->data[i]->key = qn_malloc(taken[i].first.size() + 1, nullptr);
-        std::memcpy(result->data[i]->key, taken[i].first.c_str(), taken[i].first.size());
-        result->data[i]->value = qn_malloc(taken[i].second.size() + 1, nullptr);
-        std::memcpy(result->data[i]->value, taken[i].second.c_str(), taken[i].second.size());
+        result->data[i]->key = copyText(taken[i].first);
+        result->data[i]->value = copyText(taken[i].second);
     }
     request->outer->set(result);
     qn_asynch_result_destroy(inner);

@@ -255,6 +255,9 @@ extern const char *const PATH_SUBMIT_ACTION;
 // Context behind a public client handle.
 const ContextPtr &contextOf(qn_client_t *client);
 
+// A NUL-terminated copy of text in a qn_malloc block (freed with qn_free).
+char *copyText(const std::string &text);
+
 // Percent-encodes every byte other than letters, digits and "-._~".
 std::string formEncode(const char *value);
 // Escapes a value for a JSON string body (without the quotes).

@@ -39,12 +39,6 @@ struct ShapeError {
     std::string message;
 };
 
-char *copyText(const std::string &text) {
-    auto *copy = static_cast<char *>(qn_malloc(text.size() + 1, nullptr));
-    std::memcpy(copy, text.data(), text.size());
-    return copy;
-}
-
 // A growing list of pairs turned into a qn_kv list at the end; owns its
 // blocks until then, so an error half-way leaks nothing.
 class ListBuilder {

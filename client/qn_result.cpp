@@ -34,13 +34,6 @@ void resultDestructor(void *p) {
     qn_free(p);
 }
 
-char *copyText(const char *text) {
-    size_t n = std::strlen(text);
-    auto *copy = static_cast<char *>(qn_malloc(n + 1, nullptr));
-    std::memcpy(copy, text, n);
-    return copy;
-}
-
 }  // namespace
 
 extern "C" {
@@ -85,7 +78,7 @@ size_t qn_kv_list_size(qn_kv_t *const *list) {
 qn_result_t *qn_result_create(int32_t code, const char *message) {
     auto *r = static_cast<qn_result_t *>(qn_malloc(sizeof(qn_result_t), resultDestructor));
     r->code = code;
-    r->message = copyText(message != nullptr ? message : "");
+    r->message = corvane::client::copyText(message != nullptr ? message : "");
     r->data = nullptr;
     return r;
 }
@@ -116,6 +109,12 @@ int qn_result_set_error(qn_result_t *r, int32_t code, const char *format, ...) {
 }  // extern "C"
 
 namespace corvane::client {
+
+char *copyText(const std::string &text) {
+    auto *copy = static_cast<char *>(qn_malloc(text.size() + 1, nullptr));
+    std::memcpy(copy, text.data(), text.size());
+    return copy;
+}
 
 QN_Asynch_Result::~QN_Asynch_Result() {
     if (result_ != nullptr) qn_result_destroy(result_);
