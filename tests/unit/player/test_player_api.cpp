@@ -194,15 +194,20 @@ struct Player {
             return std::make_unique<ScriptedProducer>(p, script);
         });
     }
-    // Destroys and waits until the session's producer is gone.
+    // Destroys and waits until every producer made for this player is gone,
+    // so that no session thread outlives the script it reports to.
     void destroyAndWait() {
-        bool hadSession = hasSession(ctx);
-        received.destroyed = true;
         qn_player_destroy(ctx);
+        received.destroyed = true;  // from here on nothing may arrive
         ctx = nullptr;
-        if (hadSession) {
-            EXPECT_TRUE(eventually([&] { return script.has("destroyed"); }));
-        }
+        EXPECT_TRUE(eventually([&] {
+            size_t made = 0;
+            {
+                std::lock_guard<std::mutex> g(script.m);
+                made = static_cast<size_t>(script.producersMade);
+            }
+            return script.count("destroyed") == made;
+        }));
     }
 };
 
@@ -330,6 +335,7 @@ TEST(PlayerCallbacks, LibraryMessagesAreBlankedOthersPassUnchanged) {
 std::atomic<int> secondRecordStates{0};
 
 TEST(PlayerCallbacks, CallbacksSetAfterOpenApplyFromTheNextSession) {
+    secondRecordStates = 0;
     Player p;
     ASSERT_EQ(qn_player_open(p.ctx, "rtsp://127.0.0.1/live"), 1);
     ASSERT_TRUE(eventually([&] { return p.received.sawState(OPENED); }));
