@@ -2,6 +2,7 @@
 
 #include "Encoders.h"
 #include "Json.h"
+#include "Malformed.h"
 #include "RtpWire.h"
 #include "Scene.h"
 #include "ServerState.h"
@@ -194,7 +195,9 @@ struct TrackFormat {
 struct ControlOp {
     std::string operation;
     std::string objId;
-    double number = 0;  // ms or percent
+    double number = 0;  // ms, percent, packets or bytes
+    std::string text;   // "sdp": the description; "desync": the kind
+    int kind = -1;      // "rtp", "rtcp": the one kind of broken packet, -1 for all in turn
     std::optional<MediaProfile> format;
 };
 
@@ -273,6 +276,8 @@ struct RtspServer::Impl : std::enable_shared_from_this<RtspServer::Impl> {
     // Faults
     unsigned dropPercent_ = 0;
     unsigned answerDelayMs_ = 0;
+    unsigned jitterMs_ = 0;
+    std::map<std::string, std::string> sdpOverrides_;  // by camera, "" for every camera
 };
 
 using Impl = RtspServer::Impl;
@@ -289,6 +294,7 @@ struct Frame {
     uint8_t payloadType = 96;
     unsigned clock = 90000;
     Clock::time_point captured;  // sets the RTP timestamp
+    int64_t mediaUs = 0;         // the time the frame shows
     std::vector<std::string> payloads;
 };
 
@@ -434,6 +440,7 @@ struct Impl::Source : std::enable_shared_from_this<Impl::Source> {
             frame.payloadType = videoFormat.payloadType;
             frame.clock = videoFormat.clock;
             frame.captured = captured;
+            frame.mediaUs = mediaUs;
             deliver(frame);
         }
         if (running) scheduleVideo();
@@ -561,6 +568,9 @@ struct Impl::Session : std::enable_shared_from_this<Impl::Session> {
         std::unique_ptr<udp::socket> rtpSocket, rtcpSocket;
         std::array<char, 2048> rtcpBuffer{};
         udp::endpoint rtcpFrom;
+        // Injected jitter: media packets waiting for their send time, in order.
+        std::deque<std::pair<Clock::time_point, std::string>> delayed;
+        std::unique_ptr<asio::steady_timer> jitterTimer;
     };
 
     Session(Impl &server, std::string id, StreamTarget target)
@@ -596,6 +606,8 @@ struct Impl::Session : std::enable_shared_from_this<Impl::Session> {
         }
         reportTimer.cancel();
         for (auto &track : tracks) {
+            if (track.jitterTimer) track.jitterTimer->cancel();
+            track.delayed.clear();
             boost::system::error_code ignored;
             if (track.rtpSocket) track.rtpSocket->close(ignored);
             if (track.rtcpSocket) track.rtcpSocket->close(ignored);
@@ -621,6 +633,7 @@ struct Impl::Session : std::enable_shared_from_this<Impl::Session> {
             return;
         }
         const uint32_t timestamp = rtpTime(track, frame.captured);
+        if (frame.video) injectBefore(track, frame, timestamp);
         for (size_t i = 0; i < frame.payloads.size(); ++i) {
             const bool marker = i + 1 == frame.payloads.size();
             std::string packet =
@@ -633,6 +646,45 @@ struct Impl::Session : std::enable_shared_from_this<Impl::Session> {
     }
 
     void transmit(Track &track, bool rtcp, const std::string &packet);
+    void sendNow(Track &track, bool rtcp, const std::string &packet);
+    void armJitter(size_t index);
+
+    // Injected faults that ride in front of a video frame: broken RTP
+    // packets, one at a time, and an access unit too large for any receiver.
+    void injectBefore(Track &track, const Frame &frame, uint32_t timestamp) {
+        if (badRtpLeft > 0) {
+            --badRtpLeft;
+            const unsigned kind = badRtpOnly < 0 ? badRtpKind++ : static_cast<unsigned>(badRtpOnly);
+            auto bad = rtsp::malformedRtp(kind, track.seq, timestamp, track.ssrc, frame.payloadType);
+            if (bad.usesSequence) ++track.seq;
+            transmit(track, false, bad.packet);
+        }
+        if (hugeBytes > 0) {
+            std::string unit("\x00\x00\x00\x01\x01", 5);  // a non-IDR slice of filler
+            unit.append(hugeBytes, '\xAA');
+            hugeBytes = 0;
+            std::optional<rtsp::TimeHeader> header;
+            if (!server.versionLine_.empty()) {
+                header.emplace();
+                header->timeUs = frame.mediaUs - 1000;
+            }
+            const auto payloads = rtsp::packetizeH264(unit, header);
+            for (size_t i = 0; i < payloads.size(); ++i) {
+                transmit(track, false,
+                         rtsp::rtpHeader(i + 1 == payloads.size(), frame.payloadType, track.seq++,
+                                         timestamp - 90, track.ssrc) +
+                             payloads[i]);
+            }
+        }
+    }
+
+    void sendMalformedRtcp(unsigned count, int kind) {
+        Track &track = tracks[0];
+        if (!track.setUp) return;
+        for (unsigned i = 0; i < count; ++i)
+            transmit(track, true,
+                     rtsp::malformedRtcp(kind < 0 ? i : static_cast<unsigned>(kind), track.ssrc));
+    }
 
     void sendReports() {
         for (auto &track : tracks) {
@@ -702,6 +754,10 @@ struct Impl::Session : std::enable_shared_from_this<Impl::Session> {
     bool playing = false;
     bool waitForKey = true;
     bool streamEnded = false;
+    unsigned badRtpLeft = 0;  // broken RTP packets still to send, one per video frame
+    unsigned badRtpKind = 0;
+    int badRtpOnly = -1;   // one kind of broken packet, -1 for all in turn
+    size_t hugeBytes = 0;  // size of the oversized access unit to send, 0: none
     double speed = 1.0;
     bool stepMode = false;
     std::string bandwidth = "auto";
@@ -929,6 +985,38 @@ struct Impl::Connection : std::enable_shared_from_this<Impl::Connection> {
 };
 
 void Impl::Session::transmit(Track &track, bool rtcp, const std::string &packet) {
+    if (!rtcp && (server.jitterMs_ > 0 || !track.delayed.empty())) {
+        // Each media packet waits a random time up to the jitter, but never
+        // overtakes the one before it: one path, varying queueing delay.
+        auto due =
+            Clock::now() + std::chrono::microseconds(server.random_() % (server.jitterMs_ * 1000ull + 1));
+        if (!track.delayed.empty() && due < track.delayed.back().first) due = track.delayed.back().first;
+        const bool idle = track.delayed.empty();
+        track.delayed.emplace_back(due, packet);
+        if (idle) armJitter(static_cast<size_t>(&track - tracks.data()));
+        return;
+    }
+    sendNow(track, rtcp, packet);
+}
+
+void Impl::Session::armJitter(size_t index) {
+    Track &track = tracks[index];
+    if (!track.jitterTimer) track.jitterTimer = std::make_unique<asio::steady_timer>(server.io_);
+    track.jitterTimer->expires_at(track.delayed.front().first);
+    track.jitterTimer->async_wait([weak = weak_from_this(), index](const boost::system::error_code &ec) {
+        auto self = weak.lock();
+        if (ec || !self) return;
+        Track &t = self->tracks[index];
+        const auto now = Clock::now();
+        while (!t.delayed.empty() && t.delayed.front().first <= now) {
+            self->sendNow(t, false, t.delayed.front().second);
+            t.delayed.pop_front();
+        }
+        if (!t.delayed.empty()) self->armJitter(index);
+    });
+}
+
+void Impl::Session::sendNow(Track &track, bool rtcp, const std::string &packet) {
     if (track.tcp) {
         auto conn = connection.lock();
         if (conn) conn->sendInterleaved(static_cast<uint8_t>(track.channel + (rtcp ? 1 : 0)), packet);
@@ -1282,6 +1370,16 @@ Response Impl::describe(const Request &request) {
     std::optional<StreamTarget> target;
     if (auto refused = refuseUrl(request.url, url, target)) return std::move(*refused);
     Response response;
+    auto override = sdpOverrides_.find(url->objId);
+    if (override == sdpOverrides_.end()) override = sdpOverrides_.find("");
+    if (override != sdpOverrides_.end()) {
+        // An injected description goes out as it was given, however broken.
+        response.body = override->second;
+        response.contentType = "application/sdp";
+        response.headers.emplace_back("Content-Base",
+                                      url->base + (url->query.empty() ? "" : "?" + url->query));
+        return response;
+    }
     try {
         response.body = sdpFor(*target, *url);
     } catch (const std::exception &error) {
@@ -1578,7 +1676,48 @@ void Impl::applyControl(const ControlOp &op) {
     if (op.operation == "reset") {
         dropPercent_ = 0;
         answerDelayMs_ = 0;
-        for (auto &[id, session] : sessions_) session->silentUntil = {};
+        jitterMs_ = 0;
+        sdpOverrides_.clear();
+        for (auto &[id, session] : sessions_) {
+            session->silentUntil = {};
+            session->badRtpLeft = 0;
+            session->hugeBytes = 0;
+        }
+    } else if (op.operation == "jitter") {
+        jitterMs_ = static_cast<unsigned>(op.number);
+    } else if (op.operation == "sdp") {
+        sdpOverrides_[op.objId] = op.text;
+    } else if (op.operation == "rtp") {
+        for (auto &[id, session] : sessions_) {
+            if (!matches(*session)) continue;
+            session->badRtpLeft = static_cast<unsigned>(op.number);
+            session->badRtpOnly = op.kind;
+        }
+    } else if (op.operation == "rtcp") {
+        for (auto &[id, session] : sessions_) {
+            if (matches(*session)) session->sendMalformedRtcp(static_cast<unsigned>(op.number), op.kind);
+        }
+    } else if (op.operation == "huge") {
+        for (auto &[id, session] : sessions_) {
+            if (matches(*session)) session->hugeBytes = static_cast<size_t>(op.number);
+        }
+    } else if (op.operation == "desync") {
+        // Bytes that belong to no message and no "$" frame, written between
+        // two frames of every interleaved connection of the camera.
+        std::string bytes;
+        if (op.text == "length") {
+            // A frame header on the video channel that promises more than
+            // follows, so the receiver's count runs into the next frames.
+            bytes = std::string("$\x00\x07\xD0", 4) + std::string(16, '\x5A');
+        } else {
+            for (int i = 0; i < 8; ++i) bytes += "corvane-sim: bytes out of step\r\n";
+        }
+        std::set<Connection *> done;
+        for (auto &[id, session] : sessions_) {
+            if (!matches(*session) || !session->tracks[0].tcp) continue;
+            auto connection = session->connection.lock();
+            if (connection && done.insert(connection.get()).second) connection->queue(bytes, false);
+        }
     } else if (op.operation == "drop") {
         dropPercent_ = static_cast<unsigned>(op.number);
     } else if (op.operation == "delay") {
@@ -1714,8 +1853,9 @@ std::optional<HttpReply> RtspServer::control(const HttpRequest &request) {
     };
     ControlOp op;
     op.operation = request.path.substr(prefix.size());
-    static const std::set<std::string> writes = {"reset", "drop", "delay", "silence",
-                                                 "close", "end",  "format"};
+    static const std::set<std::string> writes = {"reset", "drop",   "delay",  "silence", "close",
+                                                 "end",   "format", "jitter", "sdp",     "rtp",
+                                                 "rtcp",  "huge",   "desync"};
     if (op.operation == "sessions") {
         if (request.method != "GET") return fail(405, "use GET for " + request.path);
         std::lock_guard<std::mutex> lock(impl_->snapshotMutex_);
@@ -1749,6 +1889,42 @@ std::optional<HttpReply> RtspServer::control(const HttpRequest &request) {
         auto ms = number("ms", 3600000);
         if (!ms) return fail(400, "\"ms\" must lie between 0 and 3600000");
         op.number = *ms;
+    } else if (op.operation == "jitter") {
+        auto ms = number("ms", 10000);
+        if (!ms) return fail(400, "\"ms\" must lie between 0 and 10000");
+        op.number = *ms;
+    } else if (op.operation == "sdp") {
+        auto text = jsonString(b, "body");
+        if (!text) return fail(400, "\"body\" must be the description text");
+        op.text = *text;
+    } else if (op.operation == "rtp" || op.operation == "rtcp") {
+        auto packets = number("packets", 1000);
+        if (!packets || *packets < 1) return fail(400, "\"packets\" must lie between 1 and 1000");
+        op.number = *packets;
+        if (cJSON_GetObjectItemCaseSensitive(b, "kind") != nullptr) {
+            const unsigned kinds =
+                op.operation == "rtp" ? rtsp::kMalformedRtpKinds : rtsp::kMalformedRtcpKinds;
+            auto kind = number("kind", kinds - 1);
+            if (!kind || *kind != std::floor(*kind))
+                return fail(400, "\"kind\" must be a whole number from 0 to " + std::to_string(kinds - 1));
+            op.kind = static_cast<int>(*kind);
+        }
+    } else if (op.operation == "huge") {
+        auto bytes = number("bytes", 3 * 1024 * 1024);
+        if (!bytes || *bytes < 1) return fail(400, "\"bytes\" must lie between 1 and 3145728");
+        MediaProfile profile = object != nullptr ? object->media : MediaProfile{};
+        if (object != nullptr) {
+            std::lock_guard<std::mutex> lock(impl_->snapshotMutex_);
+            auto it = impl_->formats_.find(op.objId);
+            if (it != impl_->formats_.end()) profile = it->second;
+        }
+        if (object == nullptr || profile.codec != "h264")
+            return fail(400, "\"objid\" must name an H.264 camera");
+        op.number = *bytes;
+    } else if (op.operation == "desync") {
+        op.text = jsonStringOr(b, "kind", "garbage");
+        if (op.text != "garbage" && op.text != "length")
+            return fail(400, "\"kind\" must be garbage or length");
     } else if (op.operation == "format") {
         if (object == nullptr) return fail(400, "\"objid\" must name a camera of the scenario");
         MediaProfile profile;
