@@ -11,10 +11,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -22,6 +24,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "media/MediaStreamProducer.h"
 #include "player/qn_player.h"
 
 namespace corvane::cli {
@@ -145,7 +148,7 @@ class WavWriter {
     uint64_t dataBytes_ = 0;
 };
 
-struct StreamStats {
+struct StreamTally {
     std::string codec;
     uint64_t frames = 0;
     int64_t firstUs = 0, lastUs = 0;
@@ -158,72 +161,151 @@ struct Session {
     std::ostream *out = nullptr;
     std::mutex m;
     std::condition_variable cv;
-    std::map<int, StreamStats> streams;  // by type: 1 video, 0 audio
+    std::map<int, StreamTally> streams;  // by type: 1 video, 0 audio
     std::vector<std::pair<int, int>> states;
     std::string lastMessage;
     uint64_t decodeErrors = 0;
     uint64_t picturesSaved = 0;
     bool writeFailed = false;
     WavWriter wav;
+    uint64_t reports = 0;
     bool opened = false, stopped = false, ended = false;
 };
 
-void onState(QN_PLAYER_STREAM_STATE state, const qn_player_result_status_t *status, void *u) {
-    auto *s = static_cast<Session *>(u);
+void onState(int state, int code, const std::string &message, Session *s) {
     std::lock_guard<std::mutex> g(s->m);
-    std::string message = status->message != nullptr ? status->message : "";
-    *s->out << "state " << qn_player_state_to_str(state) << " code " << status->code;
-    if (!message.empty() && status->code != 0) *s->out << " (" << message << ")";
+    *s->out << "state " << qn_player_state_to_str(static_cast<QN_PLAYER_STREAM_STATE>(state)) << " code "
+            << code;
+    if (!message.empty() && code != 0) *s->out << " (" << message << ")";
     *s->out << std::endl;
-    s->states.emplace_back(state, status->code);
+    s->states.emplace_back(state, code);
     if (state == QN_PLAYER_OPENED) s->opened = true;
     if (state == QN_PLAYER_STOPPED) {
         s->stopped = true;
         s->lastMessage = message;
     }
     // End of stream or archive: nothing more will come.
-    if (state == QN_PLAYER_IDLE && status->code == 10001) s->ended = true;
+    if (state == QN_PLAYER_IDLE && code == 10001) s->ended = true;
     s->cv.notify_all();
 }
 
-void onFrame(const qn_player_frame_t *f, const qn_player_cache_boundaries_t *, void *u) {
-    auto *s = static_cast<Session *>(u);
-    if (f->stream_info == nullptr) return;
-    int64_t tsUs = static_cast<int64_t>(f->ts->tv_sec) * 1000000 + f->ts->tv_usec;
+// What the summary and the output files need of one frame, from either path.
+struct FrameView {
+    int type = 1;  // 1 video, 0 audio
+    const char *codec = nullptr;
+    int64_t tsUs = 0;
+    const uint8_t *data = nullptr;
+    uint32_t linesize = 0;
+    uint32_t width = 0, height = 0;
+    uint32_t sampleRate = 0, channels = 0, bitsPerSample = 0;
+};
+
+void onFrame(const FrameView &f, Session *s) {
     int64_t arrival = nowUs();
     std::lock_guard<std::mutex> g(s->m);
-    int type = f->stream_info->type;
-    StreamStats &st = s->streams[type];
-    if (st.codec.empty() && f->stream_info->codec != nullptr) st.codec = f->stream_info->codec;
+    StreamTally &st = s->streams[f.type];
+    if (st.codec.empty() && f.codec != nullptr) st.codec = f.codec;
     if (st.frames == 0)
-        st.firstUs = tsUs;
+        st.firstUs = f.tsUs;
     else
-        st.intervalsUs.push_back(tsUs - st.lastUs);
-    st.lastUs = tsUs;
+        st.intervalsUs.push_back(f.tsUs - st.lastUs);
+    st.lastUs = f.tsUs;
     ++st.frames;
-    st.delaySumMs += static_cast<double>(arrival - tsUs) / 1000.0;
-    if (type == 0 && s->wav.isOpen() && f->data[0] != nullptr && f->linesize[0] > 0)
-        s->wav.write(f->data[0], f->linesize[0], f->stream_info->sample_rate, f->stream_info->channels,
-                     f->stream_info->bits_per_sample);
+    st.delaySumMs += static_cast<double>(arrival - f.tsUs) / 1000.0;
+    if (f.type == 0 && s->wav.isOpen() && f.data != nullptr && f.linesize > 0)
+        s->wav.write(f.data, f.linesize, f.sampleRate, f.channels, f.bitsPerSample);
     const PlayOptions &o = *s->options;
-    if (type == 1 && !o.framesDir.empty() && f->width > 0 && f->data[0] != nullptr &&
+    if (f.type == 1 && !o.framesDir.empty() && f.width > 0 && f.data != nullptr &&
         (st.frames - 1) % std::max(1u, o.every) == 0) {
         char name[64];
         std::snprintf(name, sizeof name, "frame-%06llu.png", static_cast<unsigned long long>(st.frames));
         std::string path = (std::filesystem::path(o.framesDir) / name).string();
-        if (writePng(path, f->data[0], f->linesize[0], f->width, f->height))
+        if (writePng(path, f.data, f.linesize, f.width, f.height))
             ++s->picturesSaved;
         else
             s->writeFailed = true;
     }
 }
 
-void onLog(const char *text, void *u) {
-    auto *s = static_cast<Session *>(u);
+void onLog(const char *text, Session *s) {
     if (std::strncmp(text, "Error while decoding frame", 26) != 0) return;
     std::lock_guard<std::mutex> g(s->m);
     ++s->decodeErrors;
 }
+
+// ---- the player interface's callbacks ----
+
+void playerState(QN_PLAYER_STREAM_STATE state, const qn_player_result_status_t *status, void *u) {
+    onState(state, status->code, status->message != nullptr ? status->message : "",
+            static_cast<Session *>(u));
+}
+
+void playerFrame(const qn_player_frame_t *f, const qn_player_cache_boundaries_t *, void *u) {
+    if (f->stream_info == nullptr) return;
+    FrameView v;
+    v.type = f->stream_info->type;
+    v.codec = f->stream_info->codec;
+    v.tsUs = static_cast<int64_t>(f->ts->tv_sec) * 1000000 + f->ts->tv_usec;
+    v.data = f->data[0];
+    v.linesize = f->linesize[0];
+    v.width = f->width;
+    v.height = f->height;
+    v.sampleRate = f->stream_info->sample_rate;
+    v.channels = f->stream_info->channels;
+    v.bitsPerSample = f->stream_info->bits_per_sample;
+    onFrame(v, static_cast<Session *>(u));
+}
+
+void playerLog(const char *text, void *u) {
+    onLog(text, static_cast<Session *>(u));
+}
+
+// ---- the producer facade's handler (--stats) ----
+
+// Receives what the player interface would pass on, and the reports it
+// does not. Callbacks come from the session, playout and calling threads;
+// the session's mutex serialises them.
+class StatsHandler : public corvane::media::MediaStreamHandler {
+  public:
+    explicit StatsHandler(Session *s) : s_(s) {}
+
+    void newFrame(const corvane::media::Frame &f, const corvane::media::CacheBoundaries &) override {
+        if (f.streamInfo == nullptr) return;
+        FrameView v;
+        v.type = f.streamInfo->mediaType;
+        v.codec = f.streamInfo->codecName.c_str();
+        v.tsUs = static_cast<int64_t>(f.time.tv_sec) * 1000000 + f.time.tv_usec;
+        v.data = f.data[0];
+        v.linesize = f.linesize[0];
+        v.width = f.width;
+        v.height = f.height;
+        v.sampleRate = f.streamInfo->sampleRate;
+        v.channels = f.streamInfo->channels;
+        v.bitsPerSample = f.streamInfo->bitsPerSample;
+        onFrame(v, s_);
+    }
+    void bufferChanged(const corvane::media::CacheBoundaries &) override {}
+    void stateChanged(corvane::media::STREAM_STATE state,
+                      const corvane::media::ResultStatus &status) override {
+        onState(state, status.code, status.message, s_);
+    }
+    void newStream(const corvane::media::StreamInfo &) override {}
+    void removeStream(const corvane::media::StreamInfo &) override {}
+    void newReport(const corvane::media::Report &r) override {
+        std::string codec = r.streamInfo != nullptr ? r.streamInfo->codecName : "";
+        int type = r.streamInfo != nullptr ? r.streamInfo->mediaType : 1;
+        std::lock_guard<std::mutex> g(s_->m);
+        *s_->out << reportLine(type, codec, r.jitterUs, r.rateKBps, r.good) << std::endl;
+        ++s_->reports;
+    }
+    uint8_t *createImageBuffer(int, int, float) override { return nullptr; }
+    void lockImageBuffer() override {}
+    void unlockImageBuffer() override {}
+    void log(const char *text) override { onLog(text, s_); }
+
+  private:
+    Session *s_;
+};
 
 // Intervals longer than twice the typical one count as gaps.
 uint64_t countGaps(std::vector<int64_t> intervals) {
@@ -237,7 +319,86 @@ uint64_t countGaps(std::vector<int64_t> intervals) {
     return gaps;
 }
 
+constexpr unsigned kCacheSizeMb = 64;
+
+// Waits for the stream to open, asks it to play, and plays until the time is
+// up or the stream ends; `play` and `setSpeed` reach the stream.
+void playFor(const PlayOptions &o, Session &session, const std::function<void()> &play,
+             const std::function<void(float)> &setSpeed) {
+    std::unique_lock<std::mutex> lk(session.m);
+    // Opening is bounded by the RTSP library's own time limits.
+    session.cv.wait_for(lk, std::chrono::seconds(60), [&] { return session.opened || session.stopped; });
+    if (!session.opened || session.stopped) return;
+    lk.unlock();
+    play();
+    if (o.speed != 1.0f) setSpeed(o.speed);
+    lk.lock();
+    auto until =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(static_cast<int64_t>(o.seconds * 1e6));
+    session.cv.wait_until(lk, until, [&] { return session.stopped || session.ended; });
+}
+
+// The application's path: the player interface.
+int playThroughPlayer(const PlayOptions &o, Session &session, std::ostream &err) {
+    qn_player_config_t cfg{o.tcp ? 0 : 1, kDecodeSoftware, kPixelFormatRgba,
+                           kCacheSizeMb,  o.jitterMs,      &session};
+    qn_player_context_t *player = qn_player_create(&cfg);
+    if (player == nullptr) {
+        err << "corvane: out of memory\n";
+        return 5;
+    }
+    qn_player_callbacks_t cb{};
+    cb.state_changed = playerState;
+    cb.new_frame = playerFrame;
+    cb.msg_log = playerLog;
+    qn_player_set_callbacks(player, &cb);
+    if (qn_player_open(player, o.url.c_str()) != 1) {
+        qn_player_destroy(player);
+        err << "corvane: cannot start the player\n";
+        return 5;
+    }
+    playFor(
+        o, session, [&] { qn_player_play(player); },
+        [&](float speed) { qn_player_set_playback_speed(player, speed); });
+    qn_player_destroy(player);  // no callback after this returns
+    return 0;
+}
+
+// The same through the producer facade, as the player interface drives it,
+// with a handler that also hears the reception reports.
+void playThroughProducer(const PlayOptions &o, Session &session) {
+    StatsHandler handler(&session);
+    auto producer = std::make_unique<corvane::media::MediaStreamProducer>(&handler, o.url, kCacheSizeMb << 20,
+                                                                          0, o.tcp, o.jitterMs);
+    producer->enableDecoding(kDecodeSoftware, corvane::media::PIXEL_FORMAT_RGBA);
+    // The RTSP producer's open() is the session's event loop and play() is
+    // asked from here; the others open at once and play() holds their
+    // thread for the stream's life.
+    const bool rtsp = producer->kind() == corvane::media::ProducerKind::Rtsp;
+    std::thread sessionThread([&] {
+        producer->open();
+        if (!rtsp) producer->play();
+    });
+    playFor(
+        o, session,
+        [&] {
+            if (rtsp) producer->play();
+        },
+        [&](float speed) { producer->setSpeed(speed); });
+    producer->teardown();
+    sessionThread.join();
+    producer.reset();  // stops the playout threads: no callback after this
+}
+
 }  // namespace
+
+std::string reportLine(int mediaType, const std::string &codec, uint32_t jitterUs, uint32_t rateKBps,
+                       bool good) {
+    char line[256];
+    std::snprintf(line, sizeof line, "report %s codec=%s jitter_us=%u rate_kBps=%u good=%s",
+                  mediaType == 1 ? "video" : "audio", codec.c_str(), jitterUs, rateKBps, good ? "yes" : "no");
+    return line;
+}
 
 int runPlay(const PlayOptions &o, std::ostream &out, std::ostream &err) {
     auto session = std::make_unique<Session>();
@@ -256,38 +417,12 @@ int runPlay(const PlayOptions &o, std::ostream &out, std::ostream &err) {
         return 6;
     }
 
-    qn_player_config_t cfg{o.tcp ? 0 : 1, kDecodeSoftware, kPixelFormatRgba, 64, o.jitterMs, session.get()};
-    qn_player_context_t *player = qn_player_create(&cfg);
-    if (player == nullptr) {
-        err << "corvane: out of memory\n";
-        return 5;
+    if (o.stats) {
+        playThroughProducer(o, *session);
+    } else if (int rc = playThroughPlayer(o, *session, err)) {
+        return rc;
     }
-    qn_player_callbacks_t cb{};
-    cb.state_changed = onState;
-    cb.new_frame = onFrame;
-    cb.msg_log = onLog;
-    qn_player_set_callbacks(player, &cb);
-    if (qn_player_open(player, o.url.c_str()) != 1) {
-        qn_player_destroy(player);
-        err << "corvane: cannot start the player\n";
-        return 5;
-    }
-
     std::unique_lock<std::mutex> lk(session->m);
-    // Opening is bounded by the RTSP library's own time limits.
-    session->cv.wait_for(lk, std::chrono::seconds(60), [&] { return session->opened || session->stopped; });
-    if (session->opened && !session->stopped) {
-        lk.unlock();
-        qn_player_play(player);
-        if (o.speed != 1.0f) qn_player_set_playback_speed(player, o.speed);
-        lk.lock();
-        auto until = std::chrono::steady_clock::now() +
-                     std::chrono::microseconds(static_cast<int64_t>(o.seconds * 1e6));
-        session->cv.wait_until(lk, until, [&] { return session->stopped || session->ended; });
-    }
-    lk.unlock();
-    qn_player_destroy(player);  // no callback after this returns
-    lk.lock();
 
     bool anyVideo = session->streams.count(1) != 0 && session->streams[1].frames > 0;
     for (auto &[type, st] : session->streams) {
@@ -307,6 +442,7 @@ int runPlay(const PlayOptions &o, std::ostream &out, std::ostream &err) {
     }
     if (!o.framesDir.empty()) out << "pictures_saved " << session->picturesSaved << "\n";
     if (!o.wavPath.empty()) out << "audio_bytes " << session->wav.bytes() << "\n";
+    if (o.stats) out << "reports " << session->reports << "\n";
     bool wavOk = session->wav.close();
 
     if (session->writeFailed || !wavOk) {

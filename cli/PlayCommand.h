@@ -1,8 +1,10 @@
 // `corvane play`: plays one media URL through the player interface for a
 // while, prints the stream states as they come and a summary per stream,
-// and can keep pictures (PNG) and the decoded sound (WAV).
+// and can keep pictures (PNG) and the decoded sound (WAV) and print the
+// reception statistics.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 
@@ -17,7 +19,15 @@ struct PlayOptions {
     unsigned every = 25;
     std::string wavPath;       // decoded sound as received, when set
     unsigned jitterMs = 2000;  // jitter-buffer length
+    // Print each reception-statistics report of the stream as it comes.
+    // The player interface does not pass reports on, so the stream is then
+    // played through the producer facade with a handler of our own.
+    bool stats = false;
 };
+
+// One report line: "report video codec=H264 jitter_us=N rate_kBps=N good=yes".
+std::string reportLine(int mediaType, const std::string &codec, uint32_t jitterUs, uint32_t rateKBps,
+                       bool good);
 
 // Exit status: 0 played, 4 the server could not be reached, 5 the server
 // refused the stream or sent nothing usable, 6 an output file could not be

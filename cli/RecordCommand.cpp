@@ -52,6 +52,41 @@ size_t firstSlice(const uint8_t *d, size_t len) {
     return len;
 }
 
+// Keeps the latest H.264 sequence and picture parameter sets seen in Annex B
+// frames: containers such as Matroska want them in their header.
+class H264ParameterSets {
+  public:
+    void scan(const uint8_t *d, size_t len) {
+        size_t i = 0;
+        while (i + 3 < len) {
+            if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) {
+                ++i;
+                continue;
+            }
+            size_t start = i + 3;
+            size_t end = start;
+            while (end + 2 < len && !(d[end] == 0 && d[end + 1] == 0 && (d[end + 2] == 1 || d[end + 2] == 0)))
+                ++end;
+            if (end + 2 >= len) end = len;
+            uint8_t type = d[start] & 0x1F;
+            if (type == 7) sps_.assign(d + start, d + end);
+            if (type == 8) pps_.assign(d + start, d + end);
+            i = end;
+        }
+    }
+    bool complete() const { return !sps_.empty() && !pps_.empty(); }
+    std::vector<uint8_t> annexB() const {
+        std::vector<uint8_t> out = {0, 0, 0, 1};
+        out.insert(out.end(), sps_.begin(), sps_.end());
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), pps_.begin(), pps_.end());
+        return out;
+    }
+
+  private:
+    std::vector<uint8_t> sps_, pps_;
+};
+
 // Learns the picture size by decoding the first frames: containers want it
 // in their header, and the frames of a recording arrive compressed.
 class SizeProbe {
@@ -124,7 +159,10 @@ class Recorder : public corvane::media::MediaStreamHandler {
         pending_.push_back({std::move(bytes), f.time, f.metadata});
         if (!opened_) {
             codec_ = codec;
-            if (!probe_.feed(codec, pending_.back().bytes)) {
+            const std::vector<uint8_t> &latest = pending_.back().bytes;
+            if (codec == "H264") parameterSets_.scan(latest.data(), latest.size());
+            bool ready = probe_.feed(codec, latest) && (codec != "H264" || parameterSets_.complete());
+            if (!ready) {
                 if (pending_.size() >= kMaxPendingFrames) {
                     failed_ = true;
                     error_ = "no picture could be decoded from the stream";
@@ -132,7 +170,9 @@ class Recorder : public corvane::media::MediaStreamHandler {
                 }
                 return;
             }
-            if (!writer_.open(path_, codec, probe_.width(), probe_.height(), true)) {
+            std::vector<uint8_t> extradata;
+            if (codec == "H264") extradata = parameterSets_.annexB();
+            if (!writer_.open(path_, codec, probe_.width(), probe_.height(), true, extradata)) {
                 failed_ = true;
                 error_ = writer_.error();
                 cv_.notify_all();
@@ -147,6 +187,8 @@ class Recorder : public corvane::media::MediaStreamHandler {
             }
             bool key = corvane::media::classifyVideoFrame(p.bytes.data(), p.bytes.size(),
                                                           corvane::media::codecFromName(codec_)) == 0;
+            // A clip starts with a picture that decodes on its own.
+            if (!key && frames_ == 0) continue;
             if (!writer_.writeVideo(p.bytes.data(), p.bytes.size(), p.time, key)) {
                 failed_ = true;
                 error_ = writer_.error();
@@ -197,6 +239,7 @@ class Recorder : public corvane::media::MediaStreamHandler {
     };
     std::vector<Pending> pending_;
     SizeProbe probe_;
+    H264ParameterSets parameterSets_;
 };
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include "cli/RecordCommand.h"
 #include "client/MediaClient.h"
 #include "client/qn_client.h"
+#include "media/impl/NetIO.h"
 #include "platform/CredentialStore.h"
 #include "platform/ServerSettings.h"
 #include "platform/UserDefaults.h"
 
 #include <openssl/evp.h>
+#include <strings.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -63,12 +65,15 @@ Commands on the current server (each logs in first):
                                      e.g. move=left, zoom=in, goto=3, save=3
   register                           register this device as a camera
   play OBJID|URL [--start T --end T] [--seconds N] [--tcp|--udp] [--speed X]
-       [--frames DIR [--every N]] [--audio FILE.wav] [--jitter MS]
+       [--frames DIR [--every N]] [--audio FILE.wav] [--jitter MS] [--stats]
                                      play a camera live (or an archive span) and
-                                     summarise each stream; every Nth picture as PNG
+                                     summarise each stream; every Nth picture as PNG;
+                                     --stats prints the reception reports (RTSP)
   record OBJID|URL --seconds N -o CLIP.mkv [--start T --end T] [--tcp|--udp]
                                      store a live or archive stream as a clip
                                      that plays back with play file://CLIP.mkv
+  (an http:// URL of the current server without a port goes to the
+   server's own port, with TLS when the server uses it)
   info                               server information
 
 Options:
@@ -95,7 +100,7 @@ struct Args {
 };
 
 const std::set<std::string> kFlags = {"--json",          "--verbose", "--help", "--password-stdin", "--tls",
-                                      "--no-tls",        "--full",    "--follow", "--tcp", "--udp"};
+                                      "--no-tls",        "--full",    "--follow", "--tcp", "--udp", "--stats"};
 const std::set<std::string> kValued = {"--role",  "--user",  "--port", "--ca-file", "--set",     "--ts",
                                        "-o",      "--start", "--end",  "--audio",   "--count",   "--mode",
                                        "--interval", "--seconds", "--speed", "--frames", "--every", "--jitter"};
@@ -199,6 +204,7 @@ private:
     // ---- settings ----
 
     int openSettings() {
+        if (settings_) return 0;  // already open (play and record may look twice)
         std::filesystem::path dir;
         platform::Status s = platform::UserDefaults::defaultDirectory(dir);
         if (!s.ok()) return fail(Exit::settings, s.message);
@@ -443,6 +449,7 @@ private:
             o.jitterMs = static_cast<unsigned>(ms);
         }
         o.tcp = !args_.has("--udp");
+        o.stats = args_.has("--stats");
         o.framesDir = args_.get("--frames");
         o.wavPath = args_.get("--audio");
         if (int rc = mediaTarget(&o.url)) return rc;
@@ -456,7 +463,7 @@ private:
         if (target.find("://") != std::string::npos) {
             if (args_.has("--start")) usage("--start and --end need an OBJID, not a URL");
             *url = target;
-            return 0;
+            return sessionForPortlessUrl(target);
         }
         long start = args_.has("--start") ? static_cast<long>(number(args_.get("--start"), "--start")) : 0;
         long end = args_.has("--end") ? static_cast<long>(number(args_.get("--end"), "--end")) : 0;
@@ -465,6 +472,24 @@ private:
         ResultStatus status;
         MediaClient::instance()->getMediaURL(&status, url, target, "", start, end, "", "");
         return check(status);
+    }
+
+    // A motion-JPEG URL that names the current server's host but no port
+    // means the server's own port (and TLS setting), which the session
+    // facade hands to the stream: log in first. Other URLs need no session.
+    int sessionForPortlessUrl(const std::string &target) {
+        corvane::media::UrlParts parts = corvane::media::url_split(target);
+        if (parts.scheme != "http" || parts.port >= 1) return 0;
+        if (int rc = openSettings()) return rc;
+        platform::ServerRecord record;
+        platform::ServerEndpoint endpoint;
+        if (!settings_->currentServer(record).ok() || !record.endpoint(endpoint).ok() ||
+            strcasecmp(endpoint.host.c_str(), parts.host.c_str()) != 0)
+            return 0;
+        if (int rc = connect()) return rc;
+        // The stream's TLS connection trusts what the session's does.
+        corvane::media::setDefaultHttpCaFile(endpoint.caFile);
+        return 0;
     }
 
     int record() {

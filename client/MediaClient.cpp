@@ -3,6 +3,7 @@
 
 #include "client/qn_client.h"
 #include "client/qn_client_internal.h"
+#include "media/impl/NetIO.h"
 
 #include <cstring>
 #include <atomic>
@@ -71,6 +72,7 @@ public:
     std::mutex mutex;
     std::string host;
     unsigned port = 0;
+    bool ssl = false;
     std::string user;
     std::string sessionId;
     std::string currentRole;
@@ -85,6 +87,7 @@ public:
         user.clear();
         currentRole.clear();
         port = 0;
+        ssl = false;
         roles.clear();
         sets.clear();
         client.reset();  // the last holder logs the session out
@@ -103,7 +106,22 @@ public:
     }
 };
 
-MediaClient::MediaClient() : impl_(new MediaClientImpl) {}
+MediaClient::MediaClient() : impl_(new MediaClientImpl) {
+    // The socket helpers' port 0, and motion-JPEG URLs of this server that
+    // name no port, mean the logged-in server's request port with its TLS
+    // setting. The facade is never destroyed, so the provider stays valid.
+    MediaClientImpl *impl = impl_;
+    setDefaultHttpServer([impl] {
+        std::lock_guard<std::mutex> lock(impl->mutex);
+        HttpServerDefaults server;
+        if (!impl->client) return server;
+        server.host = impl->host;
+        // A record without a port uses its scheme's default.
+        server.port = impl->port != 0 ? impl->port : (impl->ssl ? 443 : 80);
+        server.tls = impl->ssl;
+        return server;
+    });
+}
 
 MediaClient *MediaClient::instance() {
     static std::mutex singleton_mutex;
@@ -135,6 +153,7 @@ void MediaClient::login(ResultStatus *status, const std::string &host, unsigned 
         impl_->reset();
         impl_->host = host;
         impl_->port = port;
+        impl_->ssl = ssl;
         impl_->user = user;
         impl_->waitMs = timeout * 1000 + 1000;
         impl_->client = std::shared_ptr<qn_client>(qn_client_create(&config), qn_client_destroy);

@@ -74,6 +74,61 @@ bool clipFrameTime(const uint8_t *data, size_t len, timeval *time) {
     return true;
 }
 
+bool parseAvcConfig(const uint8_t *d, size_t len, AvcConfig *config) {
+    static const uint8_t kStart[4] = {0, 0, 0, 1};
+    if (d == nullptr || len < 7 || d[0] != 1) return false;
+    AvcConfig c;
+    c.lengthSize = (d[4] & 3) + 1;
+    if (c.lengthSize == 3) return false;  // not a defined size
+    size_t pos = 5;
+    for (int list = 0; list < 2; ++list) {  // sequence, then picture parameter sets
+        if (pos >= len) return false;
+        unsigned count = list == 0 ? (d[pos] & 0x1Fu) : d[pos];
+        ++pos;
+        for (unsigned i = 0; i < count; ++i) {
+            if (len - pos < 2) return false;
+            size_t n = (static_cast<size_t>(d[pos]) << 8) | d[pos + 1];
+            pos += 2;
+            if (n == 0 || n > len - pos) return false;
+            c.parameterSets.insert(c.parameterSets.end(), kStart, kStart + 4);
+            c.parameterSets.insert(c.parameterSets.end(), d + pos, d + pos + n);
+            pos += n;
+        }
+    }
+    *config = std::move(c);
+    return true;
+}
+
+bool lengthPrefixedToAnnexB(const uint8_t *d, size_t len, const AvcConfig &config,
+                            std::vector<uint8_t> *out) {
+    static const uint8_t kStart[4] = {0, 0, 0, 1};
+    out->clear();
+    const size_t lengthSize = static_cast<size_t>(config.lengthSize);
+    if (d == nullptr || lengthSize < 1 || lengthSize > 4) return false;
+    std::vector<uint8_t> units;
+    units.reserve(len + 4 * 8);
+    bool haveSps = false, idr = false;
+    size_t pos = 0;
+    while (pos < len) {
+        if (len - pos < lengthSize) return false;
+        size_t n = 0;
+        for (size_t i = 0; i < lengthSize; ++i) n = (n << 8) | d[pos + i];
+        pos += lengthSize;
+        if (n > len - pos) return false;
+        if (n == 0) continue;
+        uint8_t type = d[pos] & 0x1F;
+        haveSps = haveSps || type == 7;
+        idr = idr || type == 5;
+        units.insert(units.end(), kStart, kStart + 4);
+        units.insert(units.end(), d + pos, d + pos + n);
+        pos += n;
+    }
+    if (units.empty()) return false;
+    if (idr && !haveSps) out->assign(config.parameterSets.begin(), config.parameterSets.end());
+    out->insert(out->end(), units.begin(), units.end());
+    return true;
+}
+
 // ---------------------------------------------------------------- writer
 
 ClipWriter::~ClipWriter() {
@@ -81,7 +136,7 @@ ClipWriter::~ClipWriter() {
 }
 
 bool ClipWriter::open(const std::string &path, const std::string &codecName, int width, int height,
-                      bool withMetadata) {
+                      bool withMetadata, const std::vector<uint8_t> &extradata) {
     AVCodecID id = codecIdForName(codecName);
     if (id == AV_CODEC_ID_NONE) {
         error_ = "Unknown codec";
@@ -101,9 +156,26 @@ bool ClipWriter::open(const std::string &path, const std::string &codecName, int
     video->codecpar->codec_id = id;
     video->codecpar->width = width;
     video->codecpar->height = height;
+    if (!extradata.empty()) {
+        auto *copy = static_cast<uint8_t *>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (copy == nullptr) {
+            error_ = "Out of memory";
+            return false;
+        }
+        std::memcpy(copy, extradata.data(), extradata.size());
+        video->codecpar->extradata = copy;  // freed with the stream
+        video->codecpar->extradata_size = static_cast<int>(extradata.size());
+    }
     video->time_base = AVRational{1, 1000};
     withMetadata_ = withMetadata;
     if (withMetadata) {
+        // Said now rather than as a failed header (MP4, for one, keeps no
+        // plain text stream).
+        if (avformat_query_codec(ctx_->oformat, AV_CODEC_ID_TEXT, FF_COMPLIANCE_NORMAL) != 1) {
+            error_ = "Cannot keep the metadata stream in a " + std::string(ctx_->oformat->name) +
+                     " file: " + path + " (use .mkv)";
+            return false;
+        }
         AVStream *meta = avformat_new_stream(ctx_, nullptr);
         if (meta == nullptr) {
             error_ = "Cannot add the metadata stream";
@@ -274,17 +346,32 @@ bool FileMediaStreamProducerImpl::openClip() {
     return true;
 }
 
+void FileMediaStreamProducerImpl::packetBytes(std::vector<uint8_t> *bytes) const {
+    if (lengthPrefixed_ &&
+        lengthPrefixedToAnnexB(pkt_->data, static_cast<size_t>(pkt_->size), avcConfig_, bytes))
+        return;
+    bytes->assign(pkt_->data, pkt_->data + pkt_->size);
+}
+
 bool FileMediaStreamProducerImpl::buildIndex() {
     index_.clear();
     metadata_.clear();
+    // Matroska and MP4 keep H.264 length-prefixed with the parameter sets in
+    // the stream's header; the frames are played as a camera sends them.
+    const AVCodecParameters *par = fmt_->streams[0]->codecpar;
+    lengthPrefixed_ =
+        par->codec_id == AV_CODEC_ID_H264 &&
+        parseAvcConfig(par->extradata, static_cast<size_t>(std::max(par->extradata_size, 0)), &avcConfig_);
     int currentMeta = -1;
     MediaCodec codec = MediaCodec::Other;
+    std::vector<uint8_t> bytes;
     int rc;
     while ((rc = av_read_frame(fmt_, pkt_)) >= 0) {
         const AVStream *st = fmt_->streams[pkt_->stream_index];
         if (pkt_->stream_index == 0) {
+            packetBytes(&bytes);
             if (index_.empty()) {
-                codecName_ = detectClipCodec(pkt_->data, static_cast<size_t>(pkt_->size));
+                codecName_ = detectClipCodec(bytes.data(), bytes.size());
                 if (codecName_.empty()) {
                     env_->setResultMsg("Unknown codec");
                     av_packet_unref(pkt_);
@@ -294,8 +381,8 @@ bool FileMediaStreamProducerImpl::buildIndex() {
             }
             IndexEntry e;
             e.pts = pkt_->pts != AV_NOPTS_VALUE ? pkt_->pts : pkt_->dts;
-            e.key = classifyVideoFrame(pkt_->data, static_cast<size_t>(pkt_->size), codec) == 0;
-            e.hasTime = clipFrameTime(pkt_->data, static_cast<size_t>(pkt_->size), &e.time);
+            e.key = classifyVideoFrame(bytes.data(), bytes.size(), codec) == 0;
+            e.hasTime = clipFrameTime(bytes.data(), bytes.size(), &e.time);
             e.metadata = currentMeta;
             index_.push_back(e);
         } else if (isMetadataStream(st)) {
@@ -338,7 +425,7 @@ bool FileMediaStreamProducerImpl::readFrame(long i, std::vector<uint8_t> *bytes)
         ++guard;
         int64_t pts = pkt_->pts != AV_NOPTS_VALUE ? pkt_->pts : pkt_->dts;
         if (sequential || pts == e.pts) {
-            bytes->assign(pkt_->data, pkt_->data + pkt_->size);
+            packetBytes(bytes);
             av_packet_unref(pkt_);
             readNext_ = i + 1;
             return true;

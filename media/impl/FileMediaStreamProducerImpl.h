@@ -46,6 +46,24 @@ std::string detectClipCodec(const uint8_t *data, size_t len);
 // The frame time of a clip frame ("QNTime: <sec>.<usec>" inside its bytes).
 bool clipFrameTime(const uint8_t *data, size_t len, timeval *time);
 
+// An H.264 decoder configuration record ("avcC", ISO/IEC 14496-15), as
+// containers such as Matroska and MP4 keep it: the size of the length
+// field in front of each NAL unit, and the parameter sets.
+struct AvcConfig {
+    int lengthSize = 4;
+    std::vector<uint8_t> parameterSets;  // Annex B: each behind 00 00 00 01
+};
+// False when the bytes are not such a record.
+bool parseAvcConfig(const uint8_t *data, size_t len, AvcConfig *config);
+
+// A frame of length-prefixed NAL units as Annex B (each unit behind
+// 00 00 00 01), the way frames arrive from a camera; an IDR picture that
+// carries no sequence parameter set gets the record's sets in front so that
+// it decodes on its own. False (out unspecified) when a length runs past
+// the end of the frame.
+bool lengthPrefixedToAnnexB(const uint8_t *data, size_t len, const AvcConfig &config,
+                            std::vector<uint8_t> *out);
+
 // Writes clips the file producer plays: video in stream 0 with the header
 // inside each frame, object metadata as a text stream beside it. The
 // container follows the file name's extension.
@@ -56,9 +74,13 @@ class ClipWriter {
     ClipWriter(const ClipWriter &) = delete;
     ClipWriter &operator=(const ClipWriter &) = delete;
 
-    // codecName as detectClipCodec gives it. False with error() set.
-    bool open(const std::string &path, const std::string &codecName, int width, int height,
-              bool withMetadata);
+    // codecName as detectClipCodec gives it. extradata is the codec's
+    // configuration, which some containers need in their header: for H.264
+    // the parameter sets in Annex B (the container may then store the
+    // frames length-prefixed; the file producer turns them back). False
+    // with error() set.
+    bool open(const std::string &path, const std::string &codecName, int width, int height, bool withMetadata,
+              const std::vector<uint8_t> &extradata = {});
     bool writeVideo(const uint8_t *data, size_t len, const timeval &time, bool key);
     bool writeMetadata(const std::string &text, const timeval &time);
     bool close();
@@ -131,6 +153,9 @@ class FileMediaStreamProducerImpl : public MediaStreamProducerImpl {
     static void playbackTask(void *self);
     bool buildIndex();
     bool readFrame(long i, std::vector<uint8_t> *bytes);
+    // The bytes of the packet just read, in the form the video stage takes
+    // (length-prefixed H.264 becomes Annex B).
+    void packetBytes(std::vector<uint8_t> *bytes) const;
     void closeClip();
     bool atEndReported() const;
     void reportEnd();
@@ -151,6 +176,8 @@ class FileMediaStreamProducerImpl : public MediaStreamProducerImpl {
     AVFormatContext *fmt_ = nullptr;
     AVPacket *pkt_ = nullptr;
     std::vector<IndexEntry> index_;
+    bool lengthPrefixed_ = false;  // stream 0 is H.264 stored with an avcC record
+    AvcConfig avcConfig_;
     std::vector<std::string> metadata_;
     long next_ = 0;       // the frame the next run plays; -1 before the first
     long position_ = 0;   // the frame played last

@@ -95,7 +95,9 @@ MjpegRequest buildMjpegRequest(const std::string &url) {
     MjpegRequest r;
     UrlParts p = url_split(url);
     r.host = p.host;
-    r.port = p.port < 1 ? 80 : p.port;
+    HttpTarget target = httpTargetFor(p.host, p.port);
+    r.port = target.port;
+    r.tls = target.tls;
     if (!isSafeHeaderText(url)) return r;
     std::string path = p.path.empty() ? "/" : p.path;
     r.request = "GET " + path + " HTTP/1.0\r\nHost: " + p.host + "\r\n";
@@ -154,36 +156,36 @@ void HTTPMediaStreamProducerImpl::play() {
         fail(status.message);
         return;
     }
-    size_t off = 0;
-    while (off < req.request.size()) {
-        ssize_t n = ::send(s, req.request.data() + off, req.request.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EPIPE;
-            env_->setResultErrMsg("Failed write into socket: ");
-            changeState(STOPPED, kResultSessionFailed);
+    SSL *ssl = nullptr;
+    if (req.tls) {
+        std::string why;
+        ssl = startClientTls(s, req.host, defaultHttpCaFile(), &why);
+        if (ssl == nullptr) {
             ::close(s);
+            fail("Request for '" + req.host + "' failed: " + why);
             return;
         }
-        off += static_cast<size_t>(n);
     }
-
-    // The status line is read byte by byte so that nothing of the stream
-    // is buffered before the reader takes the socket over.
-    char statusLine[kStatusLineBytes];
-    int got = recvline(s, statusLine, sizeof statusLine);
-    if (got <= 0 || (std::strncmp(statusLine, "HTTP/1.0 200", 12) != 0 &&
-                     std::strncmp(statusLine, "HTTP/1.1 200", 12) != 0)) {
-        if (got <= 0) statusLine[0] = '\0';
-        fail(std::string("Request failed. Server response: ") + statusLine);
-        ::close(s);
+    StreamReader in(s, ssl);  // closes the connection when done
+    errno = 0;
+    if (!sendAllBytes(s, ssl, req.request)) {
+        env_->setResultErrMsg("Failed write into socket: ");
+        changeState(STOPPED, kResultSessionFailed);
         return;
     }
-    receive(s);
+
+    // At most 2046 bytes of status line, as the line readers store.
+    char statusLine[kStatusLineBytes];
+    size_t got = in.readLine(statusLine, kStatusLineBytes - 1);
+    if (got == 0 || (std::strncmp(statusLine, "HTTP/1.0 200", 12) != 0 &&
+                     std::strncmp(statusLine, "HTTP/1.1 200", 12) != 0)) {
+        fail(std::string("Request failed. Server response: ") + statusLine);
+        return;
+    }
+    receive(in);
 }
 
-void HTTPMediaStreamProducerImpl::receive(int socket) {
-    StreamReader in(socket);  // closes the connection when done
+void HTTPMediaStreamProducerImpl::receive(StreamReader &in) {
     auto *info = new StreamInfo;
     info->mediaType = 1;
     info->streamTag = streamTag_;

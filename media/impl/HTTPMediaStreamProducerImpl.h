@@ -38,10 +38,13 @@ int readMjpegPicture(ByteSource &in, uint8_t *buf, size_t size);
 
 // The GET request for a motion-JPEG URL, with Basic authorisation when the
 // URL carries user information. Empty when the URL cannot be requested
-// safely (line breaks in it).
+// safely (line breaks in it). A URL without a port goes where
+// httpTargetFor() says: the logged-in server's port when it names that
+// server, else port 80.
 struct MjpegRequest {
     std::string host;
     int port = 80;
+    bool tls = false;  // the logged-in server's TLS port (see httpTargetFor)
     std::string request;
 };
 MjpegRequest buildMjpegRequest(const std::string &url);
@@ -76,7 +79,7 @@ class HTTPMediaStreamProducerImpl : public MediaStreamProducerImpl {
 
   private:
     void fail(const std::string &message);
-    void receive(int socket);
+    void receive(StreamReader &in);
 
     std::unique_ptr<rtsp::TaskScheduler> scheduler_;
     std::unique_ptr<AdaptiveUsageEnvironment> env_;

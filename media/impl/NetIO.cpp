@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/select.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,28 +98,8 @@ int tryConnect(int s, const in_addr &addr, int port) {
 }
 
 std::mutex defaultsMutex;
-std::function<unsigned()> defaultPortProvider;
 std::string defaultSessionId;
-
-unsigned defaultPort() {
-    std::function<unsigned()> p;
-    {
-        std::lock_guard<std::mutex> g(defaultsMutex);
-        p = defaultPortProvider;
-    }
-    unsigned port = p ? p() : 0;
-    return port != 0 ? port : 80;
-}
-
-// The TLS side of a GET: a verified session on the connected socket.
-struct TlsSession {
-    SSL_CTX *ctx = nullptr;
-    SSL *ssl = nullptr;
-    ~TlsSession() {
-        if (ssl != nullptr) SSL_free(ssl);
-        if (ctx != nullptr) SSL_CTX_free(ctx);
-    }
-};
+std::string defaultCaFile;
 
 std::string tlsErrorText() {
     unsigned long e = ERR_get_error();
@@ -128,48 +109,53 @@ std::string tlsErrorText() {
     return buf;
 }
 
-bool startTls(TlsSession &t, int s, const std::string &host, const HttpTls &tls, std::string *why) {
-    t.ctx = SSL_CTX_new(TLS_client_method());
-    if (t.ctx == nullptr) {
+}  // namespace
+
+SSL *startClientTls(int s, const std::string &host, const std::string &caFile, std::string *why) {
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) {
         *why = tlsErrorText();
-        return false;
+        return nullptr;
     }
-    SSL_CTX_set_min_proto_version(t.ctx, TLS1_2_VERSION);
-    SSL_CTX_set_verify(t.ctx, SSL_VERIFY_PEER, nullptr);
-    int loaded = tls.caFile.empty() ? SSL_CTX_set_default_verify_paths(t.ctx)
-                                    : SSL_CTX_load_verify_locations(t.ctx, tls.caFile.c_str(), nullptr);
-    if (loaded != 1) {
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    // The system's authorities, plus the named one (a server with a
+    // certificate of its own authority).
+    bool loaded = SSL_CTX_set_default_verify_paths(ctx) == 1;
+    if (!caFile.empty()) loaded = SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) == 1;
+    SSL *ssl = loaded ? SSL_new(ctx) : nullptr;
+    SSL_CTX_free(ctx);  // the session holds its own reference
+    if (ssl == nullptr || SSL_set_fd(ssl, s) != 1) {
         *why = tlsErrorText();
-        return false;
-    }
-    t.ssl = SSL_new(t.ctx);
-    if (t.ssl == nullptr || SSL_set_fd(t.ssl, s) != 1) {
-        *why = tlsErrorText();
-        return false;
+        if (ssl != nullptr) SSL_free(ssl);
+        return nullptr;
     }
     in_addr literal{};
     if (inet_pton(AF_INET, host.c_str(), &literal) == 1) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(t.ssl), host.c_str());
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
     } else {
-        SSL_set_tlsext_host_name(t.ssl, host.c_str());
-        SSL_set1_host(t.ssl, host.c_str());
+        SSL_set_tlsext_host_name(ssl, host.c_str());
+        SSL_set1_host(ssl, host.c_str());
     }
-    if (SSL_connect(t.ssl) != 1) {
-        long v = SSL_get_verify_result(t.ssl);
+    if (SSL_connect(ssl) != 1) {
+        long v = SSL_get_verify_result(ssl);
         *why = v != X509_V_OK ? X509_verify_cert_error_string(v) : tlsErrorText();
-        return false;
+        SSL_free(ssl);
+        return nullptr;
     }
-    return true;
+    return ssl;
 }
 
-bool sendAll(int s, SSL *ssl, const std::string &data) {
+bool sendAllBytes(int s, SSL *ssl, const std::string &data) {
     size_t off = 0;
     while (off < data.size()) {
         ssize_t n;
         if (ssl != nullptr) {
+            errno = 0;
             n = SSL_write(ssl, data.data() + off, static_cast<int>(data.size() - off));
             if (n <= 0) {
                 if (errno == 0) errno = EPIPE;
+                ERR_clear_error();
                 return false;
             }
         } else {
@@ -184,8 +170,6 @@ bool sendAll(int s, SSL *ssl, const std::string &data) {
     }
     return true;
 }
-
-}  // namespace
 
 int connect_socket_to(ResultStatus *status, const std::string &host, int port,
                       const std::vector<in_addr> &addresses) {
@@ -252,8 +236,36 @@ int connect_socket(ResultStatus *status, const std::string &host, int port) {
 }
 
 void setDefaultHttpPort(std::function<unsigned()> provider) {
+    if (!provider) return setDefaultHttpServer(nullptr);
+    setDefaultHttpServer([provider = std::move(provider)] {
+        HttpServerDefaults d;
+        d.port = provider();
+        return d;
+    });
+}
+
+void setDefaultHttpCaFile(const std::string &path) {
     std::lock_guard<std::mutex> g(defaultsMutex);
-    defaultPortProvider = std::move(provider);
+    defaultCaFile = path;
+}
+
+std::string defaultHttpCaFile() {
+    std::lock_guard<std::mutex> g(defaultsMutex);
+    return defaultCaFile;
+}
+
+HttpTarget httpTargetFor(const std::string &host, int urlPort) {
+    HttpTarget t;
+    if (urlPort >= 1) {
+        t.port = urlPort;
+        return t;
+    }
+    HttpServerDefaults d = defaultHttpServer();
+    if (d.port != 0 && !d.host.empty() && strcasecmp(d.host.c_str(), host.c_str()) == 0) {
+        t.port = static_cast<int>(d.port);
+        t.tls = d.tls;
+    }
+    return t;
 }
 
 std::string defaultHttpSessionId() {
@@ -275,7 +287,13 @@ void performHTTPGET(ResultStatus *status, const std::string &host, unsigned port
                     std::string *body, const HttpTls &tls) {
     setStatus(status, 0, "");
     if (body != nullptr) body->clear();
-    if (port == 0) port = defaultPort();
+    HttpTls effectiveTls = tls;
+    if (port == 0) {
+        HttpServerDefaults d = defaultHttpServer();
+        port = d.port != 0 ? d.port : 80;
+        effectiveTls.enabled = effectiveTls.enabled || (d.port != 0 && d.tls);
+    }
+    if (effectiveTls.enabled && effectiveTls.caFile.empty()) effectiveTls.caFile = defaultHttpCaFile();
     std::string ownId;
     bool useDefaultId = sessionId == nullptr;
     if (useDefaultId) {
@@ -303,27 +321,25 @@ void performHTTPGET(ResultStatus *status, const std::string &host, unsigned port
     int s = connect_socket(status, host, static_cast<int>(port));
     if (s < 0) return;
 
-    TlsSession t;
-    if (tls.enabled) {
+    SSL *ssl = nullptr;
+    if (effectiveTls.enabled) {
         std::string why;
-        if (!startTls(t, s, host, tls, &why)) {
+        ssl = startClientTls(s, host, effectiveTls.caFile, &why);
+        if (ssl == nullptr) {
             ::close(s);
             setStatus(status, kResultSessionFailed, "Request for '" + host + "' failed: " + why);
             return;
         }
     }
+    // The reader owns the socket and the TLS session from here.
+    StreamReader in(s, ssl);
     errno = 0;
-    if (!sendAll(s, t.ssl, request)) {
+    if (!sendAllBytes(s, ssl, request)) {
         int err = errno;
         setStatus(status, err, "Failed to write into socket: " + errText(err));
-        if (t.ssl != nullptr) SSL_shutdown(t.ssl);
-        ::close(s);
         return;
     }
 
-    SSL *ssl = t.ssl;
-    t.ssl = nullptr;  // the reader owns it from here
-    StreamReader in(s, ssl);
     char line[kHttpLineBytes];
     errno = 0;
     if (in.readLine(line, sizeof line) == 0) {

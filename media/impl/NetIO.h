@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,17 +44,80 @@ struct HttpTls {
     std::string caFile;  // empty: the system's trust store
 };
 
-// What port 0 and a null session identifier stand for: the logged-in
-// server's port, and a session identifier kept for the process. The session
-// facade installs its port; without it port 0 is 80.
+// The logged-in server as the socket helpers see it. The session facade
+// installs a provider of it; without one (or while no one is logged in)
+// the host is empty and the port 0.
+struct HttpServerDefaults {
+    std::string host;
+    unsigned port = 0;  // its request port; 0 when unknown
+    bool tls = false;   // that port speaks TLS
+};
+
+namespace netio_detail {
+struct DefaultServer {
+    std::mutex mutex;
+    std::function<HttpServerDefaults()> provider;
+};
+// One instance in the program. Defined in this header so that the session
+// facade can install its provider without linking the media engine.
+inline DefaultServer &defaultServer() {
+    static DefaultServer d;
+    return d;
+}
+}  // namespace netio_detail
+
+inline void setDefaultHttpServer(std::function<HttpServerDefaults()> provider) {
+    netio_detail::DefaultServer &d = netio_detail::defaultServer();
+    std::lock_guard<std::mutex> g(d.mutex);
+    d.provider = std::move(provider);
+}
+
+// The provider's answer, asked without the lock held (it takes the
+// facade's own lock).
+inline HttpServerDefaults defaultHttpServer() {
+    netio_detail::DefaultServer &d = netio_detail::defaultServer();
+    std::function<HttpServerDefaults()> p;
+    {
+        std::lock_guard<std::mutex> g(d.mutex);
+        p = d.provider;
+    }
+    return p ? p() : HttpServerDefaults{};
+}
+// Shorthand for a provider that knows only a port (plain HTTP, any host).
 void setDefaultHttpPort(std::function<unsigned()> provider);
+
+// An extra certificate authority (PEM file) trusted by the TLS connections
+// of these helpers when the caller names none, as the client interface does
+// with its own CA-file setting. Empty: the system's trust store only.
+void setDefaultHttpCaFile(const std::string &path);
+std::string defaultHttpCaFile();
+
+// What a null session identifier stands for: one kept for the process.
 std::string defaultHttpSessionId();
 void setDefaultHttpSessionId(const std::string &id);
 
+// Where a URL without a port goes: the logged-in server's request port
+// (with its TLS setting) when the URL names that server's host, else
+// port 80 in plain HTTP.
+struct HttpTarget {
+    int port = 80;
+    bool tls = false;
+};
+HttpTarget httpTargetFor(const std::string &host, int urlPort);
+
+// Starts a verified TLS session on a connected socket. Null with `why` set
+// when the handshake fails; the caller frees the session (SSL_free), not
+// the socket.
+SSL *startClientTls(int socket, const std::string &host, const std::string &caFile, std::string *why);
+// Sends every byte, through TLS when ssl is given; false with errno set.
+bool sendAllBytes(int socket, SSL *ssl, const std::string &data);
+
 // A minimal HTTP/1.0 GET. port 0 and sessionId null take the defaults above
-// (the default identifier is then both sent and updated). headers and body
-// may be null; a non-null body is cleared first and receives the response
-// body. Only "200" answers succeed (code 10100 otherwise).
+// (the default identifier is then both sent and updated); port 0 also takes
+// the server's TLS setting, since plain HTTP to a TLS port cannot succeed.
+// headers and body may be null; a non-null body is cleared first and
+// receives the response body. Only "200" answers succeed (code 10100
+// otherwise).
 void performHTTPGET(ResultStatus *status, const std::string &host, unsigned port, const std::string &path,
                     const std::map<std::string, std::string> *headers, std::string *sessionId,
                     std::string *body, const HttpTls &tls = {});

@@ -4,10 +4,12 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/dict.h>
 }
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -86,6 +88,108 @@ inline void writeJpegClip(const std::string &path, const std::vector<int64_t> &t
         if (!w.writeVideo(pic.data(), pic.size(), t, true)) throw std::runtime_error(w.error());
     }
     if (!w.close()) throw std::runtime_error("close");
+}
+
+// NAL units of an Annex B buffer (start codes removed).
+inline std::vector<std::vector<uint8_t>> annexBUnits(const std::vector<uint8_t> &b) {
+    std::vector<std::vector<uint8_t>> units;
+    size_t i = 0, start = 0;
+    bool in = false;
+    while (i + 2 < b.size()) {
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+            if (in) {
+                size_t end = i;
+                while (end > start && b[end - 1] == 0) --end;
+                units.emplace_back(b.begin() + static_cast<long>(start), b.begin() + static_cast<long>(end));
+            }
+            i += 3;
+            start = i;
+            in = true;
+        } else {
+            ++i;
+        }
+    }
+    if (in) units.emplace_back(b.begin() + static_cast<long>(start), b.end());
+    return units;
+}
+
+// `count` H.264 frames of 64x48 (libx264, a key frame every `gop`, no
+// B-frames), each as Annex B with its parameter sets in front of key frames.
+inline std::vector<std::vector<uint8_t>> encodeH264(int count, int gop) {
+    const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
+    if (codec == nullptr) throw std::runtime_error("no H.264 encoder");
+    AVCodecContext *ctx = avcodec_alloc_context3(codec);
+    ctx->width = 64;
+    ctx->height = 48;
+    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx->time_base = AVRational{1, 25};
+    ctx->gop_size = gop;
+    ctx->max_b_frames = 0;
+    ctx->thread_count = 1;
+    AVDictionary *opts = nullptr;
+    av_dict_set(&opts, "preset", "ultrafast", 0);
+    av_dict_set(&opts, "tune", "zerolatency", 0);
+    int rc = avcodec_open2(ctx, codec, &opts);
+    av_dict_free(&opts);
+    if (rc < 0) throw std::runtime_error("libx264 does not open");
+    AVFrame *f = av_frame_alloc();
+    f->format = ctx->pix_fmt;
+    f->width = ctx->width;
+    f->height = ctx->height;
+    av_frame_get_buffer(f, 0);
+    AVPacket *pkt = av_packet_alloc();
+    std::vector<std::vector<uint8_t>> out;
+    auto drain = [&] {
+        while (avcodec_receive_packet(ctx, pkt) == 0) {
+            out.emplace_back(pkt->data, pkt->data + pkt->size);
+            av_packet_unref(pkt);
+        }
+    };
+    for (int i = 0; i < count; ++i) {
+        av_frame_make_writable(f);
+        for (int p = 0; p < 3; ++p) {
+            int h = p == 0 ? ctx->height : ctx->height / 2;
+            for (int y = 0; y < h; ++y)
+                std::memset(f->data[p] + y * f->linesize[p], p == 0 ? (30 + i * 9 + y) % 220 : 128,
+                            static_cast<size_t>(f->linesize[p]));
+        }
+        f->pts = i;
+        avcodec_send_frame(ctx, f);
+        drain();
+    }
+    avcodec_send_frame(ctx, nullptr);
+    drain();
+    av_packet_free(&pkt);
+    av_frame_free(&f);
+    avcodec_free_context(&ctx);
+    return out;
+}
+
+// An H.264 frame as the recorder stores it: its units behind 4-byte start
+// codes with the in-band header in a user-data SEI in front of the slice.
+// Parameter sets are dropped when keepParameterSets is false.
+inline std::vector<uint8_t> stampedH264(const std::vector<uint8_t> &annexB, timeval t,
+                                        bool keepParameterSets) {
+    char text[96];
+    std::snprintf(text, sizeof text, "QNTime: %ld.%06ld;Size: %zu;ObjsSize: 0", static_cast<long>(t.tv_sec),
+                  static_cast<long>(t.tv_usec), annexB.size());
+    std::vector<uint8_t> sei = {0x06, 0x05, static_cast<uint8_t>(16 + std::strlen(text) + 1)};
+    for (int i = 0; i < 16; ++i) sei.push_back(static_cast<uint8_t>(0x10 + i));
+    sei.insert(sei.end(), text, text + std::strlen(text) + 1);
+    sei.push_back(0x80);
+    std::vector<uint8_t> out;
+    auto put = [&](const std::vector<uint8_t> &unit) {
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), unit.begin(), unit.end());
+    };
+    for (const auto &unit : annexBUnits(annexB)) {
+        uint8_t type = unit[0] & 0x1F;
+        if (type == 6) continue;  // the encoder's own SEI
+        if ((type == 7 || type == 8) && !keepParameterSets) continue;
+        if (type == 1 || type == 5) put(sei);
+        put(unit);
+    }
+    return out;
 }
 
 }  // namespace corvane::media::test

@@ -198,6 +198,13 @@ TEST(FileProducer, BadFilesStopWithTheirReason) {
         {unknown, "Unknown codec", false},
         {bare, "Failed to get frame time", true},
     };
+    // A container that cannot keep the metadata stream is refused before
+    // anything is written.
+    {
+        ClipWriter w;
+        EXPECT_FALSE(w.open(dir.file("meta.mp4"), "JPEG", 64, 48, true));
+        EXPECT_EQ(w.error().rfind("Cannot keep the metadata stream in a mp4 file", 0), 0u) << w.error();
+    }
     for (const auto &c : cases) {
         Player pl(c.path);
         EXPECT_EQ(pl.p->openClip(), c.opens) << c.path;
@@ -249,4 +256,125 @@ TEST(FileProducer, PlaysThroughTheFacadeWithDecodingUntilTeardown) {
     EXPECT_EQ(frames[0].height, 48u);
     EXPECT_EQ(frames[0].linesize3, kDecodedPictureMarker);
     EXPECT_EQ(owner.statesOf(IDLE).size(), 1u);
+}
+
+TEST(FileProducer, AvcConfigAndLengthPrefixedFrames) {
+    const std::vector<uint8_t> sps = {0x67, 0x42, 0xC0, 0x0A}, pps = {0x68, 0xCE, 0x3C};
+    // version 1, profile, compatibility, level, 4-byte lengths, 1 SPS, 1 PPS
+    std::vector<uint8_t> record = {1, 0x42, 0xC0, 0x0A, 0xFF, 0xE1, 0, 4};
+    record.insert(record.end(), sps.begin(), sps.end());
+    record.insert(record.end(), {1, 0, 3});
+    record.insert(record.end(), pps.begin(), pps.end());
+    AvcConfig cfg;
+    ASSERT_TRUE(parseAvcConfig(record.data(), record.size(), &cfg));
+    EXPECT_EQ(cfg.lengthSize, 4);
+    EXPECT_EQ(cfg.parameterSets,
+              (std::vector<uint8_t>{0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x0A, 0, 0, 0, 1, 0x68, 0xCE, 0x3C}));
+
+    // Not a record: Annex B parameter sets, a cut record, an undefined size.
+    std::vector<uint8_t> annexB = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x0A};
+    std::vector<uint8_t> cut(record.begin(), record.end() - 2);
+    std::vector<uint8_t> size3 = record;
+    size3[4] = 0xFE;
+    for (const auto *bad : {&annexB, &cut, &size3}) {
+        AvcConfig untouched;
+        EXPECT_FALSE(parseAvcConfig(bad->data(), bad->size(), &untouched));
+    }
+
+    struct Case {
+        std::vector<uint8_t> in;
+        int lengthSize;
+        bool ok;
+        std::vector<uint8_t> out;
+    };
+    std::vector<Case> cases = {
+        // An IDR picture without SPS gets the record's sets in front.
+        {{0, 0, 0, 2, 0x65, 0x88}, 4, true, {0, 0,    0,    1,    0x67, 0x42, 0xC0, 0x0A, 0,    0,   0,
+                                             1, 0x68, 0xCE, 0x3C, 0,    0,    0,    1,    0x65, 0x88}},
+        // One that carries its own keeps them; empty units are skipped.
+        {{0, 2, 0x67, 0x01, 0, 0, 0, 2, 0x65, 0x88},
+         2,
+         true,
+         {0, 0, 0, 1, 0x67, 0x01, 0, 0, 0, 1, 0x65, 0x88}},
+        // Other pictures are converted as they are.
+        {{0, 0, 0, 3, 0x41, 0x9A, 0x02}, 4, true, {0, 0, 0, 1, 0x41, 0x9A, 0x02}},
+        // A length past the end, a cut length field, nothing at all.
+        {{0, 0, 0, 9, 0x41, 0x9A}, 4, false, {}},
+        {{0, 0, 0, 1, 0x41, 0}, 4, false, {}},
+        {{}, 4, false, {}},
+    };
+    for (const auto &c : cases) {
+        AvcConfig k = cfg;
+        k.lengthSize = c.lengthSize;
+        std::vector<uint8_t> out;
+        EXPECT_EQ(lengthPrefixedToAnnexB(c.in.data(), c.in.size(), k, &out), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(out, c.out);
+        }
+    }
+}
+
+// An H.264 clip as the recorder writes it: Matroska keeps the frames
+// length-prefixed and the parameter sets in its header; they play back as
+// Annex B, every key frame with its parameter sets, and decode.
+TEST(FileProducer, H264ClipPlaysBackAsAnnexBAndDecodes) {
+    TempDir dir;
+    auto packets = encodeH264(12, 4);
+    ASSERT_EQ(packets.size(), 12u);
+    auto units = annexBUnits(packets[0]);
+    std::vector<uint8_t> extradata;
+    for (const auto &u : units) {
+        if ((u[0] & 0x1F) != 7 && (u[0] & 0x1F) != 8) continue;
+        extradata.insert(extradata.end(), {0, 0, 0, 1});
+        extradata.insert(extradata.end(), u.begin(), u.end());
+    }
+    ASSERT_FALSE(extradata.empty());
+    for (const std::string name : {"h264.mkv", "h264.mp4"}) {
+        SCOPED_TRACE(name);
+        std::string clip = dir.file(name);
+        {
+            ClipWriter w;
+            ASSERT_TRUE(w.open(clip, "H264", 64, 48, false, extradata)) << w.error();
+            for (size_t i = 0; i < packets.size(); ++i) {
+                timeval t = fromMicros(kT0 + static_cast<int64_t>(i) * 250000);
+                // Only the first key frame carries its parameter sets in band.
+                auto frame = stampedH264(packets[i], t, i == 0);
+                ASSERT_TRUE(w.writeVideo(frame.data(), frame.size(), t, i % 4 == 0)) << w.error();
+            }
+            ASSERT_TRUE(w.close());
+        }
+        Player pl(clip);
+        ASSERT_TRUE(pl.p->openClip());
+        EXPECT_EQ(pl.p->codecName(), "H264");
+        ASSERT_EQ(pl.p->frameCount(), 12u);
+        pl.run(12);
+        auto frames = pl.owner.frames();
+        ASSERT_EQ(frames.size(), 12u);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            const auto &b = frames[i].bytes;
+            ASSERT_GE(b.size(), 5u);
+            EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 4), (std::vector<uint8_t>{0, 0, 0, 1}))
+                << i;
+            EXPECT_EQ(toMicros(frames[i].time), kT0 + static_cast<int64_t>(i) * 250000) << i;
+            bool key = i % 4 == 0;
+            EXPECT_EQ((b[4] & 0x1F) == 7, key) << i;  // key frames start with their SPS
+        }
+
+        // A jump two seconds in lands on the third key frame, which has no
+        // parameter sets of its own in the file, and decodes from there
+        // (one decoder thread: a picture for every frame).
+        Player dec(clip, 3);
+        ASSERT_TRUE(dec.p->openClip());
+        dec.p->jumpToTimestamp(static_cast<int>(kT0 / 1000000) + 2, true);
+        EXPECT_EQ(dec.p->nextFrame(), 8);
+        dec.run(4);
+        ASSERT_EQ(dec.owner.frames().size(), 4u) << dec.owner.logText();
+        EXPECT_EQ(toMicros(dec.owner.frames()[0].time), kT0 + 8 * 250000);
+        for (const auto &f : dec.owner.frames()) {
+            EXPECT_EQ(f.linesize3, kDecodedPictureMarker);
+            EXPECT_EQ(f.width, 64u);
+            EXPECT_EQ(f.height, 48u);
+        }
+        EXPECT_EQ(dec.owner.logText().find("Error while decoding"), std::string::npos) << dec.owner.logText();
+    }
 }
