@@ -560,7 +560,9 @@ void FileMediaStreamProducerImpl::setStepMode(bool on) {
 }
 
 void FileMediaStreamProducerImpl::setSpeed(float speed) {
-    if (sink_ != nullptr) controller_->speed = speed;
+    // Kept even before play() has set up the video stage: an owner that
+    // asks for a speed right after opening would otherwise lose it.
+    controller_->speed = speed;
 }
 
 void FileMediaStreamProducerImpl::setPlayDirection(int direction) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # corvane end to end: settings, keyring, login, catalogue, snapshot, events,
-# exit statuses per failure class, and no secret in output, logs or settings.
+# play with reception reports, record and play back, exit statuses per
+# failure class, and no secret in output, logs or settings.
 # Runs inside a private D-Bus session with an unlocked keyring (see CMakeLists.txt).
 set -uo pipefail
 corvane=$1
@@ -69,6 +70,38 @@ expect_status 0 "events" "$corvane" events --count 3
 expect_status 0 "url" "$corvane" url 101
 grep -q "^url: rtsp://" "$work/out" || fail "media url"
 expect_status 0 "ptz" "$corvane" ptz 102 move=left
+
+# Reception reports of a live H.264 camera: the first comes after 10 seconds
+# and carries the average rate (a 320x240 camera at 10 frames per second
+# sends a few kilobytes a second).
+expect_status 0 "play with statistics" "$corvane" play 101 --seconds 15 --stats
+rate=$(sed -n 's/^report video codec=H264 jitter_us=[0-9]* rate_kBps=\([0-9]*\) good=yes$/\1/p' "$work/out" | head -1)
+if [ -z "$rate" ] || [ "$rate" -lt 1 ] || [ "$rate" -gt 10000 ]; then
+  fail "play --stats: no report with a plausible rate"; cat "$work/out" >&2
+fi
+grep -q '^stream video codec=H264 frames=[1-9]' "$work/out" || fail "play --stats plays the video"
+
+# An H.264 camera (with sound, which a clip does not keep) recorded and
+# played back from the clip, faster than recorded.
+expect_status 0 "record" "$corvane" record 101 --seconds 5 -o "$work/clip.mkv"
+grep -q '^codec: *H264$' "$work/out" || fail "record names the codec"
+recorded=$(sed -n 's/^frames: *\([0-9]*\)$/\1/p' "$work/out")
+expect_status 0 "play the clip" "$corvane" play "file://$work/clip.mkv" --seconds 20 --speed 4
+played=$(sed -n 's/^stream video codec=H264 frames=\([0-9]*\) .* decode_errors=0 .*/\1/p' "$work/out")
+if [ -z "$recorded" ] || [ "$recorded" -lt 10 ] || [ -z "$played" ] || [ "$played" -lt $((recorded * 9 / 10)) ]; then
+  fail "clip: recorded ${recorded:-?} frames, played ${played:-?} without decoding errors"; cat "$work/out" >&2
+fi
+grep -q '^state IDLE code 10001$' "$work/out" || fail "the clip plays to its end"
+
+# Motion JPEG of the current server without a port: the server's own port,
+# over TLS as the server record says.
+curl -s -X POST -d '{}' "http://$address:$http/_control/reset" >/dev/null
+expect_status 0 "motion JPEG without port" "$corvane" play "http://$address/mjpeg/101" --seconds 3
+grep -q '^stream video codec=JPEG frames=[1-9]' "$work/out" || fail "motion JPEG without port plays"
+curl -s "http://$address:$http/_control/requests" | /usr/bin/python3 -c '
+import json, sys
+assert any(r["target"] == "/mjpeg/101" and r["tls"] for r in json.load(sys.stdin))' \
+  || fail "motion JPEG without port went to the TLS port"
 expect_status 0 "verbose roles" "$corvane" --verbose roles
 cp "$work/err" "$work/verbose.err"; cp "$work/out" "$work/verbose.out"
 

@@ -53,6 +53,12 @@ TEST(FileProducer, FortyMillisecondFramesPlayAt25And50PerSecond) {
     auto frames = pl.owner.frames();
     ASSERT_EQ(frames.size(), 4u);
     for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(toMicros(frames[i].time), kT0 + int64_t(i) * 40000);
+
+    // A speed asked for before playing starts is kept.
+    Player early(clip);
+    early.p->setSpeed(2.0f);
+    ASSERT_TRUE(early.p->openClip());
+    EXPECT_EQ(early.run(2), (std::vector<int64_t>{20000, 20000}));
 }
 
 TEST(FileProducer, TenSecondGapForwardAtOnceBackwardInOneSecond) {
