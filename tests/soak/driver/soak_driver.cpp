@@ -12,6 +12,7 @@
 //
 // The password is read from the first line of standard input so that it
 // never appears in the process list.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,6 +163,7 @@ struct Stream {
     std::atomic<uint64_t> videoFrames{0};
     std::atomic<uint64_t> audioFrames{0};
     std::atomic<uint64_t> logLines{0};
+    std::string logLine;  // the part of a diagnostic line received so far
 };
 
 void onState(QN_PLAYER_STREAM_STATE state, const qn_player_result_status_t *status, void *u) {
@@ -196,11 +198,19 @@ void onFrame(const qn_player_frame_t *f, const qn_player_cache_boundaries_t *, v
 void onLog(const char *text, void *u) {
     auto *s = static_cast<Stream *>(u);
     s->logLines.fetch_add(1, std::memory_order_relaxed);
-    // Diagnostics go to standard error, which the script keeps in a file.
-    // One write per line, so that lines of different streams do not mix.
-    std::string line = "[stream " + std::to_string(s->index) + "] " + text;
-    if (line.back() != '\n') line += '\n';
-    std::fputs(line.c_str(), stderr);
+    // The libraries log a line in pieces; whole lines, each with its stream,
+    // go to standard error (the script keeps it in a file) in one write so
+    // that the streams' lines do not mix. Callbacks of one handle are
+    // serialised, so the partial line needs no lock.
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p == '\n' || s->logLine.size() >= 4096) {
+            std::string line = "[stream " + std::to_string(s->index) + "] " + s->logLine + "\n";
+            std::fputs(line.c_str(), stderr);
+            s->logLine.clear();
+            if (*p == '\n') continue;
+        }
+        s->logLine += *p;
+    }
 }
 
 struct Counters {
@@ -445,12 +455,18 @@ class Driver {
             for (const auto &[reason, count] : counters_.reasons)
                 reasons += (reasons.empty() ? "" : ",") + reason + "=" + std::to_string(count);
         }
+        // Bytes the program holds from the allocator (every arena, and the
+        // blocks it mapped directly): unlike the resident size it does not
+        // count memory that free() kept for reuse, which tells a leak from
+        // arenas that grew once.
+        struct mallinfo2 heap = mallinfo2();
+        auto heapKb = static_cast<unsigned long long>((heap.uordblks + heap.hblkhd) / 1024);
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
         std::printf(
             "%s t=%lld streams=%u playing=%u video=%llu audio=%llu opens=%llu reopens=%llu "
             "open_failures=%llu "
             "url_failures=%llu events_ok=%llu events_failed=%llu events_seen=%llu snapshots_ok=%llu "
-            "snapshots_failed=%llu log_lines=%llu ended=%s\n",
+            "snapshots_failed=%llu log_calls=%llu heap_kb=%llu ended=%s\n",
             kind, static_cast<long long>(seconds), o_.streams, playing,
             static_cast<unsigned long long>(video), static_cast<unsigned long long>(audio),
             static_cast<unsigned long long>(counters_.opens.load()),
@@ -462,7 +478,7 @@ class Driver {
             static_cast<unsigned long long>(counters_.eventsSeen.load()),
             static_cast<unsigned long long>(counters_.snapshotsOk.load()),
             static_cast<unsigned long long>(counters_.snapshotsFailed.load()),
-            static_cast<unsigned long long>(logLines), reasons.empty() ? "-" : reasons.c_str());
+            static_cast<unsigned long long>(logLines), heapKb, reasons.empty() ? "-" : reasons.c_str());
         std::fflush(stdout);
     }
 
