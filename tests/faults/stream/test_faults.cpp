@@ -96,6 +96,15 @@ void nextSessionPlays(const std::string &url, bool tcp = true) {
     finish(p);
 }
 
+// The states reported so far, one per line, for failure messages.
+std::string statesText(PlayerHarness &p) {
+    std::string out;
+    for (const auto &s : p.states())
+        out +=
+            "state " + std::to_string(s.state) + " code " + std::to_string(s.code) + " " + s.message + "\n";
+    return out;
+}
+
 // A JSON string holding the text.
 std::string jsonText(const std::string &text) {
     cJSON *item = cJSON_CreateString(text.c_str());
@@ -587,8 +596,9 @@ void malformedRtcp(bool tcp, const std::vector<int> &kinds) {
             const size_t from = p.videoCount();
             media.sim().control("POST", "/_control/rtsp/rtcp",
                                 R"({"packets":3,"kind":)" + std::to_string(kind) + "}");
-            ASSERT_TRUE(p.waitFor([&] { return p.videoCountLocked() >= from + 5; }, 60s)) << p.log();
-            ASSERT_EQ(p.findState(STOPPED), -1) << p.log();
+            ASSERT_TRUE(p.waitFor([&] { return p.videoCountLocked() >= from + 5; }, 60s))
+                << statesText(p) << p.log();
+            ASSERT_EQ(p.findState(STOPPED), -1) << statesText(p) << p.log();
         }
         for (const auto &s : p.states()) {
             EXPECT_NE(s.code, 10001);
@@ -677,6 +687,46 @@ TEST(Faults, InterleavedGarbage) {
 
 TEST(Faults, InterleavedLengthOutOfStep) {
     interleavedDesync("length", false);
+}
+
+// The simulator's fault injections refuse what they cannot do, so a row
+// cannot pass on an injection that never happened.
+TEST(Faults, InjectionsRefuseBadBodies) {
+    SimProcess sim;
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"jitter", R"({"ms":-1})"},
+        {"jitter", R"({"ms":10001})"},
+        {"sdp", R"({"objid":"102"})"},
+        {"sdp", R"({"objid":"999","body":"v=0"})"},
+        {"rtp", R"({"packets":0})"},
+        {"rtp", R"({"packets":2,"kind":8})"},
+        {"rtcp", R"({"packets":2,"kind":1.5})"},
+        {"huge", R"({"objid":"103","bytes":2000000})"},  // an MPEG-4 camera
+        {"huge", R"({"objid":"102","bytes":4000000})"},
+        {"huge", R"({"bytes":1000})"},
+        {"desync", R"({"kind":"sideways"})"},
+        {"desync", "[]"},
+    };
+    for (const auto &[operation, body] : bad) {
+        SCOPED_TRACE(operation + " " + body);
+        try {
+            sim.control("POST", "/_control/rtsp/" + operation, body);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error &error) {
+            EXPECT_NE(std::string(error.what()).find("HTTP 400"), std::string::npos) << error.what();
+        }
+    }
+    for (const auto &[operation, body] :
+         std::vector<std::pair<std::string, std::string>>{{"jitter", R"({"ms":100})"},
+                                                          {"sdp", R"({"body":""})"},
+                                                          {"rtp", R"({"packets":2,"kind":7})"},
+                                                          {"rtcp", R"({"objid":"102","packets":2})"},
+                                                          {"huge", R"({"objid":"102","bytes":3145728})"},
+                                                          {"desync", R"({"kind":"length"})"},
+                                                          {"reset", "{}"}}) {
+        SCOPED_TRACE(operation + " " + body);
+        EXPECT_NO_THROW(sim.control("POST", "/_control/rtsp/" + operation, body));
+    }
 }
 
 }  // namespace
