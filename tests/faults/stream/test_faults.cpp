@@ -318,6 +318,10 @@ TEST(Faults, UdpLossInNetworkNamespace) {
         EXPECT_EQ(out.find("state STOPPED"), std::string::npos) << out;
         EXPECT_EQ(out.find("code 10000"), std::string::npos) << out;
         std::smatch m;
+        // For the record: what came through this loss.
+        const std::regex summary("stream [^\n]*");
+        for (std::sregex_iterator it(out.begin(), out.end(), summary), end; it != end; ++it)
+            std::printf("%d %% loss: %s\n", percent, it->str().c_str());
         const bool pictures =
             std::regex_search(out, m, std::regex("stream video codec=H264 frames=([1-9][0-9]*)"));
         if (percent <= 5 || pictures) {
