@@ -260,6 +260,16 @@ void playerLog(const char *text, void *u) {
     onLog(text, static_cast<Session *>(u));
 }
 
+// "report video codec=H264 jitter_us=N rate_kBps=N good=yes"; the rate is
+// given in the first report only.
+std::string reportLine(int mediaType, const std::string &codec, uint32_t jitterUs, uint32_t rateKBps,
+                       bool good) {
+    char line[256];
+    std::snprintf(line, sizeof line, "report %s codec=%s jitter_us=%u rate_kBps=%u good=%s",
+                  mediaType == 1 ? "video" : "audio", codec.c_str(), jitterUs, rateKBps, good ? "yes" : "no");
+    return line;
+}
+
 // ---- the producer facade's handler (--stats) ----
 
 // Receives what the player interface would pass on, and the reports it
@@ -391,14 +401,6 @@ void playThroughProducer(const PlayOptions &o, Session &session) {
 }
 
 }  // namespace
-
-std::string reportLine(int mediaType, const std::string &codec, uint32_t jitterUs, uint32_t rateKBps,
-                       bool good) {
-    char line[256];
-    std::snprintf(line, sizeof line, "report %s codec=%s jitter_us=%u rate_kBps=%u good=%s",
-                  mediaType == 1 ? "video" : "audio", codec.c_str(), jitterUs, rateKBps, good ? "yes" : "no");
-    return line;
-}
 
 int runPlay(const PlayOptions &o, std::ostream &out, std::ostream &err) {
     auto session = std::make_unique<Session>();

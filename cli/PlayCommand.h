@@ -4,7 +4,6 @@
 // reception statistics.
 #pragma once
 
-#include <cstdint>
 #include <iosfwd>
 #include <string>
 
@@ -24,10 +23,6 @@ struct PlayOptions {
     // played through the producer facade with a handler of our own.
     bool stats = false;
 };
-
-// One report line: "report video codec=H264 jitter_us=N rate_kBps=N good=yes".
-std::string reportLine(int mediaType, const std::string &codec, uint32_t jitterUs, uint32_t rateKBps,
-                       bool good);
 
 // Exit status: 0 played, 4 the server could not be reached, 5 the server
 // refused the stream or sent nothing usable, 6 an output file could not be
