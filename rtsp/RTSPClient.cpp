@@ -183,10 +183,14 @@ struct RTSPClient::Pending {
     int64_t deadline_us = 0;
 };
 
+// What a blocking call waits on. The request's handler holds it by shared
+// pointer, never the caller's frame: the handler can run long after the
+// caller has left (it did not wait, its wait ran out, or the client is
+// being destroyed and fails every request still outstanding).
 struct RTSPClient::WaitState {
     std::mutex m;
     std::condition_variable cv;
-    volatile char done = 0;
+    volatile char done = 0;  // also the nested loop's watch byte
     Result result;
 };
 
@@ -1099,29 +1103,16 @@ bool RTSPClient::wait(const std::shared_ptr<WaitState> &w, int64_t timeout_us) {
 bool RTSPClient::runBlocking(const std::function<uint32_t(ResponseHandler)> &send, Result &out,
                              int64_t timeout_us, bool waitForResponse) {
     auto w = std::make_shared<WaitState>();
-    ResponseHandler handler;
-    if (waitForResponse) {
-        handler = [w](const Result &r) {
-            std::lock_guard<std::mutex> l(w->m);
-            w->result = r;
-            w->done = 1;
-            w->cv.notify_all();
-        };
-    } else {
-        handler = [](const Result &) {};
-    }
-    Result sendFailure;
-    bool failedEarly = false;
-    uint32_t cseq = send([&, handler](const Result &r) {
-        if (!r.ok() && r.code == kTransportError && !failedEarly) {
-            failedEarly = true;
-            sendFailure = r;
-        }
-        handler(r);
+    uint32_t cseq = send([w](const Result &r) {
+        std::lock_guard<std::mutex> l(w->m);
+        w->result = r;
+        w->done = 1;
+        w->cv.notify_all();
     });
     if (cseq == 0) {
+        // The request failed before it was written; its handler has run.
         std::lock_guard<std::mutex> l(w->m);
-        out = w->done ? w->result : sendFailure;
+        out = w->result;
         if (out.message.empty()) out.message = lastResultMsg();
         if (out.code == 0) out.code = kTransportError;
         setResult(out.message);
