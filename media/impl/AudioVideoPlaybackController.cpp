@@ -147,6 +147,11 @@ void AudioVideoPlaybackController::playFrame(const MediaFramePtr &frame, bool st
         }
     }
     if (frame->mediaType < 0 || frame->mediaType > 1) return;
+    // After a backward resume the picture belongs to the cache: a live
+    // server keeps sending, and its frames shown between the reversed ones
+    // would jump to the present and back. They are kept in the cache only,
+    // until forward play reaches them.
+    if (direction.load() < 0) return;
     SinkUse use(*this, frame->mediaType);
     FrameConsumer *s = use.get();
     if (s == nullptr) return;

@@ -52,7 +52,8 @@ class AudioVideoPlaybackController : public rtsp::Medium {
     // A frame built by a consumer.
     void addFrame(const MediaFramePtr &frame);
     // From the jitter buffer, or from addFrame without one; `store` puts the
-    // frame in the cache.
+    // frame in the cache. While the last cache play went backward, frames
+    // are stored but not played.
     void playFrame(const MediaFramePtr &frame, bool store);
     bool isStepMode() const;
 

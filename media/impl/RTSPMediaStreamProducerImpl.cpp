@@ -26,9 +26,7 @@ std::mutex envMutex;
 
 // Requests sent from calling threads do not wait for their answers (their
 // failures are not reported anyway); the client records the outcome in its
-// result message when the answer comes. The client's blocking forms keep a
-// reference to the caller's stack when they return without an answer,
-// which a later answer or the connection's close would write through.
+// result message when the answer comes.
 void ignoreAnswer(const rtsp::RTSPClient::Result &) {}
 
 constexpr char kToolPrefix[] = "a=tool:Corvane streamer";

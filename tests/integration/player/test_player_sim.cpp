@@ -6,6 +6,9 @@
 
 #include <cjson/cJSON.h>
 
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -169,15 +172,38 @@ void destroyAndWaitForTeardown(PlayerHarness &p) {
     for (int i = 0; i < 200 && sessionCount() > 0; ++i) std::this_thread::sleep_for(50ms);
 }
 
-// Disabled: about one run in three crashes when the session is destroyed,
-// inside the RTSP client's close, which fails a request still pending from
-// one of its blocking forms whose caller has returned (RTSPClient.cpp,
-// runBlocking captures the caller's locals by reference). Enable once the
-// client no longer does that.
+bool hasSession(PlayerHarness &p) {
+    corvane::media::MutexGuard g(p.ctx()->apiLock);
+    return p.ctx()->producer != nullptr;
+}
+
+// The speed the simulator's newest session runs at, or -1.
+double sessionSpeed() {
+    std::string text = shared().sessions();
+    cJSON *root = cJSON_Parse(text.c_str());
+    double speed = -1;
+    cJSON *list = cJSON_GetObjectItem(root, "sessions");
+    if (cJSON_IsArray(list) && cJSON_GetArraySize(list) > 0) {
+        cJSON *item = cJSON_GetObjectItem(cJSON_GetArrayItem(list, cJSON_GetArraySize(list) - 1), "speed");
+        if (cJSON_IsNumber(item)) speed = item->valuedouble;
+    }
+    cJSON_Delete(root);
+    return speed;
+}
+
+// Polls the simulator's session list every 50 ms for at most 10 s.
+bool sessionFieldBecomes(const std::string &field, const std::string &value) {
+    for (int i = 0; i < 200; ++i) {
+        if (sessionField(field) == value) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
 // Archive: pause reaches the server once, resume plays the cache and then
 // the server again; speed goes out as a C-locale number; a jump outside the
 // cache is sent to the server and the next pictures show the new time.
-TEST(PlayerSim, DISABLED_ArchivePauseResumeSpeedAndJump) {
+TEST(PlayerSim, ArchivePauseResumeSpeedAndJump) {
     long start = nowSeconds() - 7200;
     PlayerHarness p(true);
     openAndPlay(p, shared().url("102", start, start + 1200), 10);
@@ -185,19 +211,16 @@ TEST(PlayerSim, DISABLED_ArchivePauseResumeSpeedAndJump) {
 
     qn_player_pause(p.ctx());
     qn_player_pause(p.ctx());
-    for (int i = 0; i < 100 && sessionField("playing") != "false"; ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(sessionField("playing"), "false") << shared().sessions();
+    EXPECT_TRUE(sessionFieldBecomes("playing", "false")) << shared().sessions();
 
     size_t mark = p.stateCount();
     ASSERT_EQ(qn_player_resume(p.ctx(), 1), 1);
     ASSERT_TRUE(p.waitFor([&] { return p.findState(PLAY_FROM_BUFFER, -1, mark) >= 0; })) << p.log();
-    for (int i = 0; i < 200 && sessionField("playing") != "true"; ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(sessionField("playing"), "true") << shared().sessions();
+    EXPECT_TRUE(sessionFieldBecomes("playing", "true")) << shared().sessions();
 
     qn_player_set_playback_speed(p.ctx(), 2.0f);
-    for (int i = 0; i < 100 && sessionField("speed").rfind("2.0", 0) != 0; ++i)
-        std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(sessionField("speed").rfind("2.0", 0), 0u) << shared().sessions();
+    for (int i = 0; i < 200 && sessionSpeed() != 2.0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sessionSpeed(), 2.0) << shared().sessions();
     qn_player_set_playback_speed(p.ctx(), 1.0f);
 
     // Ten minutes on: far outside what the cache holds.
@@ -218,12 +241,12 @@ TEST(PlayerSim, DISABLED_ArchivePauseResumeSpeedAndJump) {
 
 // Live: pause is local (the server keeps sending), resume forward plays the
 // cache and reports PLAY_FROM_SERVER; backward plays key pictures newest
-// first and ends in IDLE.
-// Disabled until it has run once: written when the RTSP client's latest
-// change made every session fail at SETUP here.
-TEST(PlayerSim, DISABLED_LivePauseResumeForwardAndBackward) {
+// first, ends in IDLE and leaves the picture there although the server still
+// sends; forward play afterwards goes on from the cache.
+TEST(PlayerSim, LivePauseResumeForwardAndBackward) {
     PlayerHarness p(true);
-    openAndPlay(p, shared().url("102"), 20);
+    // Motion JPEG: every picture is a key picture, so backward play has many.
+    openAndPlay(p, shared().url("104"), 10);
     qn_player_pause(p.ctx());
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(sessionField("playing"), "true");
@@ -244,24 +267,174 @@ TEST(PlayerSim, DISABLED_LivePauseResumeForwardAndBackward) {
     std::vector<int64_t> backward;
     for (size_t i = framesBefore; i < frames.size(); ++i)
         if (frames[i].type == 1) backward.push_back(frames[i].ts_ms);
-    ASSERT_GE(backward.size(), 2u);
-    for (size_t i = 1; i < backward.size(); ++i) EXPECT_LT(backward[i], backward[i - 1]);
+    ASSERT_GE(backward.size(), 5u);
+    for (size_t i = 1; i < backward.size(); ++i) EXPECT_LT(backward[i], backward[i - 1]) << i;
+
+    // The server goes on sending; none of it is shown.
+    size_t after = p.frames().size();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(p.frames().size(), after);
+
+    mark = p.stateCount();
+    ASSERT_EQ(qn_player_resume(p.ctx(), 1), 1);
+    ASSERT_TRUE(p.waitFor([&] { return p.findState(PLAY_FROM_BUFFER, 0, mark) >= 0; })) << p.log();
+    ASSERT_TRUE(p.waitFor([&] { return p.framesLocked().size() > after + 5; }, 20s)) << p.log();
     destroyAndWaitForTeardown(p);
 }
 
 // The end of an archive span is reported and the session stays open.
-// Disabled until it has run once: written when the RTSP client's latest
-// change made every session fail at SETUP here.
-TEST(PlayerSim, DISABLED_EndOfArchiveIsIdleAndTheSessionStays) {
+TEST(PlayerSim, EndOfArchiveIsIdleAndTheSessionStays) {
     long start = nowSeconds() - 7200;
     PlayerHarness p(true);
     openAndPlay(p, shared().url("102", start, start + 3), 1);
     ASSERT_TRUE(p.waitForState(IDLE, 10001, 30s)) << p.log();
+    EXPECT_NE(p.log().find("End of archive\n"), std::string::npos);
     std::this_thread::sleep_for(500ms);
     EXPECT_LT(p.findState(STOPPED), 0);
-    EXPECT_NE(p.ctx()->producer, nullptr);
+    EXPECT_TRUE(hasSession(p));
     EXPECT_EQ(sessionCount(), 1);
     destroyAndWaitForTeardown(p);
+}
+
+// Step mode reaches the server only for an archive.
+TEST(PlayerSim, StepModeGoesToTheServerOnlyForAnArchive) {
+    long start = nowSeconds() - 7200;
+    for (bool archive : {true, false}) {
+        SCOPED_TRACE(archive ? "archive" : "live");
+        PlayerHarness p(true);
+        openAndPlay(p, archive ? shared().url("102", start, start + 600) : shared().url("102"), 3);
+        qn_player_set_step_mode(p.ctx(), 1);
+        if (archive) {
+            EXPECT_TRUE(sessionFieldBecomes("step_mode", "true")) << shared().sessions();
+            qn_player_set_step_mode(p.ctx(), 0);
+            EXPECT_TRUE(sessionFieldBecomes("step_mode", "false")) << shared().sessions();
+        } else {
+            // A request sent after it shows that nothing went before.
+            qn_player_set_playback_speed(p.ctx(), 2.0f);
+            for (int i = 0; i < 200 && sessionSpeed() != 2.0; ++i) std::this_thread::sleep_for(50ms);
+            EXPECT_EQ(sessionField("step_mode"), "false") << shared().sessions();
+        }
+        destroyAndWaitForTeardown(p);
+    }
+}
+
+// The server reads "videoSpeed" as a C number; a device whose locale writes
+// a decimal comma must still send 2.000000.
+TEST(PlayerSim, SpeedIsSentWithADecimalPointUnderADecimalCommaLocale) {
+    // The build generates the locale when the system lacks it.
+    const char *locales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"};
+    std::string generated =
+        std::string(std::getenv("CORVANE_BINARY_DIR") ? std::getenv("CORVANE_BINARY_DIR") : ".") +
+        "/tests/integration/player/locale";
+    const char *found = nullptr;
+    for (int pass = 0; pass < 2 && found == nullptr; ++pass) {
+        if (pass == 1) setenv("LOCPATH", generated.c_str(), 1);
+        for (const char *l : locales)
+            if (std::setlocale(LC_ALL, l) != nullptr) {
+                found = l;
+                break;
+            }
+    }
+    char probe[32];
+    std::snprintf(probe, sizeof probe, "%f", 2.0);
+    if (found == nullptr || std::string(probe) != "2,000000") {
+        std::setlocale(LC_ALL, "C");
+        unsetenv("LOCPATH");
+        GTEST_SKIP() << "no locale with a decimal comma here (looked in the system and " << generated << ")";
+    }
+
+    long start = nowSeconds() - 7200;
+    PlayerHarness p(true);
+    openAndPlay(p, shared().url("102", start, start + 600), 3);
+    qn_player_set_playback_speed(p.ctx(), 2.0f);
+    std::setlocale(LC_ALL, "C");
+    unsetenv("LOCPATH");
+    for (int i = 0; i < 200 && sessionSpeed() != 2.0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sessionSpeed(), 2.0) << shared().sessions() << p.log();
+    destroyAndWaitForTeardown(p);
+}
+
+// The server's announcements keep the session open: the owner decides.
+TEST(PlayerSim, FormatChangeIsIdle10002AndTheSessionStays) {
+    PlayerHarness p(true);
+    openAndPlay(p, shared().url("103"), 3);
+    // The same format again: the camera announces a change all the same.
+    shared().sim().control("POST", "/_control/rtsp/format",
+                           R"({"objid":"103","codec":"mpeg4","width":352,"height":288,"fps":8})");
+    ASSERT_TRUE(p.waitForState(IDLE, 10002)) << p.log();
+    EXPECT_NE(p.log().find("Media format changed\n"), std::string::npos);
+    EXPECT_LT(p.findState(STOPPED), 0);
+    EXPECT_TRUE(hasSession(p));
+    destroyAndWaitForTeardown(p);
+}
+
+// Ten seconds without a sender report or a played frame: IDLE 10000; when
+// the server speaks again the stream plays on.
+TEST(PlayerSim, SilenceIsIdle10000AfterTenSecondsAndPlayGoesOnAfterIt) {
+    PlayerHarness p(true);
+    openAndPlay(p, shared().url("102"), 3);
+    int64_t silentFrom = nowMs();
+    shared().sim().control("POST", "/_control/rtsp/silence", R"({"objid":"102","ms":11000})");
+    ASSERT_TRUE(p.waitForState(IDLE, 10000, 25s)) << p.log();
+    // Never early: the last sign of life came at the earliest just before.
+    EXPECT_GE(nowMs() - silentFrom, 9500);
+    EXPECT_NE(p.log().find("RTCP Timeout after 10 secs.\n"), std::string::npos);
+    size_t mark = p.stateCount();
+    size_t frames = p.videoCount();
+    ASSERT_TRUE(p.waitFor([&] { return p.findState(PLAY_FROM_SERVER, -1, mark) >= 0; }, 20s)) << p.log();
+    ASSERT_TRUE(p.waitFor([&] { return p.videoCountLocked() > frames; }));
+    EXPECT_LT(p.findState(STOPPED), 0);
+    destroyAndWaitForTeardown(p);
+}
+
+// A live source that ends: EOS is IDLE 10001, then BYE on the video and the
+// audio track; the second ends the session.
+TEST(PlayerSim, EndOfLiveStreamIsIdleThenTheByesEndTheSession) {
+    PlayerHarness p(true);
+    openAndPlay(p, shared().url("101"), 3);
+    shared().sim().control("POST", "/_control/rtsp/end", R"({"objid":"101"})");
+    ASSERT_TRUE(p.waitForState(IDLE, 10001)) << p.log();
+    ASSERT_TRUE(p.waitForState(STOPPED)) << p.log();
+    EXPECT_LT(p.findState(IDLE, 10001), p.findState(STOPPED));
+    std::string log = p.log();
+    EXPECT_NE(log.find("End of stream\n"), std::string::npos);
+    EXPECT_NE(log.find("Received RTCP \"BYE\" on \"video/H264\""), std::string::npos) << log;
+    EXPECT_NE(log.find("Received RTCP \"BYE\" on \"audio/MPEG4-GENERIC\""), std::string::npos) << log;
+    // The open thread removes the session by itself.
+    ASSERT_TRUE(p.waitFor([&] { return !hasSession(p); }, 10s));
+    destroyAndWaitForTeardown(p);
+}
+
+// Destroying the handle while the session is still being opened, and while
+// a resume thread plays the cache: it returns at once, nothing is called
+// back afterwards, and the server sees the session end.
+TEST(PlayerSim, DestroyDuringOpenAndDuringResume) {
+    {
+        SCOPED_TRACE("during open");
+        PlayerHarness p(true);
+        shared().sim().control("POST", "/_control/rtsp/delay", R"({"ms":1500})");
+        ASSERT_TRUE(p.open(shared().url("102")));
+        ASSERT_TRUE(p.waitForState(OPENING)) << p.log();
+        p.destroy();
+        EXPECT_EQ(p.callbacksAfterDestroy(), 0);
+        shared().sim().control("POST", "/_control/rtsp/delay", R"({"ms":0})");
+        for (int i = 0; i < 200 && sessionCount() > 0; ++i) std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(2s);  // the held answers arrive and are dropped with the session
+        EXPECT_EQ(p.callbacksAfterDestroy(), 0);
+    }
+    {
+        SCOPED_TRACE("during resume");
+        long start = nowSeconds() - 7200;
+        PlayerHarness p(true);
+        openAndPlay(p, shared().url("102", start, start + 600), 30);
+        qn_player_pause(p.ctx());
+        ASSERT_EQ(qn_player_resume(p.ctx(), 1), 1);
+        p.destroy();
+        EXPECT_EQ(p.callbacksAfterDestroy(), 0);
+        for (int i = 0; i < 200 && sessionCount() > 0; ++i) std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(sessionCount(), 0);
+        EXPECT_EQ(p.callbacksAfterDestroy(), 0);
+    }
 }
 
 }  // namespace
