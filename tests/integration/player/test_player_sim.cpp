@@ -259,7 +259,14 @@ TEST(PlayerSim, LivePauseResumeForwardAndBackward) {
     })) << p.log();
 
     qn_player_pause(p.ctx());
+    // A picture already on its way when the pause came still arrives.
     size_t framesBefore = p.frames().size();
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(100ms);
+        size_t n = p.frames().size();
+        if (n == framesBefore) break;
+        framesBefore = n;
+    }
     mark = p.stateCount();
     ASSERT_EQ(qn_player_resume(p.ctx(), -1), 1);
     ASSERT_TRUE(p.waitFor([&] { return p.findState(IDLE, 0, mark) >= 0; }, 60s)) << p.log();
