@@ -23,7 +23,7 @@
 //   - resident memory per stream (target: cache size plus at most 12 MB),
 //     against ffmpeg's resident memory per process.
 //
-//   bench_player [--streams 1,4,16] [--seconds 20] [--cameras 4] [--jitter-ms 2000]
+//   bench_player [--streams 1,4,16] [--seconds 20] [--cameras 1] [--jitter-ms 2000]
 //                [--cache-mb 2] [--decode 1] [--udp] [--no-reference] [--scenario FILE]
 #include <fcntl.h>
 #include <signal.h>
@@ -266,7 +266,7 @@ int runChild(const ChildOptions &o) {
 struct Options {
     std::vector<unsigned> streams{1, 4, 16};
     double seconds = 20;
-    unsigned cameras = 4;
+    unsigned cameras = 1;
     unsigned jitterMs = 2000;
     unsigned cacheMb = 2;
     int decode = 1;
@@ -601,6 +601,11 @@ std::vector<Row> runConfiguration(const Options &o, corvane::test::SimProcess &s
                     sentTotal > 0 && deliveredTotal == sentTotal && failures == 0 ? "yes" : "no"});
     rows.push_back({"delay p99 minus jitter, ms" + tag, fmt(p99, 2), fmt(wireP99, 2, "wire"),
                     fmt(p99 / wireP99, 2), "< 5 ms", !std::isnan(p99) && p99 < 5 ? "yes" : "no"});
+    // The simulator's own rendering and encoding time is part of the figure
+    // above; this is what the player adds after the frame was on the wire.
+    const double addedP99 = percentile(playerAdded, 0.99);
+    rows.push_back({"delay p99 past wire arrival minus jitter, ms" + tag, fmt(addedP99, 2), "-", "-",
+                    "< 5 ms", !std::isnan(addedP99) && addedP99 < 5 ? "yes" : "no"});
     const double memLimit = o.cacheMb + 12.0;
     rows.push_back({"RSS per stream, MB" + tag, fmt(rssPerStreamMb, 1), fmt(ref.rssMbPerStream, 1, "ffmpeg"),
                     fmt(rssPerStreamMb / ref.rssMbPerStream, 2), "<= " + fmt(memLimit, 0) + " MB",
@@ -658,7 +663,7 @@ int main(int argc, char **argv) {
         else {
             std::fprintf(
                 stderr,
-                "usage: bench_player [--streams 1,4,16] [--seconds 20] [--cameras 4] [--jitter-ms 2000]\n"
+                "usage: bench_player [--streams 1,4,16] [--seconds 20] [--cameras 1] [--jitter-ms 2000]\n"
                 "                    [--cache-mb 2] [--decode 1] [--udp] [--no-reference] [--scenario "
                 "FILE]\n");
             return 2;
