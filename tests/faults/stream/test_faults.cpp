@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +104,18 @@ std::string statesText(PlayerHarness &p) {
     return out;
 }
 
+// The whole number right after the first `prefix` in `text`, or -1.
+// (Plain search: GCC 12's <regex> trips -Werror=maybe-uninitialized in
+// optimised and sanitizer builds.)
+long numberAfter(const std::string &text, const std::string &prefix) {
+    const size_t at = text.find(prefix);
+    if (at == std::string::npos) return -1;
+    const size_t begin = at + prefix.size();
+    const size_t end = text.find_first_not_of("0123456789", begin);
+    const std::string digits = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    return digits.empty() || digits.size() > 9 ? -1 : std::stol(digits);
+}
+
 // A JSON string holding the text.
 std::string jsonText(const std::string &text) {
     cJSON *item = cJSON_CreateString(text.c_str());
@@ -185,13 +196,11 @@ void serverKilledMidStream(bool tcp) {
         ASSERT_TRUE(cli.wait(limit)) << "corvane play still runs after the server died\n" << cli.out();
         const auto took = Clock::now() - killedAt;
         EXPECT_EQ(cli.status(), 0) << cli.out() << cli.err();
-        std::smatch m;
         const std::string out = cli.out();
-        ASSERT_TRUE(std::regex_search(out, m, std::regex("stream video codec=H264 frames=([0-9]+)"))) << out;
-        EXPECT_GT(std::stoul(m[1]), 0u);
+        EXPECT_GT(numberAfter(out, "stream video codec=H264 frames="), 0) << out;
         if (tcp) {
-            ASSERT_TRUE(std::regex_search(out, m, std::regex("state STOPPED code ([0-9]+)"))) << out;
-            EXPECT_TRUE(matchesCode(std::stoi(m[1]), kPlain)) << out;
+            const long code = numberAfter(out, "state STOPPED code ");
+            EXPECT_TRUE(code >= 0 && matchesCode(static_cast<int>(code), kPlain)) << out;
             EXPECT_LT(took, kRtspAnswer + kSlack);
         } else {
             EXPECT_NE(out.find("state IDLE code 10000"), std::string::npos) << out;
@@ -291,9 +300,7 @@ long droppedByNamespaceRule() {
     char buf[512];
     while (size_t got = std::fread(buf, 1, sizeof buf, nft)) text.append(buf, got);
     ::pclose(nft);
-    std::smatch m;
-    if (!std::regex_search(text, m, std::regex("counter packets ([0-9]+)"))) return -1;
-    return std::stol(m[1]);
+    return numberAfter(text, "counter packets ");
 }
 
 // UDP loss from an nftables rule of the network namespace that
@@ -317,13 +324,10 @@ TEST(Faults, UdpLossInNetworkNamespace) {
         EXPECT_NE(out.find("state PLAY_FROM_SERVER"), std::string::npos) << out;
         EXPECT_EQ(out.find("state STOPPED"), std::string::npos) << out;
         EXPECT_EQ(out.find("code 10000"), std::string::npos) << out;
-        std::smatch m;
         // For the record: what came through this loss.
-        const std::regex summary("stream [^\n]*");
-        for (std::sregex_iterator it(out.begin(), out.end(), summary), end; it != end; ++it)
-            std::printf("%d %% loss: %s\n", percent, it->str().c_str());
-        const bool pictures =
-            std::regex_search(out, m, std::regex("stream video codec=H264 frames=([1-9][0-9]*)"));
+        for (size_t at = out.find("stream "); at != std::string::npos; at = out.find("stream ", at + 1))
+            std::printf("%d %% loss: %s\n", percent, out.substr(at, out.find('\n', at) - at).c_str());
+        const bool pictures = numberAfter(out, "stream video codec=H264 frames=") > 0;
         if (percent <= 5 || pictures) {
             EXPECT_TRUE(pictures) << out;
             EXPECT_EQ(cli.status(), 0) << out << cli.err();
