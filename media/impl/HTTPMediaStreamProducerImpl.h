@@ -1,6 +1,8 @@
 // Producer for "http://" media URLs: requests a multipart motion-JPEG stream
 // over HTTP/1.0, cuts it into JPEG pictures, stamps each with the in-band
-// frame header (arrival time) and feeds them to a video stage.
+// frame header (arrival time) and feeds them to a video stage. A URL that
+// names the logged-in server but no port goes to that server's request
+// port, through TLS when the server uses it (see httpTargetFor).
 //
 // Threads: play() runs on the owner's thread for the stream's whole life
 // and plays every picture on that thread (no jitter buffer, no cache).
