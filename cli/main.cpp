@@ -385,9 +385,10 @@ private:
         Output::Table table({"objid", "name", "type", "ptz", "archive", "audio"});
         for (const auto &[id, object] : objects) {
             if (members && !members->count(id)) continue;
-            auto attr = [&](const char *name) {
-                auto a = object.attributes.find(name);
-                return a == object.attributes.end() ? std::string() : a->second;
+            const auto &attributes = object.attributes;  // clang 14 cannot capture a structured binding
+            auto attr = [&attributes](const char *name) {
+                auto a = attributes.find(name);
+                return a == attributes.end() ? std::string() : a->second;
             };
             table.rows.push_back({id, attr("NAME"), attr("otype") + "/" + attr("subtype"), attr("POSITIONCTL"),
                                   attr("ARCHSTATE"), attr("AUDIO_DEVID")});
