@@ -178,6 +178,9 @@ void *onCreateImage(int width, int height, float, void *user) {
 }
 
 int runChild(const ChildOptions &o) {
+    // A player that hangs must not hang the benchmark: the default action of
+    // SIGALRM ends this process, and the parent sees its output end early.
+    alarm(static_cast<unsigned>(o.seconds) + o.jitterMs / 1000 + 90);
     std::vector<std::string> urls;
     for (std::string line; std::getline(std::cin, line);)
         if (!line.empty()) urls.push_back(line);
