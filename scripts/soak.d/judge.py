@@ -139,6 +139,8 @@ def main():
     print(f"  descriptor kinds: baseline {base['fd_kinds']}; last steady {steady[-1]['fd_kinds']}")
     print(f"  steady RSS kB:  {series('rss_kb')}")
     print(f"  steady heap kB: {series('heap_kb')}")
+    if "heap_held_kb" in base:
+        print(f"  steady kB held by the allocator (in use or kept free): {series('heap_held_kb')}")
     print(f"  steady fds:     {series('fds')}")
     print(f"  steady threads: {series('threads')}")
     print(f"  client: video frames {last['video']}, audio frames {last['audio']}, opens {last['opens']} "

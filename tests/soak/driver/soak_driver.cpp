@@ -461,12 +461,14 @@ class Driver {
         // arenas that grew once.
         struct mallinfo2 heap = mallinfo2();
         auto heapKb = static_cast<unsigned long long>((heap.uordblks + heap.hblkhd) / 1024);
+        // What the allocator holds from the system, in use or kept free.
+        auto heapHeldKb = static_cast<unsigned long long>((heap.arena + heap.hblkhd) / 1024);
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
         std::printf(
             "%s t=%lld streams=%u playing=%u video=%llu audio=%llu opens=%llu reopens=%llu "
             "open_failures=%llu "
             "url_failures=%llu events_ok=%llu events_failed=%llu events_seen=%llu snapshots_ok=%llu "
-            "snapshots_failed=%llu log_calls=%llu heap_kb=%llu ended=%s\n",
+            "snapshots_failed=%llu log_calls=%llu heap_kb=%llu heap_held_kb=%llu ended=%s\n",
             kind, static_cast<long long>(seconds), o_.streams, playing,
             static_cast<unsigned long long>(video), static_cast<unsigned long long>(audio),
             static_cast<unsigned long long>(counters_.opens.load()),
@@ -478,7 +480,8 @@ class Driver {
             static_cast<unsigned long long>(counters_.eventsSeen.load()),
             static_cast<unsigned long long>(counters_.snapshotsOk.load()),
             static_cast<unsigned long long>(counters_.snapshotsFailed.load()),
-            static_cast<unsigned long long>(logLines), heapKb, reasons.empty() ? "-" : reasons.c_str());
+            static_cast<unsigned long long>(logLines), heapKb, heapHeldKb,
+            reasons.empty() ? "-" : reasons.c_str());
         std::fflush(stdout);
     }
 
