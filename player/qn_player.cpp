@@ -109,13 +109,15 @@ void endSession(qn_player_context_t *ctx, ApiGuard &guard) {
     guard.release();
 
     delete producer;
-    delete handler;
 
     guard.acquire();
     sessionState(ctx).endingHandler = nullptr;
     bool release = ctx->destroyRequested;
     ctx->apiLock.broadcast();
     guard.release();
+    // Only now: until endingHandler was cleared under the lock,
+    // qn_player_destroy() could still be deactivating this handler.
+    delete handler;
     if (release) releaseHandle(ctx);
 }
 

@@ -72,7 +72,11 @@ void AudioVideoPlaybackController::setState(STREAM_STATE state, int code) {
         stateCode_ = code;
     }
     if (code == 0) code = env().getErrno();
-    ResultStatus status(code, env().getResultMsg());
+    // The environment's result message is written by the thread that runs
+    // the session's loop. Reports from other threads (jitter buffer, cache
+    // play, the owner's calls) are not failures and carry no message rather
+    // than read it while that thread writes it.
+    ResultStatus status(code, env().taskScheduler().mayDriveLoop() ? env().getResultMsg() : "");
     if (handler_ != nullptr) handler_->stateChanged(state, status);
 }
 

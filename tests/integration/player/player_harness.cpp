@@ -80,6 +80,11 @@ bool PlayerHarness::waitFor(const std::function<bool()> &pred, std::chrono::mill
     return cv_.wait_for(g, timeout, pred);
 }
 
+int PlayerHarness::stateIndex(int state, int code, size_t from) const {
+    std::lock_guard<std::mutex> g(m_);
+    return findState(state, code, from);
+}
+
 int PlayerHarness::findState(int state, int code, size_t from) const {
     for (size_t i = from; i < states_.size(); ++i)
         if (states_[i].state == state && (code < 0 || states_[i].code == code)) return static_cast<int>(i);

@@ -51,8 +51,11 @@ class PlayerHarness {
     bool waitFor(const std::function<bool()> &pred,
                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
     bool waitForState(int state, int code = -1, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    // Index of the first state at or after `from` matching, or -1. Under lock.
+    // Index of the first state at or after `from` matching, or -1. Under
+    // lock: for predicates given to waitFor().
     int findState(int state, int code = -1, size_t from = 0) const;
+    // The same, taking the lock: for use outside waitFor().
+    int stateIndex(int state, int code = -1, size_t from = 0) const;
     size_t stateCount();
     size_t videoCount();
     std::vector<SeenState> states();

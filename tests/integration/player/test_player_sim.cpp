@@ -76,6 +76,20 @@ void openAndPlay(PlayerHarness &p, const std::string &url, size_t videoFrames = 
     ASSERT_TRUE(p.waitFor([&] { return p.videoCountLocked() >= videoFrames; })) << p.log();
 }
 
+// The handle's session pointer is read under its API lock, never from a
+// waitFor() predicate: callbacks take the harness lock under the player's
+// callback lock, so the predicate must not take the player's locks.
+bool hasSession(PlayerHarness &p) {
+    corvane::media::MutexGuard g(p.ctx()->apiLock);
+    return p.ctx()->producer != nullptr;
+}
+
+// Polls every 50 ms for at most 10 s until the session is removed.
+bool waitForNoSession(PlayerHarness &p) {
+    for (int i = 0; i < 200 && hasSession(p); ++i) std::this_thread::sleep_for(50ms);
+    return !hasSession(p);
+}
+
 long nowSeconds() {
     return static_cast<long>(nowMs() / 1000);
 }
@@ -94,7 +108,7 @@ TEST(PlayerSim, LivePlayOverTcpAndUdpWithPicturesOfTheirOwnTime) {
         auto states = p.states();
         ASSERT_GE(states.size(), 2u);
         EXPECT_EQ(states[0].state, OPENING);
-        EXPECT_GE(p.findState(PLAY_FROM_SERVER), 0);
+        EXPECT_GE(p.stateIndex(PLAY_FROM_SERVER), 0);
         int64_t now = nowMs();
         int withStripe = 0;
         for (const auto &f : p.frames()) {
@@ -145,19 +159,14 @@ TEST(PlayerSim, RefusedOrBrokenSessionsReportStoppedAndTheHandleStaysUsable) {
         ASSERT_TRUE(p.open(url));
         ASSERT_TRUE(p.waitFor([&] { return p.findState(STOPPED, -1, before) >= 0; })) << p.log();
         auto states = p.states();
-        const SeenState &s = states[static_cast<size_t>(p.findState(STOPPED, -1, before))];
+        const SeenState &s = states[static_cast<size_t>(p.stateIndex(STOPPED, -1, before))];
         EXPECT_EQ(s.code, 10100);
         EXPECT_FALSE(s.message.empty());
         // The authorisation id is a credential: never in messages or logs.
         EXPECT_EQ(s.message.find("0000deadbeef"), std::string::npos) << s.message;
         EXPECT_EQ(p.log().find("0000deadbeef"), std::string::npos);
         // The session is gone: the same handle opens again.
-        ASSERT_TRUE(p.waitFor(
-            [&] {
-                corvane::media::MutexGuard g(p.ctx()->apiLock);
-                return p.ctx()->producer == nullptr;
-            },
-            10s));
+        ASSERT_TRUE(waitForNoSession(p));
     }
     openAndPlay(p, good, 2);
     std::string log = p.log();
@@ -170,11 +179,6 @@ void destroyAndWaitForTeardown(PlayerHarness &p) {
     p.destroy();
     EXPECT_EQ(p.callbacksAfterDestroy(), 0);
     for (int i = 0; i < 200 && sessionCount() > 0; ++i) std::this_thread::sleep_for(50ms);
-}
-
-bool hasSession(PlayerHarness &p) {
-    corvane::media::MutexGuard g(p.ctx()->apiLock);
-    return p.ctx()->producer != nullptr;
 }
 
 // The speed the simulator's newest session runs at, or -1.
@@ -297,7 +301,7 @@ TEST(PlayerSim, EndOfArchiveIsIdleAndTheSessionStays) {
     ASSERT_TRUE(p.waitForState(IDLE, 10001, 30s)) << p.log();
     EXPECT_NE(p.log().find("End of archive\n"), std::string::npos);
     std::this_thread::sleep_for(500ms);
-    EXPECT_LT(p.findState(STOPPED), 0);
+    EXPECT_LT(p.stateIndex(STOPPED), 0);
     EXPECT_TRUE(hasSession(p));
     EXPECT_EQ(sessionCount(), 1);
     destroyAndWaitForTeardown(p);
@@ -370,7 +374,7 @@ TEST(PlayerSim, FormatChangeIsIdle10002AndTheSessionStays) {
                            R"({"objid":"103","codec":"mpeg4","width":352,"height":288,"fps":8})");
     ASSERT_TRUE(p.waitForState(IDLE, 10002)) << p.log();
     EXPECT_NE(p.log().find("Media format changed\n"), std::string::npos);
-    EXPECT_LT(p.findState(STOPPED), 0);
+    EXPECT_LT(p.stateIndex(STOPPED), 0);
     EXPECT_TRUE(hasSession(p));
     destroyAndWaitForTeardown(p);
 }
@@ -390,7 +394,7 @@ TEST(PlayerSim, SilenceIsIdle10000AfterTenSecondsAndPlayGoesOnAfterIt) {
     size_t frames = p.videoCount();
     ASSERT_TRUE(p.waitFor([&] { return p.findState(PLAY_FROM_SERVER, -1, mark) >= 0; }, 20s)) << p.log();
     ASSERT_TRUE(p.waitFor([&] { return p.videoCountLocked() > frames; }));
-    EXPECT_LT(p.findState(STOPPED), 0);
+    EXPECT_LT(p.stateIndex(STOPPED), 0);
     destroyAndWaitForTeardown(p);
 }
 
@@ -402,13 +406,13 @@ TEST(PlayerSim, EndOfLiveStreamIsIdleThenTheByesEndTheSession) {
     shared().sim().control("POST", "/_control/rtsp/end", R"({"objid":"101"})");
     ASSERT_TRUE(p.waitForState(IDLE, 10001)) << p.log();
     ASSERT_TRUE(p.waitForState(STOPPED)) << p.log();
-    EXPECT_LT(p.findState(IDLE, 10001), p.findState(STOPPED));
+    EXPECT_LT(p.stateIndex(IDLE, 10001), p.stateIndex(STOPPED));
     std::string log = p.log();
     EXPECT_NE(log.find("End of stream\n"), std::string::npos);
     EXPECT_NE(log.find("Received RTCP \"BYE\" on \"video/H264\""), std::string::npos) << log;
     EXPECT_NE(log.find("Received RTCP \"BYE\" on \"audio/MPEG4-GENERIC\""), std::string::npos) << log;
     // The open thread removes the session by itself.
-    ASSERT_TRUE(p.waitFor([&] { return !hasSession(p); }, 10s));
+    ASSERT_TRUE(waitForNoSession(p));
     destroyAndWaitForTeardown(p);
 }
 

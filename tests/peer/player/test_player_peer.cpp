@@ -45,8 +45,8 @@ TEST(PlayerPeer, PlainRtspPlaysWithPicturesAndSoundOverTcpAndUdp) {
             for (const auto &f : p.framesLocked()) audio += f.type == 0 && f.bytes > 0;
             return p.videoCountLocked() >= 25 && audio >= 10;
         })) << p.log();
-        EXPECT_LT(p.findState(STOPPED), 0) << p.log();
-        EXPECT_GE(p.findState(PLAY_FROM_SERVER), 0);
+        EXPECT_LT(p.stateIndex(STOPPED), 0) << p.log();
+        EXPECT_GE(p.stateIndex(PLAY_FROM_SERVER), 0);
         auto states = p.states();
         EXPECT_EQ(states.front().state, OPENING);
 
