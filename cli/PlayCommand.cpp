@@ -154,6 +154,8 @@ struct StreamTally {
     int64_t firstUs = 0, lastUs = 0;
     std::vector<int64_t> intervalsUs;
     double delaySumMs = 0;
+    int64_t firstArrivalUs = 0;
+    double lagSumMs = 0;
 };
 
 struct Session {
@@ -205,13 +207,21 @@ void onFrame(const FrameView &f, Session *s) {
     std::lock_guard<std::mutex> g(s->m);
     StreamTally &st = s->streams[f.type];
     if (st.codec.empty() && f.codec != nullptr) st.codec = f.codec;
-    if (st.frames == 0)
+    if (st.frames == 0) {
         st.firstUs = f.tsUs;
-    else
+        st.firstArrivalUs = arrival;
+    } else {
         st.intervalsUs.push_back(f.tsUs - st.lastUs);
+    }
     st.lastUs = f.tsUs;
     ++st.frames;
     st.delaySumMs += static_cast<double>(arrival - f.tsUs) / 1000.0;
+    // How far delivery fell behind the stream's own pace since its first
+    // frame (media time runs `speed` times faster than the wall clock).
+    double speed = s->options->speed > 0 ? s->options->speed : 1.0;
+    st.lagSumMs += (static_cast<double>(arrival - st.firstArrivalUs) -
+                    static_cast<double>(f.tsUs - st.firstUs) / speed) /
+                   1000.0;
     if (f.type == 0 && s->wav.isOpen() && f.data != nullptr && f.linesize > 0)
         s->wav.write(f.data, f.linesize, f.sampleRate, f.channels, f.bitsPerSample);
     const PlayOptions &o = *s->options;
@@ -431,15 +441,17 @@ int runPlay(const PlayOptions &o, std::ostream &out, std::ostream &err) {
         double span = static_cast<double>(st.lastUs - st.firstUs) / 1e6;
         double fps = span > 0 ? static_cast<double>(st.frames - 1) / span : 0.0;
         char line[512];
-        std::snprintf(line, sizeof line,
-                      "stream %s codec=%s frames=%llu fps=%.2f gaps=%llu decode_errors=%llu first=%s last=%s "
-                      "avg_delay_ms=%.1f",
-                      type == 1 ? "video" : "audio", st.codec.c_str(),
-                      static_cast<unsigned long long>(st.frames), fps,
-                      static_cast<unsigned long long>(countGaps(st.intervalsUs)),
-                      static_cast<unsigned long long>(type == 1 ? session->decodeErrors : 0),
-                      timeText(st.firstUs).c_str(), timeText(st.lastUs).c_str(),
-                      st.frames > 0 ? st.delaySumMs / static_cast<double>(st.frames) : 0.0);
+        std::snprintf(
+            line, sizeof line,
+            "stream %s codec=%s frames=%llu fps=%.2f gaps=%llu decode_errors=%llu first=%s last=%s "
+            "%s=%.1f",
+            type == 1 ? "video" : "audio", st.codec.c_str(), static_cast<unsigned long long>(st.frames), fps,
+            static_cast<unsigned long long>(countGaps(st.intervalsUs)),
+            static_cast<unsigned long long>(type == 1 ? session->decodeErrors : 0),
+            timeText(st.firstUs).c_str(), timeText(st.lastUs).c_str(),
+            o.recorded ? "avg_lag_ms" : "avg_delay_ms",
+            st.frames > 0 ? (o.recorded ? st.lagSumMs : st.delaySumMs) / static_cast<double>(st.frames)
+                          : 0.0);
         out << line << "\n";
     }
     if (!o.framesDir.empty()) out << "pictures_saved " << session->picturesSaved << "\n";

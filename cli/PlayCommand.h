@@ -22,6 +22,10 @@ struct PlayOptions {
     // The player interface does not pass reports on, so the stream is then
     // played through the producer facade with a handler of our own.
     bool stats = false;
+    // Archive spans and clips: their frame times lie in the past, so the
+    // summary gives the lag behind the stream's own pace instead of the
+    // delay from frame time to delivery.
+    bool recorded = false;
 };
 
 // Exit status: 0 played, 4 the server could not be reached, 5 the server

@@ -67,7 +67,9 @@ Commands on the current server (each logs in first):
   play OBJID|URL [--start T --end T] [--seconds N] [--tcp|--udp] [--speed X]
        [--frames DIR [--every N]] [--audio FILE.wav] [--jitter MS] [--stats]
                                      play a camera live (or an archive span) and
-                                     summarise each stream; every Nth picture as PNG;
+                                     summarise each stream (average delay from frame
+                                     time to delivery, or for archives and clips the
+                                     lag behind the stream's pace); every Nth picture as PNG;
                                      --stats prints the reception reports (RTSP)
   record OBJID|URL --seconds N -o CLIP.mkv [--start T --end T] [--tcp|--udp]
                                      store a live or archive stream as a clip
@@ -454,6 +456,8 @@ private:
         o.framesDir = args_.get("--frames");
         o.wavPath = args_.get("--audio");
         if (int rc = mediaTarget(&o.url)) return rc;
+        o.recorded = args_.has("--start") || o.url.rfind("file://", 0) == 0 ||
+                     o.url.find("stream=archive") != std::string::npos;
         return corvane::cli::runPlay(o, std::cout, std::cerr);
     }
 
