@@ -307,9 +307,9 @@ long droppedByNamespaceRule() {
 // netns_loss.sh made for this run (both programs run inside it). The rule
 // drops RTP and RTCP alike. The session stays open and playing: no STOPPED,
 // no liveness report. With 5 % pictures arrive; with 20 % a key picture of
-// several packets rarely arrives whole, so there may be none to show, which
-// the command reports as "nothing was received". Without the rule the next
-// session plays.
+// several packets may not once arrive whole in the ten seconds, leaving
+// nothing to show, which the command reports as "nothing was received".
+// Without the rule the next session plays.
 TEST(Faults, UdpLossInNetworkNamespace) {
     const char *env = std::getenv("CORVANE_FAULT_UDP_LOSS");
     if (env == nullptr) GTEST_SKIP() << "runs inside the network namespace that netns_loss.sh sets up";
