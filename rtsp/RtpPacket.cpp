@@ -119,9 +119,15 @@ RtcpCompound parseRtcp(const uint8_t *data, size_t size, std::string *error) {
                 if (bodyEnd >= 8) out.receiverReportSsrcs.push_back(rd32(p + 4));
                 break;
             case 203:  // BYE
+                // A source count that runs past the packet makes it invalid:
+                // ending a session on a damaged packet would be worse than
+                // ignoring it (the liveness watch still catches a dead peer).
+                if (4 + 4 * static_cast<size_t>(count) > bodyEnd) {
+                    if (error != nullptr) *error = "RTCP BYE source count past its length";
+                    break;
+                }
                 out.sawBye = true;
-                for (size_t i = 0; i < count && 4 + 4 * (i + 1) <= bodyEnd; ++i)
-                    out.byeSsrcs.push_back(rd32(p + 4 + 4 * i));
+                for (size_t i = 0; i < count; ++i) out.byeSsrcs.push_back(rd32(p + 4 + 4 * i));
                 break;
             case 204:  // APP
                 if (bodyEnd >= 12) {

@@ -638,7 +638,7 @@ void malformedRtcp(bool tcp, const std::vector<int> &kinds) {
     nextSessionPlays(next, tcp);
 }
 
-// Every kind but 4, the BYE of the row below.
+// Every kind but 4, the damaged BYE of its own row below.
 const std::vector<int> kRtcpKinds = {0, 1, 2, 3, 5, 6, 7};
 
 TEST(Faults, MalformedRtcpTcp) {
@@ -649,12 +649,9 @@ TEST(Faults, MalformedRtcpUdp) {
     malformedRtcp(false, kRtcpKinds);
 }
 
-// Disabled: the client takes a BYE whose source count (31) runs past its
-// length (one word) for a BYE of the stream's SSRC: "Received RTCP "BYE" on
-// "video/H264" subsession" is logged, the only subsession ends and the
-// session stops (rtsp/RtpPacket.cpp, parseRtcp, case 203, reads what fits
-// instead of refusing the packet). Enable once such a packet is discarded.
-TEST(Faults, DISABLED_MalformedRtcpByeCountPastLength) {
+// A BYE whose source count (31) runs past its length (one word) is a
+// damaged packet, not the end of the stream: play goes on.
+TEST(Faults, MalformedRtcpByeCountPastLength) {
     malformedRtcp(true, {4});
 }
 

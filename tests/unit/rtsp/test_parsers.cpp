@@ -238,6 +238,16 @@ TEST(RtpRtcp, PacketsParseAndMalformedOnesAreRejected) {
     EXPECT_TRUE(r.apps.empty());
     EXPECT_NE(err, "");
 
+    // A BYE claiming more sources than its length holds is damaged, not a
+    // goodbye; one with no source at all is a valid goodbye.
+    for (auto [countByte, bye] : {std::pair<uint8_t, bool>{0x9F, false}, {0x80, true}}) {
+        std::vector<uint8_t> byePacket = {countByte, 203, 0, 1, 0, 0, 0, 7};
+        err.clear();
+        r = parseRtcp(byePacket.data(), byePacket.size(), &err);
+        EXPECT_EQ(r.sawBye, bye) << int(countByte);
+        EXPECT_EQ(err.empty(), bye) << int(countByte);
+    }
+
     // Our receiver report parses back.
     RtcpReportBlock b;
     b.ssrc = 7;
