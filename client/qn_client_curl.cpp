@@ -118,6 +118,7 @@ public:
     // Ends every transfer without completing it and releases the multi
     // handle. Runs on the reactor thread at shut-down.
     void shutdown() {
+        *alive_ = false;
         timer_.cancel();
         for (QN_CURL_Result_Handler *handler : active_) {
             curl_multi_remove_handle(multi_, handler->easy());
@@ -192,8 +193,11 @@ private:
         // Even a zero time-out goes through the loop: the library must not be
         // re-entered from inside its own callback.
         self->timer_.expires_after(std::chrono::milliseconds(timeoutMs));
-        self->timer_.async_wait([self](const boost::system::error_code &ec) {
-            if (ec) return;
+        // A wait that has already fired is queued with success even when the
+        // timer is cancelled or destroyed afterwards: the token tells it that
+        // the engine is gone.
+        self->timer_.async_wait([self, alive = self->alive_](const boost::system::error_code &ec) {
+            if (ec || !*alive) return;
             self->action(CURL_SOCKET_TIMEOUT, 0);
         });
         return 0;
@@ -254,6 +258,7 @@ private:
     CURLM *multi_ = nullptr;
     std::map<curl_socket_t, SocketPtr> sockets_;
     std::set<QN_CURL_Result_Handler *> active_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // false once shut down
 };
 
 namespace {

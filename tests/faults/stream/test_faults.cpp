@@ -479,14 +479,7 @@ TEST(Faults, CertificateForAnotherHost) {
 
 // The same through the command: a network failure (status 4) with the
 // transfer library's text.
-// Disabled: under ASan the command now and then (once in three runs of the
-// faults label with -j6, never in 24 runs on a quiet machine) aborts at exit
-// with a heap-use-after-free: a completion of the transfer engine's timer,
-// already queued on the reactor, runs QN_CURL_Event_Handler::action
-// (client/qn_client_curl.cpp:197, 225) after Reactor::shutdown has deleted
-// the engine (qn_client_curl.cpp:311). Enable once queued completions cannot
-// outlive the engine.
-TEST(Faults, DISABLED_CertificateForAnotherHostCli) {
+TEST(Faults, CertificateForAnotherHostCli) {
     const std::string stateDir =
         (std::filesystem::temp_directory_path() / ("corvane-faults-cli-ca-" + std::to_string(::getpid())))
             .string();
