@@ -1517,6 +1517,8 @@ Response Impl::play(Session &session, const Request &request) {
     try {
         if (archive && !session.archiveSource) {
             session.archiveSource = std::make_shared<Source>(*this, session.target, true);
+            // A speed set before the first PLAY applies from its first frame.
+            session.archiveSource->speed = session.speed;
             session.archiveSource->subscribers.push_back(self);
         }
     } catch (const std::exception &error) {
@@ -1646,6 +1648,7 @@ Response Impl::setParameter(Session &session, const Request &request) {
                               << error.what() << "\n";
                     return status(500);
                 }
+                session.archiveSource->speed = session.speed;
                 session.archiveSource->subscribers.push_back(session.shared_from_this());
                 session.archiveSource->jump(*seconds * 1000000);
                 archive = session.archiveSource.get();

@@ -229,7 +229,7 @@ RtspAnswer RtspProbe::request(const std::string &method, const std::string &url,
     return last_;
 }
 
-bool RtspProbe::open(const std::string &url, bool tcp) {
+bool RtspProbe::open(const std::string &url, bool tcp, const std::string &beforePlay) {
     tcp_ = tcp;
     if (request("DESCRIBE", url, {"Accept: application/sdp"}).status != 200) return false;
     description_ = last_.body;
@@ -260,6 +260,8 @@ bool RtspProbe::open(const std::string &url, bool tcp) {
         if (request("SETUP", trackUrls_[i], {transport}).status != 200) return false;
         if (session_.empty()) session_ = last_.header("session").substr(0, last_.header("session").find(';'));
     }
+    if (!beforePlay.empty() && request("SET_PARAMETER", trackUrls_.at(0), {beforePlay}).status != 200)
+        return false;
     return request("PLAY", url, {"Range: npt=0.000-"}).status == 200;
 }
 

@@ -59,8 +59,9 @@ class RtspProbe {
                        const std::vector<std::string> &headers = {}, const std::string &body = "");
 
     // DESCRIBE, SETUP of every track (interleaved or UDP), PLAY. Returns
-    // false with the failing answer in last().
-    bool open(const std::string &url, bool tcp);
+    // false with the failing answer in last(). `beforePlay`, when given, is
+    // one SET_PARAMETER header line sent between SETUP and PLAY.
+    bool open(const std::string &url, bool tcp, const std::string &beforePlay = "");
     const RtspAnswer &last() const { return last_; }
     const std::string &session() const { return session_; }
     const std::string &description() const { return description_; }

@@ -408,6 +408,19 @@ TEST(SimRtsp, ArchiveControlsMoveTheTimeline) {
     EXPECT_NE(sessions.find("\"bandwidth\":\"512\""), std::string::npos) << sessions;
 }
 
+// A player may ask for its speed before the server has started the span.
+TEST(SimRtsp, SpeedSetBeforePlayAppliesFromTheFirstFrame) {
+    RtspSim sim("codecs.json");
+    const int64_t start = archiveStart();
+    auto probe = sim.probe();
+    ASSERT_TRUE(probe->open(sim.grant("101", true, start, start + 600), true, "videoSpeed: 2.000000"));
+    probe->pump(10s, [&] { return framesOf(probe->rtp, 0).size() >= 4; });
+    auto frames = framesOf(probe->rtp, 0);
+    ASSERT_GE(frames.size(), 4u);
+    for (size_t i = 1; i < frames.size(); ++i)
+        EXPECT_EQ(headerTimeOf(frames[i]) - headerTimeOf(frames[i - 1]), 200000) << i;
+}
+
 TEST(SimRtsp, ReportsAndTheEndOfAnArchiveSpan) {
     RtspSim sim("codecs.json");
     const int64_t start = archiveStart();
