@@ -91,7 +91,7 @@ void nextSessionPlays(const std::string &url, bool tcp = true) {
     SCOPED_TRACE("next session");
     PlayerHarness p(tcp);
     openAndPlay(p, url, 3);
-    EXPECT_EQ(p.findState(STOPPED), -1) << p.log();
+    EXPECT_EQ(p.stateIndex(STOPPED), -1) << p.log();
     finish(p);
 }
 
@@ -240,7 +240,7 @@ void connectionClosed(bool tcp) {
             ASSERT_TRUE(p.waitFor([&] { return p.findState(STOPPED, -1, from) >= 0; }, kRtspAnswer + kSlack))
                 << p.log();
             EXPECT_TRUE(
-                matchesCode(p.states()[static_cast<size_t>(p.findState(STOPPED, -1, from))].code, kPlain))
+                matchesCode(p.states()[static_cast<size_t>(p.stateIndex(STOPPED, -1, from))].code, kPlain))
                 << p.log();
             ASSERT_TRUE(eventually([&] { return sessionEnded(p); }, kSlack));
             // The same handle serves the next session.
@@ -248,7 +248,7 @@ void connectionClosed(bool tcp) {
         } else {
             ASSERT_TRUE(p.waitFor([&] { return p.findState(IDLE, 10000, from) >= 0; }, kLiveness + kSlack))
                 << p.log();
-            EXPECT_EQ(p.findState(STOPPED, -1, from), -1);
+            EXPECT_EQ(p.stateIndex(STOPPED, -1, from), -1);
         }
         finish(p);
     }
@@ -280,7 +280,7 @@ TEST(Faults, ServerSilentTwelveSeconds) {
         EXPECT_NE(p.log().find("RTCP Timeout after 10 secs.\n"), std::string::npos);
         const size_t atIdle = p.videoCount();
         ASSERT_TRUE(p.waitFor([&] { return p.videoCountLocked() >= atIdle + 5; }, 12s + kSlack)) << p.log();
-        EXPECT_EQ(p.findState(STOPPED, -1, from), -1);
+        EXPECT_EQ(p.stateIndex(STOPPED, -1, from), -1);
         expectIntactPictures(videoFrom(p, atIdle));
         finish(p);
     }
@@ -361,8 +361,8 @@ TEST(Faults, JitterOfOneHundredMilliseconds) {
         const auto frames = videoFrom(p, from);
         for (size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i].ts_ms, frames[i - 1].ts_ms);
         expectIntactPictures(frames);
-        EXPECT_EQ(p.findState(STOPPED), -1) << p.log();
-        EXPECT_EQ(p.findState(IDLE, 10000), -1) << p.log();
+        EXPECT_EQ(p.stateIndex(STOPPED), -1) << p.log();
+        EXPECT_EQ(p.stateIndex(IDLE, 10000), -1) << p.log();
         finish(p);
     }
     EXPECT_EQ(before.leftOver(), "");
@@ -510,7 +510,7 @@ TEST(Faults, RtspAnswersDelayedBeyondTheLimit) {
         media.sim().control("POST", "/_control/rtsp/delay", R"({"ms":40000})");
         ASSERT_TRUE(p.open(url));
         ASSERT_TRUE(p.waitForState(STOPPED, -1, kRtspAnswer + kSlack)) << p.log();
-        EXPECT_EQ(p.states()[static_cast<size_t>(p.findState(STOPPED))].code, 10100);
+        EXPECT_EQ(p.states()[static_cast<size_t>(p.stateIndex(STOPPED))].code, 10100);
         ASSERT_TRUE(eventually([&] { return sessionEnded(p); }, kSlack));
         media.sim().control("POST", "/_control/rtsp/reset", "{}");
         finish(p);
@@ -560,9 +560,9 @@ TEST(Faults, MalformedDescriptions) {
             ASSERT_TRUE(p.open(urls[i]));
             ASSERT_TRUE(p.waitFor([&] { return p.findState(STOPPED, -1, from) >= 0; }, kRtspAnswer + kSlack))
                 << p.log();
-            const int code = p.states()[static_cast<size_t>(p.findState(STOPPED, -1, from))].code;
+            const int code = p.states()[static_cast<size_t>(p.stateIndex(STOPPED, -1, from))].code;
             EXPECT_TRUE(matchesCode(code, c.code)) << code << "\n" << p.log();
-            EXPECT_EQ(p.findState(OPENED, -1, from), -1);
+            EXPECT_EQ(p.stateIndex(OPENED, -1, from), -1);
             ASSERT_TRUE(eventually([&] { return sessionEnded(p); }, kSlack));
         }
         media.sim().control("POST", "/_control/rtsp/reset", "{}");
@@ -584,7 +584,7 @@ void malformedRtp(bool tcp) {
         const size_t from = p.videoCount();
         media.sim().control("POST", "/_control/rtsp/rtp", R"({"packets":16})");
         ASSERT_TRUE(p.waitFor([&] { return p.videoCountLocked() >= from + 25; }, 60s)) << p.log();
-        EXPECT_EQ(p.findState(STOPPED), -1) << p.log();
+        EXPECT_EQ(p.stateIndex(STOPPED), -1) << p.log();
         expectIntactPictures(videoFrom(p, from));
         finish(p);
     }
@@ -618,13 +618,13 @@ void malformedRtcp(bool tcp, const std::vector<int> &kinds) {
                                 R"({"packets":3,"kind":)" + std::to_string(kind) + "}");
             ASSERT_TRUE(p.waitFor([&] { return p.videoCountLocked() >= from + 5; }, 60s))
                 << statesText(p) << p.log();
-            ASSERT_EQ(p.findState(STOPPED), -1) << statesText(p) << p.log();
+            ASSERT_EQ(p.stateIndex(STOPPED), -1) << statesText(p) << p.log();
         }
         for (const auto &s : p.states()) {
             EXPECT_NE(s.code, 10001);
             EXPECT_NE(s.code, 10002);
         }
-        EXPECT_EQ(p.findState(IDLE, -1, stateFrom), -1) << p.log();
+        EXPECT_EQ(p.stateIndex(IDLE, -1, stateFrom), -1) << p.log();
         finish(p);
     }
     EXPECT_EQ(before.leftOver(), "");
@@ -663,7 +663,7 @@ TEST(Faults, HugeFrame) {
                             std::string(R"({"objid":")") + kCamera + R"(","bytes":1500000})");
         ASSERT_TRUE(p.waitFor([&] { return p.videoCountLocked() >= from + 20; }, 60s)) << p.log();
         EXPECT_NE(p.log().find("Frame truncated ("), std::string::npos) << p.log();
-        EXPECT_EQ(p.findState(STOPPED), -1) << p.log();
+        EXPECT_EQ(p.stateIndex(STOPPED), -1) << p.log();
         expectIntactPictures(videoFrom(p, from));
         finish(p);
     }
@@ -691,7 +691,7 @@ void interleavedDesync(const char *kind, bool lossless) {
             ASSERT_TRUE(p.waitFor([&] { return p.videoCountLocked() >= from + want; }, 60s)) << p.log();
             expectIntactPictures(videoFrom(p, lossless ? from + 3 : from + want - 5));
         }
-        EXPECT_EQ(p.findState(STOPPED), -1) << p.log();
+        EXPECT_EQ(p.stateIndex(STOPPED), -1) << p.log();
         finish(p);
     }
     EXPECT_EQ(before.leftOver(), "");
