@@ -12,6 +12,12 @@
 //
 // The password is read from the first line of standard input so that it
 // never appears in the process list.
+//
+// Exit status: 0; 2 usage; 3 login failed; 5 no catalogue or no camera;
+// 4 when player threads still ran 30 s after every handle was destroyed
+// (qn_player_destroy() returns before a session thread has ended, and a
+// process must not leave main() while those threads still use the
+// libraries' static objects).
 #include <malloc.h>
 #include <unistd.h>
 
@@ -23,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -137,6 +144,21 @@ Options parse(int argc, char **argv) {
 }
 
 // Sleeps in short steps so that a stop request ends the wait promptly.
+// Threads of this process, from the kernel's view of it.
+int threadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "Threads:") {
+            int n = -1;
+            status >> n;
+            return n;
+        }
+        status.ignore(1 << 16, '\n');
+    }
+    return -1;
+}
+
 void sleepUnlessStopped(std::chrono::milliseconds total) {
     auto until = Clock::now() + total;
     while (!g_stop && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -234,6 +256,9 @@ class Driver {
     int run() {
         if (!login()) return 3;
         if (!catalogue()) return 5;
+        // The libraries' own threads (the client's reactor) and main: what
+        // must be left once every stream and helper thread is gone.
+        const int baseThreads = threadCount();
         for (unsigned i = 0; i < o_.streams; ++i) {
             auto s = std::make_unique<Stream>();
             s->index = i;
@@ -263,7 +288,16 @@ class Driver {
         events.join();
         snapshots.join();
         for (auto &s : streams_) close(*s);
+        auto until = Clock::now() + std::chrono::seconds(30);
+        while (threadCount() > baseThreads && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         printStatus("final");
+        const int lingering = threadCount() - baseThreads;
+        if (lingering > 0) {
+            std::cerr << "corvane-soak-driver: " << lingering
+                      << " player thread(s) still run 30 s after their handles were destroyed\n";
+            return 4;
+        }
         return 0;
     }
 
