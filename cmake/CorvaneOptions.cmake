@@ -5,11 +5,14 @@ target_compile_options(corvane_warnings INTERFACE
   -Wall -Wextra -Wformat=2 -Wno-unused-parameter
   $<$<BOOL:${CORVANE_WERROR}>:-Werror>)
 
+# Sanitizer builds compile at -O1 in every build type: unoptimised
+# instrumented code makes the streaming tests several times slower, and -O1
+# keeps stack traces exact.
 if(CORVANE_SANITIZE STREQUAL "asan-ubsan")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(-O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(CORVANE_SANITIZE STREQUAL "tsan")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(-O1 -fsanitize=thread -fno-omit-frame-pointer)
   # Boost.Asio uses atomic_thread_fence, which GCC's TSan cannot model; it
   # says so with a warning that -Werror would turn into a failed build.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
