@@ -29,7 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -144,19 +144,21 @@ Options parse(int argc, char **argv) {
 }
 
 // Sleeps in short steps so that a stop request ends the wait promptly.
-// Threads of this process, from the kernel's view of it.
-int threadCount() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "Threads:") {
-            int n = -1;
-            status >> n;
-            return n;
-        }
-        status.ignore(1 << 16, '\n');
-    }
-    return -1;
+// Ids of this process's threads, from the kernel's view of it.
+std::set<std::string> threadIds() {
+    std::set<std::string> ids;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task", ec))
+        ids.insert(entry.path().filename().string());
+    return ids;
+}
+
+// Threads that run now but did not at `base`.
+size_t threadsSince(const std::set<std::string> &base) {
+    size_t n = 0;
+    for (const auto &id : threadIds())
+        if (base.count(id) == 0) ++n;
+    return n;
 }
 
 void sleepUnlessStopped(std::chrono::milliseconds total) {
@@ -256,9 +258,11 @@ class Driver {
     int run() {
         if (!login()) return 3;
         if (!catalogue()) return 5;
-        // The libraries' own threads (the client's reactor) and main: what
-        // must be left once every stream and helper thread is gone.
-        const int baseThreads = threadCount();
+        // main and the libraries' threads so far (the client's reactor):
+        // every thread started later must be gone before main returns. Ids,
+        // not a count, so that a transient thread here cannot stand in for
+        // a player thread at the end.
+        const std::set<std::string> baseThreads = threadIds();
         for (unsigned i = 0; i < o_.streams; ++i) {
             auto s = std::make_unique<Stream>();
             s->index = i;
@@ -289,10 +293,10 @@ class Driver {
         snapshots.join();
         for (auto &s : streams_) close(*s);
         auto until = Clock::now() + std::chrono::seconds(30);
-        while (threadCount() > baseThreads && Clock::now() < until)
+        while (threadsSince(baseThreads) > 0 && Clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         printStatus("final");
-        const int lingering = threadCount() - baseThreads;
+        const size_t lingering = threadsSince(baseThreads);
         if (lingering > 0) {
             std::cerr << "corvane-soak-driver: " << lingering
                       << " player thread(s) still run 30 s after their handles were destroyed\n";
