@@ -25,10 +25,12 @@ namespace corvane::media {
 
 namespace {
 
-// Opening and closing decoders is serialised across all streams.
+// Opening and closing decoders is serialised across all streams. The lock
+// is never destroyed: a player's session thread may still be closing its
+// decoder while the process runs its exit handlers.
 Mutex &codecMutex() {
-    static Mutex fCodecMutex;
-    return fCodecMutex;
+    static Mutex *fCodecMutex = new Mutex;
+    return *fCodecMutex;
 }
 
 // Diagnostics that go to the process's error stream rather than the owner.
