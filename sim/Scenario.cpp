@@ -144,20 +144,6 @@ std::optional<PtzLimits> parsePtz(const cJSON *item, const std::string &where) {
     return limits;
 }
 
-std::string sha512Hex(const std::string &text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha512(), nullptr) != 1)
-        bad("SHA-512 failed");
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out += digits[digest[i] >> 4];
-        out += digits[digest[i] & 15];
-    }
-    return out;
-}
-
 std::optional<uint16_t> portOf(const cJSON *ports, const char *name) {
     auto value = jsonInt(ports, name);
     if (!value) return std::nullopt;
@@ -347,6 +333,20 @@ Scenario loadScenario(const std::string &path) {
     } catch (const std::runtime_error &error) {
         throw std::runtime_error(path + ": " + error.what());
     }
+}
+
+std::string sha512Hex(const std::string &text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha512(), nullptr) != 1)
+        throw std::runtime_error("SHA-512 failed");
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < size; ++i) {
+        out += digits[digest[i] >> 4];
+        out += digits[digest[i] & 15];
+    }
+    return out;
 }
 
 }  // namespace corvane::sim

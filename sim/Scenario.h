@@ -72,6 +72,10 @@ struct ScenarioRole {
     std::vector<std::string> sets;
 };
 
+// Lower-case hexadecimal SHA-512 of `text`: how passwords are kept, and the
+// login digest over them.
+std::string sha512Hex(const std::string &text);
+
 struct ScenarioUser {
     std::string obj;
     std::string name;

@@ -23,19 +23,6 @@ namespace {
 
 using namespace corvane::sim;
 
-std::string sha512Hex(const std::string &data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha512(), nullptr);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out += digits[digest[i] >> 4];
-        out += digits[digest[i] & 15];
-    }
-    return out;
-}
-
 struct Harness {
     boost::asio::io_context io;
     std::unique_ptr<Simulator> simulator;
