@@ -26,3 +26,9 @@ endif()
 if(CORVANE_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "CORVANE_FUZZ needs clang")
 endif()
+# A fuzzer is guided by the coverage of the code it reaches: every library a
+# target links is instrumented for it, not only the target's own source (the
+# fuzz executables add libFuzzer itself at link time).
+if(CORVANE_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -5,14 +5,21 @@
 // rest of the input is the last payload).
 // Checked after every step: a delivered picture has a size and every byte of
 // its rows can be read; PCM is whole samples; nothing reads outside a buffer
-// (the sanitizers watch that).
+// (the sanitizers watch that). The owner's picture memory has exactly the
+// size the requested format needs and ends at an inaccessible page, so that
+// a converter writing past it faults even though the scaler library is not
+// instrumented.
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 extern "C" {
+#include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 }
 
@@ -64,19 +71,38 @@ class CheckingOwner : public MediaStreamHandler {
     void newStream(const StreamInfo &) override {}
     void removeStream(const StreamInfo &) override {}
     void newReport(const Report &) override {}
+    ~CheckingOwner() override { release(); }
     uint8_t *createImageBuffer(int w, int h, float) override {
         if (!giveMemory) return nullptr;
-        memory.assign(static_cast<size_t>(w) * h * 4, 0);
-        return memory.data();
+        int need = memoryFormat != AV_PIX_FMT_NONE ? av_image_get_buffer_size(memoryFormat, w, h, 1) : w * h * 4;
+        require(need > 0, "a picture size the owner can hold");
+        // The memory of the previous geometry is unmapped: a converter still
+        // writing into it faults as well.
+        release();
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        mapped_ = (static_cast<size_t>(need) + page - 1) / page * page + page;
+        void *m = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        require(m != MAP_FAILED, "owner memory mapped");
+        map_ = static_cast<uint8_t *>(m);
+        require(mprotect(map_ + mapped_ - page, page, PROT_NONE) == 0, "guard page set");
+        return map_ + mapped_ - page - need;
     }
     void lockImageBuffer() override { require(!locked, "lock is not nested"), locked = true; }
     void unlockImageBuffer() override { require(locked, "unlock follows lock"), locked = false; }
     void log(const char *) override {}
 
     bool giveMemory = false;
+    AVPixelFormat memoryFormat = AV_PIX_FMT_NONE;  // none: room for any packed format
     bool locked = false;
-    std::vector<uint8_t> memory;
     int frames = 0;
+
+  private:
+    void release() {
+        if (map_ != nullptr) munmap(map_, mapped_);
+        map_ = nullptr;
+    }
+    uint8_t *map_ = nullptr;
+    size_t mapped_ = 0;
 };
 
 class FuzzProducer : public MediaStreamProducerImpl {
@@ -136,6 +162,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     auto scheduler = corvane::rtsp::TaskScheduler::createNew();
     CheckingOwner owner;
     owner.giveMemory = (control & 0x08) != 0;
+    // The converted formats need known sizes; a native picture may be any.
+    static const AVPixelFormat kMemoryFormats[5] = {AV_PIX_FMT_NONE, AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGR24,
+                                                    AV_PIX_FMT_BGRA, AV_PIX_FMT_RGBA};
+    if (!audio) owner.memoryFormat = kMemoryFormats[control % 5];
     auto env = AdaptiveUsageEnvironment::createNew(*scheduler, &owner);
     FuzzProducer producer;
     if (control & 0x10) producer.setVersion(310);  // headers required
