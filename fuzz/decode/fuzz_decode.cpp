@@ -74,7 +74,8 @@ class CheckingOwner : public MediaStreamHandler {
     ~CheckingOwner() override { release(); }
     uint8_t *createImageBuffer(int w, int h, float) override {
         if (!giveMemory) return nullptr;
-        int need = memoryFormat != AV_PIX_FMT_NONE ? av_image_get_buffer_size(memoryFormat, w, h, 1) : w * h * 4;
+        int need =
+            memoryFormat != AV_PIX_FMT_NONE ? av_image_get_buffer_size(memoryFormat, w, h, 1) : w * h * 4;
         require(need > 0, "a picture size the owner can hold");
         // The memory of the previous geometry is unmapped: a converter still
         // writing into it faults as well.

@@ -508,9 +508,13 @@ void VideoFrameConsumer::setUpOutput(int width, int height, int format, MutexGua
         // The owner's memory holds the picture tightly packed (line sizes
         // without padding), as av_image_get_buffer_size(target, w, h, 1).
         // The converter writes whole blocks of pixels and may run past the
-        // end of a row: into the next row, which is written afterwards, but
-        // for the last rows past the end of the owner's memory. The last rows
-        // are therefore converted into a padded area of our own and copied.
+        // end of a row (by up to 60 bytes measured with this machine's
+        // libswscale, at widths of a few pixels): into the rows below, which
+        // are written afterwards, but for the last rows past the end of the
+        // owner's memory. The last rows are therefore converted into a padded
+        // area of our own and copied; they are at least two and, in every
+        // plane, at least kConverterSlack bytes of the owner's memory, so
+        // that narrow pictures cannot be overrun either.
         if (av_image_fill_arrays(output_->data, output_->linesize, memory, target, width, height, 1) < 0) {
             failure = "cannot lay the picture over the owner's memory";
         } else {
@@ -518,7 +522,14 @@ void VideoFrameConsumer::setUpOutput(int width, int height, int format, MutexGua
             imageBuffer_ = memory;
             int step = 1 << std::max(sd->log2_chroma_h, td->log2_chroma_h);
             bool palette = ((sd->flags | td->flags) & AV_PIX_FMT_FLAG_PAL) != 0;
-            splitRow_ = palette || height <= 2 + step ? 0 : ((height - 2) / step) * step;
+            int tail = 2;
+            for (int p = 0; p < 4 && output_->linesize[p] > 0; ++p) {
+                int planeRows =
+                    (static_cast<int>(kConverterSlack) + output_->linesize[p] - 1) / output_->linesize[p];
+                int shift = p == 1 || p == 2 ? td->log2_chroma_h : 0;
+                tail = std::max(tail, planeRows << shift);
+            }
+            splitRow_ = palette || height - tail < step ? 0 : ((height - tail) / step) * step;
             int tailRows = height - splitRow_;
             int tailSize = av_image_get_buffer_size(target, width, tailRows, 64);
             tailBuffer_ =

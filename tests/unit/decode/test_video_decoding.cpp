@@ -219,22 +219,27 @@ TEST(VideoOutput, OwnerMemoryIsUsedAndAskedForAgainOnASizeChange) {
 
 // The converter works in blocks of pixels and may write past the end of a
 // row; in memory of exactly the picture's size that must not reach past the
-// last row.
+// last row. In narrow pictures one block spans several rows.
 TEST(VideoOutput, OwnerMemoryOfExactSizeIsNeverOverrun) {
     struct Case {
         AVCodecID codec;
         PIXEL_FORMAT format;
         AVPixelFormat layout;
+        std::vector<int> widths;
+        int height;
     } cases[] = {
-        {AV_CODEC_ID_H264, PIXEL_FORMAT_RGBA, AV_PIX_FMT_RGBA},
-        {AV_CODEC_ID_H264, PIXEL_FORMAT_BGR24, AV_PIX_FMT_BGR24},
-        {AV_CODEC_ID_MJPEG, PIXEL_FORMAT_BGRA, AV_PIX_FMT_BGRA},
-        {AV_CODEC_ID_MPEG4, PIXEL_FORMAT_YUV420P, AV_PIX_FMT_YUV420P},
+        {AV_CODEC_ID_H264, PIXEL_FORMAT_RGBA, AV_PIX_FMT_RGBA, {90, 44, 40, 26}, 34},
+        {AV_CODEC_ID_H264, PIXEL_FORMAT_BGR24, AV_PIX_FMT_BGR24, {90, 44, 40, 26}, 34},
+        {AV_CODEC_ID_MJPEG, PIXEL_FORMAT_BGRA, AV_PIX_FMT_BGRA, {90, 44, 40, 26}, 34},
+        {AV_CODEC_ID_MPEG4, PIXEL_FORMAT_YUV420P, AV_PIX_FMT_YUV420P, {90, 44, 40, 26}, 34},
+        {AV_CODEC_ID_MPEG2VIDEO, PIXEL_FORMAT_RGBA, AV_PIX_FMT_RGBA, {2, 4, 6}, 41},
+        {AV_CODEC_ID_MPEG2VIDEO, PIXEL_FORMAT_BGR24, AV_PIX_FMT_BGR24, {2, 4}, 40},
+        {AV_CODEC_ID_MPEG2VIDEO, PIXEL_FORMAT_YUV420P, AV_PIX_FMT_YUV420P, {2, 4}, 41},
     };
     for (const Case &c : cases) {
-        for (int width : {90, 44, 40, 26}) {
+        for (int width : c.widths) {
             SCOPED_TRACE(std::to_string(static_cast<int>(c.format)) + " at width " + std::to_string(width));
-            EncodedVideo v = encodeVideo({c.codec, width, 34, 2, 2, nullptr, 0, ""});
+            EncodedVideo v = encodeVideo({c.codec, width, c.height, 2, 2, nullptr, 0, ""});
             DecodeFixture f;
             f.owner.giveMemory = true;
             f.owner.memoryFormat = c.layout;
