@@ -63,11 +63,14 @@ static bool looksLikeStart(const std::vector<uint8_t> &b, size_t pos, bool &need
     } else if (startsWithAt(b, pos, kResp)) {
         return true;
     }
-    // Request: upper-case letters and '_' then a blank.
+    // Request: up to 20 upper-case letters and '_', then a blank. Letters
+    // up to the end of what has arrived wait for the next byte, which
+    // decides (a method of exactly 20 letters included), so that the answer
+    // does not depend on where a read ended.
     size_t i = pos;
     while (i < b.size() && ((b[i] >= 'A' && b[i] <= 'Z') || b[i] == '_') && i - pos < 20) ++i;
     if (i == b.size()) {
-        needMore = needMore || i - pos < 20;
+        needMore = true;
         return false;
     }
     return i > pos && b[i] == ' ';
