@@ -28,6 +28,7 @@ extern "C" {
 #include "media/impl/AudioFrameConsumer.h"
 #include "media/impl/AudioVideoPlaybackController.h"
 #include "media/impl/MediaStreamProducerImpl.h"
+#include "media/impl/PixelFormat.h"
 #include "media/impl/VideoFrameConsumer.h"
 #include "rtsp/TaskScheduler.h"
 
@@ -163,10 +164,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     auto scheduler = corvane::rtsp::TaskScheduler::createNew();
     CheckingOwner owner;
     owner.giveMemory = (control & 0x08) != 0;
-    // The converted formats need known sizes; a native picture may be any.
-    static const AVPixelFormat kMemoryFormats[5] = {AV_PIX_FMT_NONE, AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGR24,
-                                                    AV_PIX_FMT_BGRA, AV_PIX_FMT_RGBA};
-    if (!audio) owner.memoryFormat = kMemoryFormats[control % 5];
+    // The size the converted picture needs (the full-range variant of 4:2:0
+    // is as large as the plain one); a native picture may be any.
+    if (!audio)
+        owner.memoryFormat =
+            chooseOutputFormat(static_cast<PIXEL_FORMAT>(control % 5), AV_PIX_FMT_YUV420P).target;
     auto env = AdaptiveUsageEnvironment::createNew(*scheduler, &owner);
     FuzzProducer producer;
     if (control & 0x10) producer.setVersion(310);  // headers required

@@ -75,6 +75,12 @@ AVPixelFormat converterFormat(AVPixelFormat f) {
 // whole blocks of pixels and can run past the end of the last row.
 constexpr size_t kConverterSlack = 256;
 
+// Vertical subsampling of a plane, as a shift of the row number: chroma
+// planes (1 and 2) are subsampled, luma and alpha are not.
+int planeRowShift(const AVPixFmtDescriptor *d, int plane) {
+    return plane == 1 || plane == 2 ? d->log2_chroma_h : 0;
+}
+
 // Pictures that the decoder may still owe are remembered this far back.
 constexpr size_t kMaxPendingFrames = 64;
 // A packet never yields more pictures than this; the bound keeps a confused
@@ -526,8 +532,7 @@ void VideoFrameConsumer::setUpOutput(int width, int height, int format, MutexGua
             for (int p = 0; p < 4 && output_->linesize[p] > 0; ++p) {
                 int planeRows =
                     (static_cast<int>(kConverterSlack) + output_->linesize[p] - 1) / output_->linesize[p];
-                int shift = p == 1 || p == 2 ? td->log2_chroma_h : 0;
-                tail = std::max(tail, planeRows << shift);
+                tail = std::max(tail, planeRows << planeRowShift(td, p));
             }
             splitRow_ = palette || height - tail < step ? 0 : ((height - tail) / step) * step;
             int tailRows = height - splitRow_;
@@ -584,18 +589,14 @@ void VideoFrameConsumer::convertPicture() {
     const AVPixFmtDescriptor *sd = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(pictureFormat_));
     const AVPixFmtDescriptor *td = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(output_->format));
     if (sd == nullptr || td == nullptr) return;
-    // Chroma planes (1 and 2) are subsampled vertically; luma and alpha not.
-    auto shift = [](const AVPixFmtDescriptor *d, int plane) {
-        return plane == 1 || plane == 2 ? d->log2_chroma_h : 0;
-    };
     const uint8_t *src[4] = {};
     for (int p = 0; p < 4; ++p)
         if (picture_->data[p] != nullptr)
-            src[p] =
-                picture_->data[p] + static_cast<ptrdiff_t>(splitRow_ >> shift(sd, p)) * picture_->linesize[p];
+            src[p] = picture_->data[p] +
+                     static_cast<ptrdiff_t>(splitRow_ >> planeRowShift(sd, p)) * picture_->linesize[p];
     sws_scale(tailSwsCtx_, src, picture_->linesize, 0, height - splitRow_, tailData_, tailLinesize_);
     for (int p = 0; p < 4 && output_->data[p] != nullptr; ++p) {
-        int s = shift(td, p);
+        int s = planeRowShift(td, p);
         int first = splitRow_ >> s;
         int rows = AV_CEIL_RSHIFT(height, s) - first;
         int bytes = av_image_get_linesize(static_cast<AVPixelFormat>(output_->format), picture_->width, p);

@@ -143,7 +143,6 @@ Options parse(int argc, char **argv) {
     return o;
 }
 
-// Sleeps in short steps so that a stop request ends the wait promptly.
 // Ids of this process's threads, from the kernel's view of it.
 std::set<std::string> threadIds() {
     std::set<std::string> ids;
@@ -161,6 +160,7 @@ size_t threadsSince(const std::set<std::string> &base) {
     return n;
 }
 
+// Sleeps in short steps so that a stop request ends the wait promptly.
 void sleepUnlessStopped(std::chrono::milliseconds total) {
     auto until = Clock::now() + total;
     while (!g_stop && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
