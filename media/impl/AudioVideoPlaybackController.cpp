@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "media/impl/Assert.h"
 #include "media/impl/FrameConsumer.h"
 #include "media/impl/MediaStreamProducerImpl.h"
 
@@ -114,7 +115,12 @@ bool AudioVideoPlaybackController::isStepMode() const {
 }
 
 void AudioVideoPlaybackController::addFrame(const MediaFramePtr &frame) {
-    if (!frame) return;
+    // Consumers hand over only frames they built: a missing frame or an
+    // unknown media type is a caller's bug, and must not be cached silently
+    // when no jitter buffer stands in between to catch it.
+    CORVANE_MEDIA_ASSERT(frame != nullptr, "frame != 0", "impl/AudioVideoPlaybackController");
+    CORVANE_MEDIA_ASSERT(frame->mediaType >= 0 && frame->mediaType < 2, "frame->mediaType < 2",
+                         "impl/AudioVideoPlaybackController");
     if (waitForKey && frame->mediaType == VIDEO_SINK) {
         if (frame->frameType != 0) {
             env() << "Still waiting for key frame\n";

@@ -250,5 +250,14 @@ TEST_F(ControllerTest, ClearReachesAudioThenVideo) {
     EXPECT_EQ(video->clears, 1);
 }
 
+// Without a jitter buffer nothing else stands between the consumers and the
+// cache, so the controller itself refuses what no consumer can build.
+TEST_F(ControllerTest, NullFramesAndUnknownMediaTypesAreFatalWithoutAJitterBuffer) {
+    make();
+    MediaFramePtr bad = makeFrame(2, sec(1), 0, 100, controller->memCounter());
+    EXPECT_DEATH(controller->addFrame(bad), "impl/AudioVideoPlaybackController.*frame->mediaType < 2");
+    EXPECT_DEATH(controller->addFrame(nullptr), "impl/AudioVideoPlaybackController.*frame != 0");
+}
+
 }  // namespace
 }  // namespace corvane::media::test
