@@ -83,6 +83,7 @@ EncodedVideo encodeVideo(const VideoSpec &spec) {
     ctx->gop_size = spec.gop;
     ctx->max_b_frames = 0;
     ctx->thread_count = 1;
+    if (spec.sarNum != 0) ctx->sample_aspect_ratio = AVRational{spec.sarNum, spec.sarDen};
     bool jpeg = spec.codec == AV_CODEC_ID_MJPEG;
     ctx->pix_fmt = jpeg ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
     if (jpeg) ctx->color_range = AVCOL_RANGE_JPEG;
@@ -120,7 +121,8 @@ EncodedVideo encodeVideo(const VideoSpec &spec) {
             std::memset(frame->data[0] + row * frame->linesize[0], y, spec.width);
         for (int p = 1; p < 3; ++p)
             for (int row = 0; row < (spec.height + 1) / 2; ++row)
-                std::memset(frame->data[p] + row * frame->linesize[p], 128, (spec.width + 1) / 2);
+                std::memset(frame->data[p] + row * frame->linesize[p], p == 1 ? spec.cb : spec.cr,
+                            (spec.width + 1) / 2);
         frame->pts = n;
         check(avcodec_send_frame(ctx, frame) == 0, "encode failed");
         drain(ctx, pkt, packets, &keys);

@@ -3,7 +3,8 @@
 // payload per parameter set and per picture (units without leading start
 // code, further slices behind 00 00 00 01), MPEG-4, MPEG-2 and motion JPEG as
 // one payload per picture, AAC as raw access units with their configuration.
-// Every picture is a flat grey whose level tells which picture it is.
+// Every picture is flat: its luma level tells which picture it is, and its
+// chroma is grey unless the spec gives a colour.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,12 @@ struct VideoSpec {
     std::function<int(int)> level;
     int firstIndex = 0;      // index of the first picture (its level)
     std::string x264Params;  // extra options for H.264
+    // Chroma of every picture (Cb, Cr in the encoder's range); 128 is grey.
+    int cb = 128;
+    int cr = 128;
+    // Sample aspect ratio written into the stream; 0:1 writes none.
+    int sarNum = 0;
+    int sarDen = 1;
 };
 
 struct EncodedVideo {

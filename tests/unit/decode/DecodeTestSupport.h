@@ -38,6 +38,8 @@ struct Delivered {
     Bytes plane0;       // copy of plane 0: the payload, or the first picture row
     // Centre pixel: luma for YUV, the first three bytes for packed formats.
     uint8_t centre[3] = {};
+    // Planar pictures: Cb and Cr at the centre (4:2:0 planes).
+    uint8_t centreChroma[2] = {};
     uint8_t lastRowFirst = 0;  // first byte of the picture's last row
     StreamInfo info;
 };
@@ -68,6 +70,9 @@ class RecordingOwner : public MediaStreamHandler {
                 size_t bpp = f.data[1] != nullptr ? 1 : f.linesize[0] / f.width;
                 for (size_t c = 0; c < 3 && c < bpp; ++c) d.centre[c] = row[(f.width / 2) * bpp + c];
                 if (bpp == 1) d.centre[1] = d.centre[2] = d.centre[0];
+                for (int p = 1; p < 3 && f.data[1] != nullptr && f.data[2] != nullptr; ++p)
+                    d.centreChroma[p - 1] =
+                        f.data[p][static_cast<size_t>(f.linesize[p]) * (f.height / 4) + f.width / 4];
                 d.lastRowFirst = f.data[0][static_cast<size_t>(f.linesize[0]) * (f.height - 1)];
             }
         }
@@ -83,9 +88,10 @@ class RecordingOwner : public MediaStreamHandler {
     }
     void removeStream(const StreamInfo &) override {}
     void newReport(const Report &) override {}
-    uint8_t *createImageBuffer(int w, int h, float) override {
+    uint8_t *createImageBuffer(int w, int h, float aspect) override {
         std::lock_guard<std::mutex> g(m_);
         events_.push_back("create " + std::to_string(w) + "x" + std::to_string(h));
+        createAspects_.push_back(aspect);
         if (!giveMemory) return nullptr;
         // Exactly what the picture needs in memoryFormat (tightly packed),
         // or room for the largest packed format; a guard area follows.
@@ -127,6 +133,10 @@ class RecordingOwner : public MediaStreamHandler {
         std::lock_guard<std::mutex> g(m_);
         return streams_;
     }
+    std::vector<float> createAspects() {
+        std::lock_guard<std::mutex> g(m_);
+        return createAspects_;
+    }
     std::string logText() {
         std::lock_guard<std::mutex> g(m_);
         return log_;
@@ -161,6 +171,7 @@ class RecordingOwner : public MediaStreamHandler {
     std::vector<StreamInfo> streams_;
     std::vector<std::unique_ptr<Bytes>> buffers_;
     std::vector<size_t> guardFrom_;
+    std::vector<float> createAspects_;
     std::string log_;
 };
 

@@ -3,6 +3,9 @@
 // repeated frames, parameter sets, headers, pausing and damaged payloads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -54,6 +57,19 @@ int rgbOf(int luma, bool fullRange) {
     return std::clamp((luma - 16) * 255 / 219, 0, 255);
 }
 
+// R, G, B of a source colour as the converter computes it (BT.601 matrix;
+// studio range, or full range for JPEG).
+std::array<int, 3> rgbOf(int y, int cb, int cr, bool fullRange) {
+    double l = fullRange ? y : 1.164 * (y - 16);
+    double u = cb - 128;
+    double v = cr - 128;
+    double r = l + (fullRange ? 1.402 : 1.596) * v;
+    double g = l - (fullRange ? 0.344 : 0.392) * u - (fullRange ? 0.714 : 0.813) * v;
+    double b = l + (fullRange ? 1.772 : 2.017) * u;
+    auto c = [](double x) { return std::clamp(static_cast<int>(std::lround(x)), 0, 255); };
+    return {c(r), c(g), c(b)};
+}
+
 // The level of the picture a payload time belongs to.
 int levelAt(const EncodedVideo &v, const timeval &t) {
     for (size_t n = 0; n < v.payloads.size(); ++n)
@@ -101,6 +117,8 @@ struct FormatCase {
 
 class EveryCodecEveryFormat : public ::testing::TestWithParam<FormatCase> {};
 
+// The pictures are reddish (little blue, much red), so that a swapped
+// channel order or swapped chroma planes show.
 TEST_P(EveryCodecEveryFormat, PicturesHaveTheRightSizeLayoutAndContent) {
     const FormatCase &c = GetParam();
     VideoSpec spec;
@@ -109,6 +127,8 @@ TEST_P(EveryCodecEveryFormat, PicturesHaveTheRightSizeLayoutAndContent) {
     spec.height = 64;
     spec.frames = 6;
     spec.gop = 3;
+    spec.cb = 90;
+    spec.cr = 200;
     EncodedVideo v = encodeVideo(spec);
     DecodeFixture f;
     VideoStage s(f, v.codecName, 3, c.format);
@@ -122,6 +142,9 @@ TEST_P(EveryCodecEveryFormat, PicturesHaveTheRightSizeLayoutAndContent) {
     const bool jpeg = spec.codec == AV_CODEC_ID_MJPEG;
     const bool packed = c.format >= PIXEL_FORMAT_BGR24;
     const uint32_t bpp = c.format == PIXEL_FORMAT_BGR24 ? 3 : 4;
+    // Byte offsets of red and blue within a packed pixel.
+    const int red = c.format == PIXEL_FORMAT_RGBA ? 0 : 2;
+    const int blue = 2 - red;
     for (size_t i = 0; i < frames.size(); ++i) {
         const Delivered &d = frames[i];
         SCOPED_TRACE(i);
@@ -143,8 +166,17 @@ TEST_P(EveryCodecEveryFormat, PicturesHaveTheRightSizeLayoutAndContent) {
         }
         int level = levelAt(v, d.time);
         ASSERT_GE(level, 0) << "picture with a time no payload had";
-        int expected = packed ? rgbOf(level, jpeg) : level;
-        for (int k = 0; k < 3; ++k) EXPECT_NEAR(d.centre[k], expected, 6) << "component " << k;
+        if (packed) {
+            std::array<int, 3> rgb = rgbOf(level, spec.cb, spec.cr, jpeg);
+            EXPECT_NEAR(d.centre[red], rgb[0], 6) << "red";
+            EXPECT_NEAR(d.centre[1], rgb[1], 6) << "green";
+            EXPECT_NEAR(d.centre[blue], rgb[2], 6) << "blue";
+            EXPECT_GT(d.centre[red], d.centre[blue] + 60);
+        } else {
+            EXPECT_NEAR(d.centre[0], level, 6);
+            EXPECT_NEAR(d.centreChroma[0], spec.cb, 4) << "Cb plane";
+            EXPECT_NEAR(d.centreChroma[1], spec.cr, 4) << "Cr plane";
+        }
     }
     // One picture per payload, in order, each with its own payload's time.
     for (size_t i = 1; i < frames.size(); ++i)
@@ -259,6 +291,43 @@ TEST(VideoOutput, OwnerMemoryOfExactSizeIsNeverOverrun) {
             const Delivered &d = frames[1];
             EXPECT_NEAR(d.lastRowFirst, expected, 6);
         }
+    }
+}
+
+// The aspect handed over is the picture's display aspect: width times the
+// sample aspect over height, 0 when the stream names no sample aspect.
+TEST(VideoOutput, AspectFollowsTheStreamsSampleAspect) {
+    struct Case {
+        AVCodecID codec;
+        int sarNum, sarDen;
+        float aspect;
+    } cases[] = {
+        {AV_CODEC_ID_H264, 4, 3, 2.0f},             // 96 * 4 / (64 * 3)
+        {AV_CODEC_ID_H264, 16, 11, 24.0f / 11.0f},  // reduced from 1536 / 704
+        {AV_CODEC_ID_H264, 0, 1, 0.0f},             // no sample aspect in the stream
+        {AV_CODEC_ID_MPEG4, 4, 3, 2.0f},
+        {AV_CODEC_ID_MPEG4, 0, 1, 1.5f},  // the encoder writes square pixels
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.codec) + " " + std::to_string(c.sarNum) + ":" +
+                     std::to_string(c.sarDen));
+        VideoSpec spec;
+        spec.codec = c.codec;
+        spec.frames = 2;
+        spec.gop = 2;
+        spec.sarNum = c.sarNum;
+        spec.sarDen = c.sarDen;
+        EncodedVideo v = encodeVideo(spec);
+        DecodeFixture f;
+        VideoStage s(f, v.codecName, 3, PIXEL_FORMAT_RGBA);
+        ErrorStream err;
+        ASSERT_TRUE(s.consumer->init());
+        s.feed(v);
+        auto frames = f.owner.frames();
+        ASSERT_EQ(frames.size(), 2u);
+        for (const Delivered &d : frames) EXPECT_FLOAT_EQ(d.aspect, c.aspect);
+        ASSERT_EQ(f.owner.createAspects().size(), 1u);
+        EXPECT_FLOAT_EQ(f.owner.createAspects()[0], c.aspect);
     }
 }
 
@@ -467,28 +536,44 @@ TEST(VideoDecoding, PausedStreamsDeliverOnlyInStepMode) {
         EXPECT_NEAR(frames[i].centre[0], rgbOf(defaultLevel(static_cast<int>(i) + 2), false), 6);
 }
 
-// Truncated and garbage pictures are dropped or concealed; the next key
-// picture decodes to the right content.
+// Size of the frame the stage builds from picture payload n: H.264 pictures
+// carry the parameter sets received since the previous picture in front,
+// each behind a start code.
+size_t frameSizeOf(const EncodedVideo &v, size_t n, bool h264) {
+    if (!h264) return v.payloads[n].size();
+    size_t size = 4 + v.payloads[n].size();
+    for (size_t k = n; k-- > 0 && v.picture[k] < 0;)
+        if ((v.payloads[k][0] & 0x1F) != 6) size += 4 + v.payloads[k].size();
+    return size;
+}
+
+// Truncated and garbage pictures are dropped with their log line or
+// concealed; the next key picture decodes to the right content.
 TEST(VideoDecoding, DamagedPayloadsDoNotStopTheStream) {
+    size_t errorLines = 0;
+    size_t emptyLines = 0;
     for (const char *codec : {"H264", "MP4V-ES", "JPEG", "MPV"}) {
         SCOPED_TRACE(codec);
+        const bool h264 = std::string(codec) == "H264";
         EncodedVideo v = encodeVideo({idOf(codec), 96, 64, 6, 3, nullptr, 0, ""});
         std::mt19937 rng(7);
-        int damaged = 0;
+        std::vector<size_t> damaged;
         for (size_t n = 0; n < v.payloads.size(); ++n) {
             if (v.picture[n] == 1) v.payloads[n].resize(v.payloads[n].size() / 2);
             if (v.picture[n] == 2) {
                 for (size_t k = 1; k < v.payloads[n].size(); ++k)
                     v.payloads[n][k] = static_cast<uint8_t>(rng());
-                ++damaged;
             }
+            if (v.picture[n] == 1 || v.picture[n] == 2) damaged.push_back(n);
         }
-        ASSERT_EQ(damaged, 1);
+        ASSERT_EQ(damaged.size(), 2u);
         DecodeFixture f;
         VideoStage s(f, codec, 3, PIXEL_FORMAT_RGBA);
         ErrorStream err;
         ASSERT_TRUE(s.consumer->init());
         s.feed(v);
+        std::string lines = err.take();
+        std::string log = f.owner.logText();
         auto frames = f.owner.frames();
         int good = 0;
         for (const Delivered &d : frames) {
@@ -498,8 +583,39 @@ TEST(VideoDecoding, DamagedPayloadsDoNotStopTheStream) {
                 ++good;
             }
         }
-        EXPECT_EQ(good, 3) << err.take() << f.owner.logText();
+        EXPECT_EQ(good, 3) << lines << log;
+
+        // A damaged picture that was not delivered concealed says so in a
+        // line of its own: the decoder refused it (its size), or nothing came
+        // out of it (its size and time).
+        size_t dropped = 0;
+        for (size_t n : damaged) {
+            bool delivered = std::any_of(frames.begin(), frames.end(), [&](const Delivered &d) {
+                return toMicros(d.time) == VideoStage::timeOf(n);
+            });
+            if (delivered) continue;
+            ++dropped;
+            size_t size = frameSizeOf(v, n, h264);
+            timeval t = fromMicros(VideoStage::timeOf(n));
+            std::string refused = "Error while decoding frame (size: " + std::to_string(size) + ")\n";
+            std::string empty = "Empty picture. Size: " + std::to_string(size) + ", data: ";
+            std::string when = "(" + std::to_string(t.tv_sec) + "." + std::to_string(t.tv_usec) + ")\n";
+            size_t at = lines.find(empty);
+            bool emptyLine = at != std::string::npos && lines.find(when, at) == lines.find('(', at);
+            EXPECT_TRUE(log.find(refused) != std::string::npos || emptyLine)
+                << "payload " << n << " vanished without its line\n"
+                << lines << log;
+        }
+        // Intact pictures log nothing; a dropped one at most both lines.
+        size_t errors = countOf(log, "Error while decoding frame");
+        size_t empties = countOf(lines, "Empty picture");
+        EXPECT_LE(errors + empties, 2 * dropped) << lines << log;
+        errorLines += errors;
+        emptyLines += empties;
     }
+    // The material does reach both paths somewhere.
+    EXPECT_GE(errorLines, 1u);
+    EXPECT_GE(emptyLines, 1u);
 }
 
 // With the decoder's own threads pictures come out a few frames late; each
