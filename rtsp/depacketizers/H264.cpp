@@ -10,9 +10,12 @@
 //    frame an Annex B access unit;
 //  - access unit delimiters (9), end of sequence/stream (10, 11) and filler
 //    (12) are dropped: they carry nothing the decoder needs.
-// A picture is complete at the marker bit or when the timestamp moves on; it
-// is dropped when a packet of it was lost, when a fragment is missing or
-// inconsistent, or when it does not begin with the slice at macroblock 0.
+// A picture is complete at the marker bit or when the timestamp moves on
+// without a loss in between; it is dropped when a packet of it was lost
+// (also its last ones, seen as a loss right before the next picture), when a
+// fragment is missing or inconsistent, or when it does not begin with the
+// slice at macroblock 0. The picture after a loss is kept when it begins with
+// that slice.
 #include <cstring>
 
 #include "rtsp/Depacketizer.h"
@@ -40,12 +43,16 @@ class H264Depacketizer final : public Depacketizer {
                 dropped("fragmented unit left unfinished");
             }
         }
-        if (picOpen_ && p.timestamp != picTs_) finishPicture(out, /*markerSeen=*/false);
         if (p.lossBefore) {
-            // Whatever was being assembled misses packets.
+            // Whatever was being assembled misses packets: the rest of an
+            // open picture (even when this packet starts the next one, the
+            // lost packets may have been its last slices) and an open
+            // fragment.
+            if (fuOpen_ && !picOpen_ && isVcl(fuType_)) markCorrupt(fuTs_);
             if (picOpen_) picCorrupt_ = true;
             fuOpen_ = false;
         }
+        if (picOpen_ && p.timestamp != picTs_) finishPicture(out, /*markerSeen=*/false);
         if (n == 0) {
             invalid("empty H.264 payload");
             return;

@@ -58,20 +58,21 @@ void SimpleAssembler::finish(FrameOutput &out) {
     frame_.clear();
 }
 
+bool SimpleAssembler::beginsFrame(const uint8_t *d, size_t n) const {
+    return n >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 1 && format_.beginsGroup(d[3]);
+}
+
 void SimpleAssembler::push(const OrderedRtpPacket &p, FrameOutput &out) {
-    // A new timestamp without a marker before it: the sender left the marker
-    // out; the frame is whole unless a packet went missing.
-    if (open_ && p.timestamp != ts_) finish(out);
-    if (!open_) flushPending(out, p.timestamp);
-    if (p.lossBefore) {
-        if (!open_) {
-            // The lost packets may have started this very frame.
-            open_ = true;
-            ts_ = p.timestamp;
-            frame_.clear();
-        }
+    if (open_ && p.timestamp != ts_) {
+        // A new timestamp without a marker before it. Without a loss the
+        // sender left the marker out and the frame is whole; after a loss
+        // its last packets (the marker among them) are what went missing.
+        if (p.lossBefore) corrupt_ = true;
+        finish(out);
+    } else if (open_ && p.lossBefore) {
         corrupt_ = true;
     }
+    if (!open_) flushPending(out, p.timestamp);
     const uint8_t *d = p.header.payload;
     size_t n = p.header.payloadSize;
     size_t skip = 0;
@@ -79,16 +80,18 @@ void SimpleAssembler::push(const OrderedRtpPacket &p, FrameOutput &out) {
         skip = format_.headerLength(d, n);
         if (skip == SIZE_MAX) {
             invalid(std::string("malformed ") + format_.what + " payload header");
-            if (open_) corrupt_ = true;
-            if (p.header.marker && open_) finish(out);
+            // Its piece of the frame is missing: the frame cannot be whole.
+            if (!open_) open(p.timestamp);
+            corrupt_ = true;
+            if (p.header.marker) finish(out);
             return;
         }
     }
     if (!open_) {
-        open_ = true;
-        corrupt_ = false;
-        ts_ = p.timestamp;
-        frame_.clear();
+        open(p.timestamp);
+        // After a loss a frame is whole only if this packet is its start;
+        // otherwise the lost packets were its beginning.
+        if (p.lossBefore && !beginsFrame(d + skip, n - skip)) corrupt_ = true;
     }
     if (frame_.size() + (n - skip) > kMaxAssembledFrame) corrupt_ = true;
     if (!corrupt_) frame_.insert(frame_.end(), d + skip, d + n);

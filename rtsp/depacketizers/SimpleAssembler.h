@@ -8,6 +8,11 @@
 // picture). The first picture keeps the packet's timestamp; the others get
 // timestamps spread evenly up to the next frame's timestamp, so they are
 // emitted when that arrives.
+//
+// Loss: the frame a loss interrupts is dropped, also when the packet after
+// the loss already carries the next timestamp (the lost ones were its end).
+// The frame after a loss is kept when its first packet begins with such a
+// start code, since then its beginning arrived.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +48,15 @@ class SimpleAssembler final : public Depacketizer {
     static std::vector<size_t> splitPoints(const Format &format, const uint8_t *d, size_t n);
 
   private:
+    void open(int64_t timestamp) {
+        open_ = true;
+        corrupt_ = false;
+        ts_ = timestamp;
+        frame_.clear();
+    }
+    // Does this elementary stream data start a frame (a start code that
+    // begins a picture group)?
+    bool beginsFrame(const uint8_t *d, size_t n) const;
     void finish(FrameOutput &out);
     void flushPending(FrameOutput &out, int64_t nextTimestamp);
 

@@ -110,6 +110,7 @@ TEST(H264, DamagedAccessUnitsAreDroppedAndTheNextOneIsWhole) {
     struct Case {
         const char *name;
         std::function<void(Feeder &)> damage;  // feeds a damaged picture at ts 0
+        bool lossBeforeNext = false;           // its last packets were lost
     };
     const std::vector<Case> cases = {
         {"lost middle fragment",
@@ -130,16 +131,36 @@ TEST(H264, DamagedAccessUnitsAreDroppedAndTheNextOneIsWhole) {
          [](Feeder &f) {
              f.push(Bytes{24, 0, 50, 0x65, 0x88}, 0, true);
          }},
+        {"last slice lost, next picture follows", [](Feeder &f) { f.push(kIdr0, 0, false); }, true},
+        {"last fragment lost, next picture follows",
+         [](Feeder &f) {
+             f.push(kSps, 0, false);
+             f.push(fu(kIdr0, 1, 3, true, false), 0, false);
+             f.push(fu(kIdr0, 3, 5, false, false), 0, false);
+         },
+         true},
+        {"second slice's fragments lost up to the next picture",
+         [](Feeder &f) {
+             f.push(kIdr0, 0, false);
+             f.push(fu(kIdr1, 1, 2, true, false), 0, false);
+         },
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Feeder f = make("H264");
         c.damage(f);
-        f.push(kP0, 3000, true);
+        size_t before = f.out.frames.size();  // parameter sets come out on their own
+        f.push(kP0, 3000, true, c.lossBeforeNext);
+        f.out.frames.erase(f.out.frames.begin(), f.out.frames.begin() + static_cast<long>(before));
+        f.out.ts.erase(f.out.ts.begin(), f.out.ts.begin() + static_cast<long>(before));
         ASSERT_EQ(f.out.frames.size(), 1u);
         EXPECT_EQ(f.out.frames[0], kP0);
         EXPECT_EQ(f.out.ts[0], 3000);
         EXPECT_GE(f.d->stats().framesDropped + f.d->stats().packetsInvalid, 1u);
+        if (c.lossBeforeNext) {
+            EXPECT_EQ(f.d->stats().framesDropped, 1u);
+        }
     }
 }
 
@@ -319,6 +340,102 @@ TEST(MpegVideo, PicturesSharingAPacketAreSplitWithSpreadTimestamps) {
     m.push(cat({{0, 0, 0, 0}, {0xBB}}), 3600, true, true);
     ASSERT_EQ(m.out.frames.size(), 1u);
     EXPECT_EQ(m.out.frames[0], pic);
+}
+
+TEST(MpegVideo, ALossDropsExactlyTheDamagedFrame) {
+    // Frames of two packets each; "vop"/"pic" start with a picture start
+    // code, their second halves do not.
+    const Bytes vop = {0, 0, 1, 0xB6, 0x50, 0x77, 0x11, 0x22};
+    const Bytes vopHead(vop.begin(), vop.begin() + 5), vopTail(vop.begin() + 5, vop.end());
+    const Bytes pic = {0, 0, 1, 0x00, 0x00, 0x08, 0, 0, 1, 0x01, 0xAA};
+    const Bytes picHead(pic.begin(), pic.begin() + 6), picTail(pic.begin() + 6, pic.end());
+    auto mpv = [](const Bytes &es) { return cat({{0, 0, 0, 0}, es}); };
+    struct Push {
+        Bytes payload;
+        int64_t ts;
+        bool marker;
+        bool loss;
+    };
+    struct Case {
+        const char *name;
+        const char *codec;
+        std::vector<Push> pushes;
+        std::vector<int64_t> emitted;  // timestamps of the frames that come out
+        uint64_t dropped;
+    };
+    const std::vector<Case> cases = {
+        {"MPEG-4: last packet lost, next frame follows",
+         "MP4V-ES",
+         {{vopHead, 0, false, false}, {vop, 3600, true, true}, {vop, 7200, true, false}},
+         {3600, 7200},
+         1},
+        {"MPEG-4: middle packet lost",
+         "MP4V-ES",
+         {{vopHead, 0, false, false}, {vopTail, 0, true, true}, {vop, 3600, true, false}},
+         {3600},
+         1},
+        {"MPEG-4: a whole frame lost between two whole ones",
+         "MP4V-ES",
+         {{vop, 0, true, false}, {vopHead, 7200, false, true}, {vopTail, 7200, true, false}},
+         {0, 7200},
+         0},
+        {"MPEG-4: first packet of a frame lost",
+         "MP4V-ES",
+         {{vop, 0, true, false}, {vopTail, 3600, true, true}, {vop, 7200, true, false}},
+         {0, 7200},
+         1},
+        {"MPEG-2: last packet lost, next picture follows",
+         "MPV",
+         {{mpv(picHead), 0, false, false},
+          {mpv(picHead), 3600, false, true},
+          {mpv(picTail), 3600, true, false}},
+         {3600},
+         1},
+        {"MPEG-2: first packet lost, its slice arrives",
+         "MPV",
+         {{mpv(pic), 0, true, false}, {mpv(picTail), 3600, true, true}, {mpv(pic), 7200, true, false}},
+         {0, 7200},
+         1},
+        {"MPEG-2: first packet's header malformed",
+         "MPV",
+         {{Bytes{0, 0}, 0, false, false}, {mpv(picTail), 0, true, false}, {mpv(pic), 3600, true, false}},
+         {3600},
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Feeder f = make(c.codec);
+        for (const Push &p : c.pushes) f.push(p.payload, p.ts, p.marker, p.loss);
+        EXPECT_EQ(f.out.ts, c.emitted);
+        for (const Bytes &frame : f.out.frames) EXPECT_EQ(frame, std::string(c.codec) == "MPV" ? pic : vop);
+        EXPECT_EQ(f.d->stats().framesDropped, c.dropped);
+    }
+}
+
+TEST(Aac, LowBitRateModeWithSeveralUnitsPerPacket) {
+    // AAC-lbr: 8-bit AU headers (6 bits size, 2 bits index).
+    for (const auto &fmtp : std::vector<std::map<std::string, std::string>>{
+             {{"mode", "AAC-lbr"}, {"sizelength", "6"}, {"indexlength", "2"}, {"indexdeltalength", "2"}},
+             {{"mode", "aac-lbr"}}}) {
+        Feeder f = make("MPEG4-GENERIC", fmtp);
+        // Three units of 3, 2 and 1 bytes.
+        f.push(Bytes{0x00, 0x18, 3 << 2, 2 << 2, 1 << 2, 'a', 'b', 'c', 'd', 'e', 'f'}, 1000, true);
+        ASSERT_EQ(f.out.frames.size(), 3u);
+        EXPECT_EQ(f.out.frames[0], (Bytes{'a', 'b', 'c'}));
+        EXPECT_EQ(f.out.frames[1], (Bytes{'d', 'e'}));
+        EXPECT_EQ(f.out.frames[2], (Bytes{'f'}));
+        EXPECT_EQ(f.out.ts, (std::vector<int64_t>{1000, 2024, 3048}));
+        // A lost packet costs only its own units; a unit announced larger
+        // than what arrived before the marker is dropped, the next packet
+        // is fine.
+        f.push(Bytes{0x00, 0x08, 2 << 2, 'g', 'h'}, 5096, true, true);
+        f.push(Bytes{0x00, 0x08, 9 << 2, 'i'}, 6120, true);
+        f.push(Bytes{0x00, 0x08, 1 << 2, 'j'}, 7144, true);
+        ASSERT_EQ(f.out.frames.size(), 5u);
+        EXPECT_EQ(f.out.frames[3], (Bytes{'g', 'h'}));
+        EXPECT_EQ(f.out.frames[4], (Bytes{'j'}));
+        EXPECT_EQ(f.d->stats().framesDropped, 1u);
+    }
 }
 
 TEST(G711, EveryPayloadIsAFrame) {
