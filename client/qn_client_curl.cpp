@@ -4,6 +4,7 @@
 // the timer that the transfer library asks for, with no polling.
 #include "client/qn_client_internal.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -39,6 +40,7 @@ struct CaFile {
     std::mutex mutex;
     std::string path;
     std::vector<X509 *> certs;
+    std::string pem;  // the same certificates, PEM-encoded, for a transfer without a system bundle
 };
 CaFile &caFile() {
     static auto *ca = new CaFile;  // never destroyed: transfers may run during exit
@@ -58,10 +60,55 @@ CURLcode addCaCertificates(CURL *, void *sslctx, void *) {
     return CURLE_OK;
 }
 
-bool caConfigured() {
+// The bundle file the transfer library reads by default, as it was built;
+// empty when it was built without one.
+const std::string &defaultCaBundle() {
+    static const std::string path = [] {
+        std::string found;
+        if (CURL *probe = curl_easy_init()) {
+            char *cainfo = nullptr;
+            if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &cainfo) == CURLE_OK && cainfo != nullptr)
+                found = cainfo;
+            curl_easy_cleanup(probe);
+        }
+        return found;
+    }();
+    return path;
+}
+
+// Sets the trusted authorities of one transfer. The system's bundle is read
+// by the transfer library itself and the extra certificates are added to
+// each connection's store. Where the default bundle is missing (a machine
+// without the system's authorities installed) the library would refuse
+// every TLS connection because it cannot load it, so the extra certificates
+// take the bundle's place; verification stays on either way.
+void setTrustedAuthorities(CURL *c) {
     CaFile &ca = caFile();
-    std::lock_guard<std::mutex> lock(ca.mutex);
-    return !ca.certs.empty();
+    std::unique_lock<std::mutex> lock(ca.mutex);
+    bool extra = !ca.certs.empty();
+    std::string blob;
+    if (extra) {
+        const std::string &bundle = defaultCaBundle();
+        if (bundle.empty() || ::access(bundle.c_str(), R_OK) != 0) blob = ca.pem;
+    }
+    lock.unlock();
+
+    if (extra) {
+        // The extra authorities go into each connection's own store, not a
+        // store cached across connections.
+        curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addCaCertificates);
+    } else {
+        curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 86400L);
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+    }
+    if (blob.empty()) {
+        // A reused handle may still carry the blob of an earlier request.
+        curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, nullptr);
+    } else {
+        curl_blob pem{blob.data(), blob.size(), CURL_BLOB_COPY};
+        curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &pem);
+    }
 }
 
 }  // namespace
@@ -99,7 +146,7 @@ void log(int stream, const char *format, ...) {
 // Drives every transfer of the process. All members are touched on the
 // reactor thread only; perform() posts to it.
 class QN_CURL_Event_Handler {
-public:
+  public:
     explicit QN_CURL_Event_Handler(boost::asio::io_context &io) : io_(io), timer_(io) {
         multi_ = curl_multi_init();
         curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &QN_CURL_Event_Handler::socketCallback);
@@ -144,7 +191,7 @@ public:
         sockets_.erase(it);
     }
 
-private:
+  private:
     struct SocketState {
         SocketState(boost::asio::io_context &io, curl_socket_t fd) : fd(fd), descriptor(io, fd) {}
         curl_socket_t fd;
@@ -216,12 +263,13 @@ private:
         }
         if ((state->what & CURL_POLL_OUT) && !state->writePending) {
             state->writePending = true;
-            state->descriptor.async_wait(Wait::wait_write, [this, state](const boost::system::error_code &ec) {
-                state->writePending = false;
-                if (ec || state->closed) return;
-                action(state->fd, CURL_CSELECT_OUT);
-                if (!state->closed) arm(state);
-            });
+            state->descriptor.async_wait(Wait::wait_write,
+                                         [this, state](const boost::system::error_code &ec) {
+                                             state->writePending = false;
+                                             if (ec || state->closed) return;
+                                             action(state->fd, CURL_CSELECT_OUT);
+                                             if (!state->closed) arm(state);
+                                         });
         }
     }
 
@@ -295,9 +343,13 @@ Reactor::Reactor() {
     threadId_ = thread_.get_id();
 }
 
-Reactor::~Reactor() { shutdown(); }
+Reactor::~Reactor() {
+    shutdown();
+}
 
-bool Reactor::inReactorThread() const { return std::this_thread::get_id() == threadId_; }
+bool Reactor::inReactorThread() const {
+    return std::this_thread::get_id() == threadId_;
+}
 
 bool Reactor::post(std::function<void()> fn) {
     std::lock_guard<std::mutex> lock(stateMutex_);
@@ -470,13 +522,15 @@ void perform_request(qn_asynch_result_t *asynch, const ContextPtr &client, const
     std::shared_ptr<QN_Asynch_Result> completion = asynch->completion;
     // The reactor thread alone returns handles to the pool: waiting there for
     // one would never end, so such a request fails at once instead.
-    QN_Resource resource = Reactor::instance().inReactorThread() ? client->pool->tryGet() : client->pool->get();
+    QN_Resource resource =
+        Reactor::instance().inReactorThread() ? client->pool->tryGet() : client->pool->get();
     if (!resource) {
         auto fail = [completion] {
             qn_result_t *result = qn_result_create(QN_RESULT_SERVER_ERROR, nullptr);
-            qn_result_set_error(result, QN_RESULT_SERVER_ERROR,
-                                "No transfer handle available (limit=%d) for a request started on the reactor thread",
-                                QN_CLIENT_POOL_LIMIT);
+            qn_result_set_error(
+                result, QN_RESULT_SERVER_ERROR,
+                "No transfer handle available (limit=%d) for a request started on the reactor thread",
+                QN_CLIENT_POOL_LIMIT);
             completion->set(result);
         };
         Reactor::instance().post(fail);
@@ -498,15 +552,7 @@ void perform_request(qn_asynch_result_t *asynch, const ContextPtr &client, const
     curl_easy_setopt(c, CURLOPT_SHARE, client->share);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (caConfigured()) {
-        // The extra authorities go into each connection's own store, not a
-        // store cached across connections.
-        curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addCaCertificates);
-    } else {
-        curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 86400L);
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, nullptr);
-    }
+    setTrustedAuthorities(c);
     curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
 
@@ -553,10 +599,30 @@ int qn_client_set_ca_file(const char *path) {
         ERR_clear_error();
         if (certs.empty()) return -1;
     }
+    // Only the certificates read above, encoded again: whatever else the file
+    // holds never reaches the transfer library.
+    std::string pem;
+    if (!certs.empty()) {
+        BIO *out = BIO_new(BIO_s_mem());
+        bool written = out != nullptr;
+        for (X509 *cert : certs) written = written && PEM_write_bio_X509(out, cert) == 1;
+        if (written) {
+            char *data = nullptr;
+            long n = BIO_get_mem_data(out, &data);
+            pem.assign(data, static_cast<size_t>(n));
+        }
+        BIO_free(out);
+        if (!written) {
+            for (X509 *cert : certs) X509_free(cert);
+            ERR_clear_error();
+            return -1;
+        }
+    }
     auto &ca = caFile();
     std::lock_guard<std::mutex> lock(ca.mutex);
     for (X509 *cert : ca.certs) X509_free(cert);
     ca.certs = std::move(certs);
+    ca.pem = std::move(pem);
     ca.path = path != nullptr ? path : "";
     return 0;
 }
