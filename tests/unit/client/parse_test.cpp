@@ -28,8 +28,8 @@ struct Parsed {
     }
 };
 
-std::unique_ptr<Parsed> parse(const std::string &path, const std::string &body, const char *contentType = kJson,
-                              long status = 200) {
+std::unique_ptr<Parsed> parse(const std::string &path, const std::string &body,
+                              const char *contentType = kJson, long status = 200) {
     auto p = std::make_unique<Parsed>();
     p->record = qn_result_create(0, "No error");
     std::string url = kBase + path;
@@ -39,8 +39,12 @@ std::unique_ptr<Parsed> parse(const std::string &path, const std::string &body, 
     return p;
 }
 
-const char *str(const void *p) { return static_cast<const char *>(p); }
-qn_kv_t **list(const void *p) { return static_cast<qn_kv_t **>(const_cast<void *>(p)); }
+const char *str(const void *p) {
+    return static_cast<const char *>(p);
+}
+qn_kv_t **list(const void *p) {
+    return static_cast<qn_kv_t **>(const_cast<void *>(p));
+}
 
 std::vector<std::pair<std::string, std::string>> textPairs(qn_kv_t **l) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -92,7 +96,8 @@ TEST(Parse, RolesSetsAndServerInfo) {
     ASSERT_EQ(roles->code, 0);
     EXPECT_EQ(textPairs(roles->record->data), (Pairs{{"1", "Operators"}, {"2", "Admins"}}));
 
-    auto sets = parse("/api/call/getObjectList?type=set&roleid=1", R"({"LIST":[{"OBJ":"9","Name":"Lobby"}]})");
+    auto sets =
+        parse("/api/call/getObjectList?type=set&roleid=1", R"({"LIST":[{"OBJ":"9","Name":"Lobby"}]})");
     ASSERT_EQ(sets->code, 0);  // member lookups ignore letter case
     EXPECT_EQ(textPairs(sets->record->data), (Pairs{{"9", "Lobby"}}));
 
@@ -108,14 +113,13 @@ TEST(Parse, ObjectsAlwaysHaveTheFiveFixedAttributes) {
     ASSERT_EQ(p->code, 0);
     ASSERT_EQ(qn_kv_list_size(p->record->data), 1u);
     EXPECT_STREQ(str(p->record->data[0]->key), "101");
-    EXPECT_EQ(textPairs(list(p->record->data[0]->value)),
-              (Pairs{{"NAME", "Gate"},
-                     {"POSITIONCTL", "1"},
-                     {"otype", "D"},
-                     {"subtype", ""},
-                     {"protected", ""},
-                     {"permission", ""},
-                     {"credentials", ""}}));
+    EXPECT_EQ(textPairs(list(p->record->data[0]->value)), (Pairs{{"NAME", "Gate"},
+                                                                 {"POSITIONCTL", "1"},
+                                                                 {"otype", "D"},
+                                                                 {"subtype", ""},
+                                                                 {"protected", ""},
+                                                                 {"permission", ""},
+                                                                 {"credentials", ""}}));
 }
 
 TEST(Parse, ResourceTreeExpandsOnlyTheRequestedRole) {
@@ -153,7 +157,7 @@ TEST(Parse, ResourceTreeExpandsOnlyTheRequestedRole) {
 }
 
 class LocalZone : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char *old = std::getenv("TZ");
         saved_ = old ? old : "";
@@ -265,6 +269,63 @@ TEST(Parse, MediaUrlSnapshotAndNewObject) {
     EXPECT_EQ(notJson->record->data, nullptr);
 }
 
+// Collects the library's diagnostic lines while it lives.
+class DiagnosticLines {
+  public:
+    DiagnosticLines() {
+        qn_client_set_log_handler(
+            [](int, const char *line, void *user) {
+                static_cast<DiagnosticLines *>(user)->lines_.push_back(line);
+            },
+            this);
+    }
+    ~DiagnosticLines() { qn_client_set_log_handler(nullptr, nullptr); }
+    bool has(const std::string &line) const {
+        for (const std::string &l : lines_)
+            if (l == line) return true;
+        return false;
+    }
+    std::string all() const {
+        std::string out;
+        for (const std::string &l : lines_) out += l;
+        return out;
+    }
+
+  private:
+    std::vector<std::string> lines_;
+};
+
+TEST(Parse, AnswersWithoutDataAreOkAndOnlyLogged) {
+    struct Case {
+        const char *path;
+        const char *body;
+        const char *contentType;
+        const char *logged;  // the diagnostic line, or null when the body is not written
+    } cases[] = {
+        {"/api/call/getObjectList?type=user&token=t", R"({"code":200,"list":[{"obj":"5","name":"op"}]})",
+         kJson, "Users info: {\"code\":200,\"list\":[{\"obj\":\"5\",\"name\":\"op\"}]}\n"},
+        {"/ptz/cgi-bin/send_message.pl?data=%7B%7D&token=t", "OK", "text/plain", "PTZ data: OK\n"},
+        {"/elog-restful/api/v2/alertlog/event/12/do-action/ack?roleid=1", R"({"code":200})", kJson,
+         "event do-action: {\"code\":200}\n"},
+        {"/api/call/logout?token=t", R"({"code":200})", kJson, nullptr},
+        {"/api/call/setAttributes", R"({"code":200,"obj":"9"})", kJson, nullptr},
+    };
+    for (const auto &c : cases) {
+        DiagnosticLines diagnostics;
+        auto p = parse(c.path, c.body, c.contentType);
+        EXPECT_EQ(p->code, 0) << c.path << ": " << p->message;
+        EXPECT_EQ(p->message, "No error") << c.path;
+        EXPECT_EQ(p->record->data, nullptr) << c.path;
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(diagnostics.has(c.logged)) << c.path << " logged:\n" << diagnostics.all();
+        }
+    }
+    // The users list still reads JSON: another answer is an error, not an empty success.
+    auto page = parse("/api/call/getObjectList?type=user", "<html>", "text/html");
+    EXPECT_EQ(page->code, 10100);
+    EXPECT_EQ(page->record->data, nullptr);
+}
+
 TEST(Parse, WrongShapesAndNonJsonAreErrorsNeverCrashes) {
     struct Case {
         const char *path;
@@ -274,19 +335,26 @@ TEST(Parse, WrongShapesAndNonJsonAreErrorsNeverCrashes) {
     } cases[] = {
         {"/api/call/getObjectList?type=role", "{broken", kJson, "JSON parse failed: {broken"},
         {"/api/call/getObjectList?type=role", "", kJson, "JSON parse failed: "},
-        {"/api/call/getObjectList?type=role", "<html>", "text/html", "Could not parse returned data. Is it valid JSON?: <html>"},
+        {"/api/call/getObjectList?type=role", "<html>", "text/html",
+         "Could not parse returned data. Is it valid JSON?: <html>"},
         {"/api/call/getObjectList?type=role", R"({"list":{"obj":"1"}})", kJson, "Unexpected answer"},
         {"/api/call/getObjectList?type=role", R"({"list":[{"name":"x"}]})", kJson, "Unexpected answer"},
-        {"/api/call/getObjectList?type=role", R"({"list":[{"obj":1,"name":"x"}]})", kJson, "Unexpected answer"},
+        {"/api/call/getObjectList?type=role", R"({"list":[{"obj":1,"name":"x"}]})", kJson,
+         "Unexpected answer"},
         {"/api/call/getObjectList?type=set", R"([1,2,3])", kJson, "Unexpected answer"},
-        {"/api/call/getObjectList?withAttributes=true", R"({"list":[{"obj":"1"}]})", kJson, "Unexpected answer"},
-        {"/api/call/getObjectList?withAttributes=true", R"({"list":[{"obj":"1","attributes":[]}]})", kJson, "Unexpected answer"},
+        {"/api/call/getObjectList?withAttributes=true", R"({"list":[{"obj":"1"}]})", kJson,
+         "Unexpected answer"},
+        {"/api/call/getObjectList?withAttributes=true", R"({"list":[{"obj":"1","attributes":[]}]})", kJson,
+         "Unexpected answer"},
         {"/api/call/getResourceTree", R"({"roles":[],"role":{}})", kJson, "Unexpected answer"},
-        {"/api/call/getResourceTree", R"({"roles":{"1":{"obj":"1"}},"role":{"obj":"1"},"sets":{"9":{"obj":"9"}},"objects":{}})", kJson, "Unexpected answer"},
+        {"/api/call/getResourceTree",
+         R"({"roles":{"1":{"obj":"1"}},"role":{"obj":"1"},"sets":{"9":{"obj":"9"}},"objects":{}})", kJson,
+         "Unexpected answer"},
         {"/api/call/getLoginInfo", R"({"loginInfo":{"encryptionKey":5}})", kJson, "Unexpected answer"},
         {"/api/call/getLoginInfo", R"("just a string")", kJson, "Unexpected answer"},
         {"/api/call/authorizationManager?x", R"({"result":"rtsp://x"})", kJson, "Unexpected answer"},
-        {"/api/call/getVersionControlInformation?section=info", R"({"section":{}})", kJson, "Unexpected answer"},
+        {"/api/call/getVersionControlInformation?section=info", R"({"section":{}})", kJson,
+         "Unexpected answer"},
         {"/api/snapshot?objid=404", "<html>Not Found</html>", "text/html", "HTTP error 404"},
     };
     for (const auto &c : cases) {

@@ -35,7 +35,9 @@ void drainReactor() {
     ASSERT_TRUE(done.load());
 }
 
-TEST(ClientCApi, CallableFromC) { EXPECT_EQ(c_api_roundtrip(), 1); }
+TEST(ClientCApi, CallableFromC) {
+    EXPECT_EQ(c_api_roundtrip(), 0) << "the check on this line of c_api_test.c failed";
+}
 
 TEST(Lists, NestedValuesOfEveryKindAreFreedOnce) {
     gDestroyed = 0;
