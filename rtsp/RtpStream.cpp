@@ -33,8 +33,23 @@ int64_t RtpStream::widenTimestamp(uint32_t ts) {
     return t;
 }
 
+int64_t RtpStream::sourceLost() const {
+    uint64_t expected = stats_.highestExtSeq + 1 - stats_.baseExtSeq;
+    return static_cast<int64_t>(expected) - static_cast<int64_t>(received_);
+}
+
 void RtpStream::restart(uint32_t ssrc, uint16_t seq, uint32_t ts) {
     bool wasStarted = started_;
+    bool newSource = wasStarted && ssrc != stats_.ssrc;
+    // What the previous numbering lost stays in the session's total; the
+    // counts of the report blocks start again (RFC 3550 A.1 init_seq).
+    if (wasStarted) lostEarlier_ += sourceLost();
+    received_ = 0;
+    expectedPrior_ = 0;
+    receivedPrior_ = 0;
+    // Interarrival jitter belongs to one sender; a renumbering of the same
+    // one keeps it.
+    if (newSource) stats_.jitter_ts = 0;
     started_ = true;
     stats_.ssrc = ssrc;
     stats_.haveSsrc = true;
@@ -47,8 +62,6 @@ void RtpStream::restart(uint32_t ssrc, uint16_t seq, uint32_t ts) {
     held_.clear();
     badSeq_.reset();
     haveTransit_ = false;
-    expectedPrior_ = 0;
-    receivedPrior_ = stats_.packetsReceived;
     if (wasStarted) {
         // Timing restarts with the new sender; its SR will resynchronise.
         haveTs_ = false;
@@ -127,6 +140,7 @@ void RtpStream::push(const uint8_t *data, size_t size, int64_t arrival_us, int64
     }
 
     ++stats_.packetsReceived;
+    ++received_;
     stats_.bytesReceived += size;
     if (extSeq > stats_.highestExtSeq) stats_.highestExtSeq = extSeq;
 
@@ -241,24 +255,22 @@ int64_t RtpStream::presentationTime_us(int64_t timestamp) const {
 
 RtpReceptionStats RtpStream::stats() const {
     RtpReceptionStats s = stats_;
-    if (started_) {
-        uint64_t expected = stats_.highestExtSeq + 1 - stats_.baseExtSeq;
-        s.cumulativeLost = static_cast<int64_t>(expected) - static_cast<int64_t>(stats_.packetsReceived);
-    }
+    if (started_) s.cumulativeLost = lostEarlier_ + sourceLost();
     return s;
 }
 
 RtcpReportBlock RtpStream::makeReportBlock(int64_t now_us) {
     RtcpReportBlock b;
     b.ssrc = stats_.ssrc;
+    // The block describes the current sender since its first packet (or
+    // since its numbering restarted), as RFC 3550 A.3 counts.
     uint64_t expected = stats_.highestExtSeq + 1 - stats_.baseExtSeq;
-    int64_t lost = static_cast<int64_t>(expected) - static_cast<int64_t>(stats_.packetsReceived);
-    stats_.cumulativeLost = lost;
+    int64_t lost = sourceLost();
     b.cumulativeLost = static_cast<int32_t>(std::clamp<int64_t>(lost, -0x800000, 0x7FFFFF));
     uint64_t expectedInterval = expected - expectedPrior_;
-    uint64_t receivedInterval = stats_.packetsReceived - receivedPrior_;
+    uint64_t receivedInterval = received_ - receivedPrior_;
     expectedPrior_ = expected;
-    receivedPrior_ = stats_.packetsReceived;
+    receivedPrior_ = received_;
     int64_t lostInterval = static_cast<int64_t>(expectedInterval) - static_cast<int64_t>(receivedInterval);
     b.fractionLost = expectedInterval == 0 || lostInterval <= 0
                          ? 0

@@ -30,8 +30,10 @@ struct OrderedRtpPacket {
 struct RtpReceptionStats {
     uint32_t ssrc = 0;
     bool haveSsrc = false;
+    // Session totals, over every sender and renumbering; the report
+    // blocks count the current sender only.
     uint64_t packetsReceived = 0;     // distinct packets accepted
-    int64_t cumulativeLost = 0;       // expected - received (RFC 3550 A.3)
+    int64_t cumulativeLost = 0;       // expected - received (RFC 3550 A.3), summed
     uint64_t bytesReceived = 0;       // whole RTP packets, headers included
     uint64_t duplicates = 0;          // same sequence number seen before
     uint64_t lateDiscarded = 0;       // arrived after the window closed on them
@@ -110,6 +112,8 @@ class RtpStream {
     void drain(const Deliver &deliver);
     void restart(uint32_t ssrc, uint16_t seq, uint32_t ts);
     int64_t widenTimestamp(uint32_t ts);
+    // expected - received of the current sender since its base.
+    int64_t sourceLost() const;
 
     Config config_;
     RtpReceptionStats stats_;
@@ -137,6 +141,10 @@ class RtpStream {
     bool haveTransit_ = false;
     double lastTransit_ = 0;
 
+    // RFC 3550 A.1 "received" of the current sender, and what the senders
+    // or numberings before it lost.
+    uint64_t received_ = 0;
+    int64_t lostEarlier_ = 0;
     uint64_t expectedPrior_ = 0;
     uint64_t receivedPrior_ = 0;
 };

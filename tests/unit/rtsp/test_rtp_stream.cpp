@@ -136,11 +136,35 @@ TEST(RtpStream, FollowsANewSenderOnlyWhenItKeepsSending) {
     h.push(500, 0, 0xB);  // a stray packet of another source
     h.push(101, 0, 0xA);
     EXPECT_EQ(h.seqs(), (std::vector<uint16_t>{100, 101}));
-    for (uint16_t s = 7; s < 12; ++s) h.push(s, 0, 0xB);  // the camera restarted
+    // A keeps sending, one packet is lost; arrival times drift, so A has
+    // jitter.
+    for (uint16_t s = 103; s < 200; ++s) {
+        h.now_us += 1000;
+        h.push(s, 0, 0xA);
+    }
+    EXPECT_EQ(h.stream.stats().cumulativeLost, 1);
+    EXPECT_GT(h.stream.stats().jitter_ts, 1.0);
+    h.stream.makeReportBlock(h.now_us);
+    for (uint16_t s = 7; s < 13; ++s) h.push(s, 0, 0xB);  // the camera restarted
     EXPECT_EQ(restarts, 1);
     EXPECT_EQ(h.stream.stats().ssrc, 0xBu);
-    EXPECT_EQ(h.seqs().back(), 11);
+    EXPECT_EQ(h.seqs().back(), 12);
     EXPECT_FALSE(h.got.back().loss);
+    // B is counted from its first accepted packet (11): no loss, no jitter
+    // of A's; the session total keeps A's loss.
+    RtcpReportBlock b = h.stream.makeReportBlock(h.now_us);
+    EXPECT_EQ(b.ssrc, 0xBu);
+    EXPECT_EQ(b.cumulativeLost, 0);
+    EXPECT_EQ(b.fractionLost, 0);
+    EXPECT_EQ(b.highestExtSeq, 12u);
+    EXPECT_EQ(b.jitter, 0u);
+    EXPECT_EQ(h.stream.stats().cumulativeLost, 1);
+    EXPECT_EQ(h.stream.stats().packetsReceived, 99u + 2u);
+    h.push(14, 0, 0xB);  // 13 lost: one of the two expected since the last block
+    b = h.stream.makeReportBlock(h.now_us);
+    EXPECT_EQ(b.cumulativeLost, 1);
+    EXPECT_EQ(b.fractionLost, 128);
+    EXPECT_EQ(h.stream.stats().cumulativeLost, 2);
 }
 
 TEST(RtpStream, ASequenceJumpIsAcceptedWhenTheNextPacketConfirmsIt) {
@@ -150,6 +174,13 @@ TEST(RtpStream, ASequenceJumpIsAcceptedWhenTheNextPacketConfirmsIt) {
     EXPECT_EQ(h.got.size(), 1u);
     h.push(20001);  // confirms the restart of the numbering
     EXPECT_EQ(h.seqs(), (std::vector<uint16_t>{10, 20001}));
+    // Counting restarts with the new numbering: nothing lost.
+    EXPECT_EQ(h.stream.stats().cumulativeLost, 0);
+    RtcpReportBlock b = h.stream.makeReportBlock(h.now_us);
+    EXPECT_EQ(b.cumulativeLost, 0);
+    EXPECT_EQ(b.highestExtSeq, 20001u);
+    h.push(20003);
+    EXPECT_EQ(h.stream.makeReportBlock(h.now_us).cumulativeLost, 1);
 }
 
 TEST(RtpStream, JitterFollowsRfc3550) {
