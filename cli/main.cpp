@@ -85,11 +85,104 @@ Options:
   --password-stdin
               read the password from standard input (servers add; and any
               command when no keyring holds it)
-  --help      this text
+  --help      this text; after a command (corvane ptz --help), that
+              command's own usage
 
 Exit status: 0 success, 2 usage, 3 authentication, 4 network (including
 time-outs and TLS), 5 server refused or answered garbage, 6 settings or keyring.
 )";
+
+// Each command's own usage, for "corvane COMMAND --help".
+const std::map<std::string, const char *> kCommandUsage = {
+    {"servers",
+     R"(usage: corvane servers add ADDRESS --user NAME [--password-stdin] [--port N] [--tls|--no-tls]
+                           [--ca-file PEM]
+       corvane servers list
+       corvane servers remove ADDRESS
+       corvane servers use ADDRESS
+
+Keeps the servers in $XDG_CONFIG_HOME/corvane/ and their passwords in the
+desktop keyring. "add" asks for the password (or reads one line from
+standard input with --password-stdin); a new server gets port 443 and TLS
+unless --port or --no-tls say otherwise; adding a server that is already
+there updates it and keeps its other fields. --ca-file trusts the
+certificate authority in PEM of a server with its own. The first server
+added becomes the current one; "use" chooses another.
+)"},
+    {"login", R"(usage: corvane [--role ID] login
+
+Logs into the current server and reports the server, the user and the
+default role (or the role given with --role).
+)"},
+    {"roles", R"(usage: corvane [--json] roles
+
+The roles of the user; the current one is marked with "*".
+)"},
+    {"sets", R"(usage: corvane [--json] [--role ID] sets
+
+The camera sets of the role (the default role, or --role ID).
+)"},
+    {"cameras", R"(usage: corvane [--json] [--role ID] cameras [--set ID]
+
+The cameras and devices of the role, or of one of its sets, with their
+type, PTZ control, archive and audio source; --json gives every attribute.
+)"},
+    {"snapshot", R"(usage: corvane snapshot OBJID -o FILE [--ts T] [--full]
+
+Saves a still image of the camera: the current one, or the one at time T
+(seconds since the epoch) with --ts; half size unless --full.
+)"},
+    {"url", R"(usage: corvane url OBJID [--start T --end T] [--audio OBJID]
+
+The authorised media URL of the camera: live, or the archive from T to T
+(seconds since the epoch); --audio pairs an audio source with it.
+)"},
+    {"events", R"(usage: corvane [--json] [--role ID] events [--count N] [--set ID] [--follow] [--interval S]
+                                      [--seconds S]
+
+The newest N (default 20) alert-log events of the role's objects, or of one
+set's. --follow keeps asking every S seconds (default 3) and prints the new
+ones, until interrupted or, with --seconds, for that long.
+)"},
+    {"ack", R"(usage: corvane ack EVENTID
+
+Acknowledges an event that requires acknowledgment.
+)"},
+    {"clear", R"(usage: corvane clear EVENTID
+
+Clears an event that can be cleared.
+)"},
+    {"ptz", R"(usage: corvane ptz OBJID COMMAND [--mode step|preset]
+
+Moves a PTZ camera: COMMAND is move=up|down|left|right|upleft|upright|
+downleft|downright or zoom=in|out (mode step), save=N or goto=N (mode
+preset, chosen by itself for save= and goto=).
+)"},
+    {"register", R"(usage: corvane register
+
+Registers this machine as a camera of the current server and prints the
+new object's identifier; the name and number come from the general settings.
+)"},
+    {"info", R"(usage: corvane [--json] info
+
+The server's information (version and the like).
+)"},
+    {"play", R"(usage: corvane play OBJID|URL [--start T --end T] [--seconds N] [--tcp|--udp] [--speed X]
+                     [--frames DIR [--every N]] [--audio FILE.wav] [--jitter MS] [--stats]
+
+Plays a camera live (or an archive span from T to T), or a URL, and
+summarises each stream: the average delay from frame time to delivery, or
+for archives and clips the lag behind the stream's pace. --frames keeps
+every Nth picture as PNG, --audio the sound as WAV, --stats prints the
+reception reports (RTSP). An http:// URL of the current server without a
+port goes to the server's own port, with TLS when the server uses it.
+)"},
+    {"record", R"(usage: corvane record OBJID|URL --seconds N -o CLIP.mkv [--start T --end T] [--tcp|--udp]
+
+Stores a live or archive stream as a clip that plays back with
+corvane play file://CLIP.mkv.
+)"},
+};
 
 struct Args {
     std::vector<std::string> positional;
@@ -101,11 +194,12 @@ struct Args {
     }
 };
 
-const std::set<std::string> kFlags = {"--json",          "--verbose", "--help", "--password-stdin", "--tls",
-                                      "--no-tls",        "--full",    "--follow", "--tcp", "--udp", "--stats"};
-const std::set<std::string> kValued = {"--role",  "--user",  "--port", "--ca-file", "--set",     "--ts",
-                                       "-o",      "--start", "--end",  "--audio",   "--count",   "--mode",
-                                       "--interval", "--seconds", "--speed", "--frames", "--every", "--jitter"};
+const std::set<std::string> kFlags = {"--json", "--verbose", "--help", "--password-stdin",
+                                      "--tls",  "--no-tls",  "--full", "--follow",
+                                      "--tcp",  "--udp",     "--stats"};
+const std::set<std::string> kValued = {
+    "--role",  "--user",  "--port", "--ca-file",  "--set",     "--ts",    "-o",       "--start", "--end",
+    "--audio", "--count", "--mode", "--interval", "--seconds", "--speed", "--frames", "--every", "--jitter"};
 
 [[noreturn]] void usage(const std::string &message) {
     std::cerr << "corvane: " << message << "\n(run corvane --help for usage)\n";
@@ -121,7 +215,8 @@ Args parseArgs(int argc, char **argv) {
         } else if (kValued.count(a)) {
             if (i + 1 >= argc) usage("option " + a + " needs a value");
             args.options[a] = argv[++i];
-        } else if (a.size() > 1 && a[0] == '-' && !(a.size() > 1 && std::isdigit(static_cast<unsigned char>(a[1])))) {
+        } else if (a.size() > 1 && a[0] == '-' &&
+                   !(a.size() > 1 && std::isdigit(static_cast<unsigned char>(a[1])))) {
             usage("unknown option " + a);
         } else {
             args.positional.push_back(a);
@@ -134,14 +229,24 @@ long long number(const std::string &text, const char *what) {
     char *end = nullptr;
     errno = 0;
     long long v = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0) usage(std::string(what) + " must be a whole number: " + text);
+    if (text.empty() || *end != '\0' || errno != 0)
+        usage(std::string(what) + " must be a whole number: " + text);
     return v;
 }
 
 // Exit class of a failed facade call.
-Exit exitFor(const ResultStatus &status, bool login) {
+Exit exitFor(const ResultStatus &status) {
     if (status.code == -1 || (status.code > 0 && status.code < 100)) return Exit::network;
-    return login ? Exit::authentication : Exit::server;
+    return Exit::server;
+}
+
+// Only a refusal is an authentication failure; a login that fails on a
+// server error or an answer that makes no sense is the server's fault, and
+// the user should not go looking for a wrong password.
+Exit loginExitFor(const ResultStatus &status, int32_t serverStatus) {
+    if (status.code == QN_RESULT_SERVER_ERROR && (serverStatus == 401 || serverStatus == 403))
+        return Exit::authentication;
+    return exitFor(status);
 }
 
 std::string readPassword(bool fromStdin) {
@@ -176,14 +281,15 @@ std::string vendorIdentifier() {
     digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x50);
     digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80);
     char out[40];
-    std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", digest[0],
-                  digest[1], digest[2], digest[3], digest[4], digest[5], digest[6], digest[7], digest[8], digest[9],
-                  digest[10], digest[11], digest[12], digest[13], digest[14], digest[15]);
+    std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                  digest[0], digest[1], digest[2], digest[3], digest[4], digest[5], digest[6], digest[7],
+                  digest[8], digest[9], digest[10], digest[11], digest[12], digest[13], digest[14],
+                  digest[15]);
     return out;
 }
 
 class Cli {
-public:
+  public:
     Cli(Args args, Output &out) : args_(std::move(args)), out_(out) {}
 
     int run() {
@@ -191,18 +297,27 @@ public:
         const std::string command = args_.positional[0];
         if (command == "servers") return servers();
         static const std::map<std::string, int (Cli::*)()> commands = {
-            {"login", &Cli::login},   {"roles", &Cli::roles},       {"sets", &Cli::sets},
-            {"cameras", &Cli::cameras}, {"snapshot", &Cli::snapshot}, {"url", &Cli::url},
-            {"events", &Cli::events}, {"ack", &Cli::ack},           {"clear", &Cli::clear},
-            {"ptz", &Cli::ptz},       {"register", &Cli::registerDevice}, {"info", &Cli::info},
-            {"play", &Cli::play}, {"record", &Cli::record},
+            {"login", &Cli::login},
+            {"roles", &Cli::roles},
+            {"sets", &Cli::sets},
+            {"cameras", &Cli::cameras},
+            {"snapshot", &Cli::snapshot},
+            {"url", &Cli::url},
+            {"events", &Cli::events},
+            {"ack", &Cli::ack},
+            {"clear", &Cli::clear},
+            {"ptz", &Cli::ptz},
+            {"register", &Cli::registerDevice},
+            {"info", &Cli::info},
+            {"play", &Cli::play},
+            {"record", &Cli::record},
         };
         auto it = commands.find(command);
         if (it == commands.end()) usage("unknown command " + command);
         return (this->*(it->second))();
     }
 
-private:
+  private:
     // ---- settings ----
 
     int openSettings() {
@@ -242,8 +357,15 @@ private:
             if (args_.has("--port")) edit.port = std::to_string(number(args_.get("--port"), "--port"));
             if (args_.has("--tls")) edit.ssl = true;
             if (args_.has("--no-tls")) edit.ssl = false;
-            if (args_.has("--ca-file")) edit.caFile = std::filesystem::absolute(args_.get("--ca-file")).string();
-            platform::Status s = settings_->storeServer(std::nullopt, edit);
+            if (args_.has("--ca-file"))
+                edit.caFile = std::filesystem::absolute(args_.get("--ca-file")).string();
+            // Adding a server that is already there edits its record, which
+            // keeps what this command does not set (the logo of the last
+            // login, the version texts, the certificate authority file).
+            platform::ServerRecord existing;
+            std::optional<std::string> editedKey;
+            if (settings_->record(edit.address, existing).ok()) editedKey = edit.address;
+            platform::Status s = settings_->storeServer(editedKey, edit);
             std::fill(edit.password.begin(), edit.password.end(), 'X');
             if (!s.ok()) return fail(Exit::settings, s.message);
             if (!settings_->currentServerKey()) settings_->selectServer(edit.address);
@@ -259,7 +381,8 @@ private:
             for (const auto &key : keys) {
                 platform::ServerRecord record;
                 settings_->record(key, record);
-                table.rows.push_back({current && *current == key ? "*" : "", key, record.text("port").value_or(""),
+                table.rows.push_back({current && *current == key ? "*" : "", key,
+                                      record.text("port").value_or(""),
                                       record.text("SSL").value_or("") == "YES" ? "yes" : "no",
                                       record.text("user").value_or("")});
             }
@@ -269,7 +392,8 @@ private:
         if (sub == "remove" || sub == "use") {
             if (args_.positional.size() != 3) usage("servers " + sub + " ADDRESS");
             const std::string &key = args_.positional[2];
-            platform::Status s = sub == "remove" ? settings_->deleteServer(key) : settings_->selectServer(key);
+            platform::Status s =
+                sub == "remove" ? settings_->deleteServer(key) : settings_->selectServer(key);
             if (!s.ok()) return fail(Exit::settings, s.message);
             out_.message(sub == "remove" ? "server " + key + " removed" : "current server: " + key);
             return 0;
@@ -295,23 +419,26 @@ private:
         if (!s.ok()) return fail(Exit::settings, s.message);
         if (!password && args_.has("--password-stdin")) password = readPassword(true);
         if (!password)
-            return fail(Exit::settings, "no password stored for " + record.key() +
-                                            (credentials_->isPersistent()
-                                                 ? "; add the server again"
-                                                 : " (no keyring is running: give it with --password-stdin)"));
+            return fail(Exit::settings,
+                        "no password stored for " + record.key() +
+                            (credentials_->isPersistent()
+                                 ? "; add the server again"
+                                 : " (no keyring is running: give it with --password-stdin)"));
         if (!endpoint.caFile.empty() && qn_client_set_ca_file(endpoint.caFile.c_str()) != 0)
             return fail(Exit::settings, "cannot read the certificate authority file " + endpoint.caFile);
 
         ResultStatus status;
+        int32_t serverStatus = 0;
         MediaClient::instance()->login(&status, endpoint.host, endpoint.port, user, *password, endpoint.tls,
-                                       static_cast<unsigned>(endpoint.timeout_s));
+                                       static_cast<unsigned>(endpoint.timeout_s), &serverStatus);
         std::fill(password->begin(), password->end(), 'X');
-        if (status.code != 0) return fail(exitFor(status, true), "login failed: " + status.message);
+        if (status.code != 0)
+            return fail(loginExitFor(status, serverStatus), "login failed: " + status.message);
 
         if (args_.has("--role")) {
             std::map<std::string, corvane::media::Role> roles;
             MediaClient::instance()->getUserRoles(&status, &roles);
-            if (status.code != 0) return fail(exitFor(status, false), status.message);
+            if (status.code != 0) return fail(exitFor(status), status.message);
             MediaClient::instance()->setUserRole(&status, args_.get("--role"));
             if (status.code != 0) return fail(Exit::server, status.message + ": " + args_.get("--role"));
         }
@@ -320,7 +447,7 @@ private:
 
     int check(const ResultStatus &status) {
         if (status.code == 0) return 0;
-        return fail(exitFor(status, false), status.message);
+        return fail(exitFor(status), status.message);
     }
 
     int login() {
@@ -392,8 +519,8 @@ private:
                 auto a = attributes.find(name);
                 return a == attributes.end() ? std::string() : a->second;
             };
-            table.rows.push_back({id, attr("NAME"), attr("otype") + "/" + attr("subtype"), attr("POSITIONCTL"),
-                                  attr("ARCHSTATE"), attr("AUDIO_DEVID")});
+            table.rows.push_back({id, attr("NAME"), attr("otype") + "/" + attr("subtype"),
+                                  attr("POSITIONCTL"), attr("ARCHSTATE"), attr("AUDIO_DEVID")});
         }
         out_.table(table);
         return 0;
@@ -406,7 +533,8 @@ private:
         if (int rc = connect()) return rc;
         ResultStatus status;
         std::string image;
-        MediaClient::instance()->getSnapshot(&status, args_.positional[1], ts, args_.has("--full") ? 1 : 0, 0, &image);
+        MediaClient::instance()->getSnapshot(&status, args_.positional[1], ts, args_.has("--full") ? 1 : 0, 0,
+                                             &image);
         if (int rc = check(status)) return rc;
         if (image.empty()) return fail(Exit::server, "the server sent no picture");
         std::ofstream file(args_.get("-o"), std::ios::binary | std::ios::trunc);
@@ -425,8 +553,8 @@ private:
         if (int rc = connect()) return rc;
         ResultStatus status;
         std::string mediaUrl;
-        MediaClient::instance()->getMediaURL(&status, &mediaUrl, args_.positional[1], args_.get("--audio"), start, end,
-                                             "", "");
+        MediaClient::instance()->getMediaURL(&status, &mediaUrl, args_.positional[1], args_.get("--audio"),
+                                             start, end, "", "");
         if (int rc = check(status)) return rc;
         out_.keyValues({{"url", mediaUrl}});
         return 0;
@@ -440,7 +568,8 @@ private:
         auto positive = [](const std::string &text, const char *what) {
             char *end = nullptr;
             double v = std::strtod(text.c_str(), &end);
-            if (text.empty() || *end != '\0' || !(v > 0) || v > 1e6) usage(std::string(what) + " must be a positive number: " + text);
+            if (text.empty() || *end != '\0' || !(v > 0) || v > 1e6)
+                usage(std::string(what) + " must be a positive number: " + text);
             return v;
         };
         if (args_.has("--seconds")) o.seconds = positive(args_.get("--seconds"), "--seconds");
@@ -525,7 +654,8 @@ private:
         std::string joined;
         for (const auto &id : objids) joined += (joined.empty() ? "" : "\",\"") + id;
         return "{\"filter\":{\"objid\":[\"" + joined +
-               "\"]},\"output\":{\"properties\":false,\"witnesses\":false,\"useractions\":false,\"history\":false,"
+               "\"]},\"output\":{\"properties\":false,\"witnesses\":false,\"useractions\":false,\"history\":"
+               "false,"
                "\"objinfo\":false,\"mediasize\":false},\"pagebreak\":{\"pagesize\":" +
                std::to_string(count) + ",\"page\":0,\"sort\":\"EVENTID\",\"sortasc\":false}}";
     }
@@ -533,7 +663,8 @@ private:
     int events() {
         int count = args_.has("--count") ? static_cast<int>(number(args_.get("--count"), "--count")) : 20;
         if (count <= 0) usage("--count must be positive");
-        int interval = args_.has("--interval") ? static_cast<int>(number(args_.get("--interval"), "--interval")) : 3;
+        int interval =
+            args_.has("--interval") ? static_cast<int>(number(args_.get("--interval"), "--interval")) : 3;
         long long seconds = args_.has("--seconds") ? number(args_.get("--seconds"), "--seconds") : 0;
         if (int rc = connect()) return rc;
         std::map<std::string, corvane::media::MediaObjectsSet> sets;
@@ -568,7 +699,8 @@ private:
             first = false;
             if (!args_.has("--follow") || stop) break;
             if (seconds > 0 && std::chrono::steady_clock::now() >= deadline) break;
-            for (int i = 0; i < interval * 10 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (int i = 0; i < interval * 10 && !stop; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (stop) break;
         }
         return 0;
@@ -591,7 +723,8 @@ private:
         if (args_.positional.size() != 3) usage("ptz OBJID COMMAND [--mode step|preset]");
         const std::string &command = args_.positional[2];
         std::string mode = args_.get("--mode");
-        if (mode.empty()) mode = (command.rfind("goto=", 0) == 0 || command.rfind("save=", 0) == 0) ? "preset" : "step";
+        if (mode.empty())
+            mode = (command.rfind("goto=", 0) == 0 || command.rfind("save=", 0) == 0) ? "preset" : "step";
         if (mode != "step" && mode != "preset") usage("--mode is step or preset");
         if (int rc = connect()) return rc;
         ResultStatus status;
@@ -639,6 +772,12 @@ private:
 
 int main(int argc, char **argv) {
     Args args = parseArgs(argc, argv);
+    if (args.has("--help") && !args.positional.empty()) {
+        auto it = kCommandUsage.find(args.positional[0]);
+        if (it == kCommandUsage.end()) usage("unknown command " + args.positional[0]);
+        std::cout << it->second;
+        return 0;
+    }
     if (args.has("--help") || args.positional.empty()) {
         std::cout << kUsage;
         return args.has("--help") ? 0 : static_cast<int>(Exit::usage);

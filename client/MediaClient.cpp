@@ -26,7 +26,7 @@ void fail(ResultStatus *status, const char *message) {
 
 // Owns one request handle for the length of a facade call.
 class Request {
-public:
+  public:
     explicit Request(qn_asynch_result_t *h) : h_(h) {}
     ~Request() {
         if (h_ != nullptr) qn_asynch_result_destroy(h_);
@@ -48,25 +48,32 @@ public:
         return r;
     }
 
-private:
+  private:
     qn_asynch_result_t *h_;
 };
 
-const char *text(const void *p) { return p != nullptr ? static_cast<const char *>(p) : ""; }
-qn_kv_t **sublist(const void *p) { return static_cast<qn_kv_t **>(const_cast<void *>(p)); }
+const char *text(const void *p) {
+    return p != nullptr ? static_cast<const char *>(p) : "";
+}
+qn_kv_t **sublist(const void *p) {
+    return static_cast<qn_kv_t **>(const_cast<void *>(p));
+}
 
 std::map<std::string, std::string> textMap(qn_kv_t **list) {
     std::map<std::string, std::string> out;
-    for (size_t i = 0; list != nullptr && list[i] != nullptr; ++i) out.emplace(text(list[i]->key), text(list[i]->value));
+    for (size_t i = 0; list != nullptr && list[i] != nullptr; ++i)
+        out.emplace(text(list[i]->key), text(list[i]->value));
     return out;
 }
 
-const char *orNull(const std::string &s) { return s.empty() ? nullptr : s.c_str(); }
+const char *orNull(const std::string &s) {
+    return s.empty() ? nullptr : s.c_str();
+}
 
 }  // namespace
 
 class MediaClientImpl {
-public:
+  public:
     // Guards every field: the facade is called from several threads (login
     // flow, event polling, still images, PTZ) while a login may replace the client.
     std::mutex mutex;
@@ -138,7 +145,8 @@ MediaClient *MediaClient::instance() {
 }
 
 void MediaClient::login(ResultStatus *status, const std::string &host, unsigned port, const std::string &user,
-                        const std::string &password, bool ssl, unsigned timeout) {
+                        const std::string &password, bool ssl, unsigned timeout, int32_t *serverStatus) {
+    if (serverStatus != nullptr) *serverStatus = 0;
     qn_client_config_t config;
     std::memset(&config, 0, sizeof config);
     std::strncpy(config.host, host.c_str(), sizeof config.host - 1);
@@ -163,6 +171,7 @@ void MediaClient::login(ResultStatus *status, const std::string &host, unsigned 
     Request request(qn_client_login(client.get(), user.c_str(), password.c_str()));
     qn_result_t *r = request.wait(status, wait);
     if (r == nullptr) return;  // timed out: the client stays
+    if (serverStatus != nullptr && r->code != 0) *serverStatus = r->server_status;
 
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->client != client) return;  // another login took over meanwhile
@@ -280,8 +289,9 @@ void MediaClient::getMediaObjects(ResultStatus *status, std::map<std::string, Ro
                         }
                     }
                     if (setId.empty() || setName.empty()) continue;
-                    log(LOG_STDERR, "[%d] role=%s, set_name=%s, set_id=%s, objs.size=%d\n", static_cast<int>(s),
-                        roleId.c_str(), setName.c_str(), setId.c_str(), static_cast<int>(members.size()));
+                    log(LOG_STDERR, "[%d] role=%s, set_name=%s, set_id=%s, objs.size=%d\n",
+                        static_cast<int>(s), roleId.c_str(), setName.c_str(), setId.c_str(),
+                        static_cast<int>(members.size()));
                     MediaObjectsSet set = makeMediaObjectsSet(setId, setName, members);
                     (*sets)[setId] = set;
                     impl_->sets[setId] = set;
@@ -331,8 +341,8 @@ void MediaClient::getSnapshot(ResultStatus *status, const std::string &objid, lo
 }
 
 void MediaClient::getMediaURL(ResultStatus *status, std::string *url, const std::string &objid,
-                              const std::string &audioObjid, long start, long end, const std::string &transcode,
-                              const std::string &dimensions) {
+                              const std::string &audioObjid, long start, long end,
+                              const std::string &transcode, const std::string &dimensions) {
     std::shared_ptr<qn_client> client;
     unsigned wait = 0;
     if (!impl_->session(status, &client, &wait)) return;
@@ -363,7 +373,8 @@ void MediaClient::getServerInfo(ResultStatus *status, std::map<std::string, std:
     for (auto &[k, v] : textMap(r->data)) (*info)[k] = v;
 }
 
-void MediaClient::submitEventAction(ResultStatus *status, const std::string &action, const std::string &eventid) {
+void MediaClient::submitEventAction(ResultStatus *status, const std::string &action,
+                                    const std::string &eventid) {
     std::shared_ptr<qn_client> client;
     unsigned wait = 0;
     if (!impl_->session(status, &client, &wait)) return;
@@ -404,7 +415,7 @@ void PushMediaClient::registerDevice(ResultStatus *status, std::string *objid, c
     if (!client) return fail(status, "User is not authenticated");
     status->code = 0;
     const std::pair<const char *, std::string> attributes[] = {
-        {"CAMERAMODEL", "Tolvo"}, {"HWID", hwid},       {"NAME", name},
+        {"CAMERAMODEL", "Tolvo"},       {"HWID", hwid},      {"NAME", name},
         {"MEDIA_FORMAT", media_format}, {"FRAMERATE", "30"}, {"ARCFRAMERATE", "30"},
     };
     qn_kv_t **list = qn_kv_list_create(6);

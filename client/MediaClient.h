@@ -22,22 +22,29 @@ namespace corvane::media {
 class MediaClientImpl;
 
 class MediaClient {
-public:
+  public:
     static MediaClient *instance();
 
+    // serverStatus, when given, receives the status a failed login was
+    // refused with (401 or 403 for a wrong user or password, 5xx for a server
+    // in trouble), or 0 when there was no such answer (time-out, transport
+    // failure, an answer that made no sense).
     void login(ResultStatus *status, const std::string &host, unsigned port, const std::string &user,
-               const std::string &password, bool ssl, unsigned timeout);
+               const std::string &password, bool ssl, unsigned timeout, int32_t *serverStatus = nullptr);
     void getUserRoles(ResultStatus *status, std::map<std::string, Role> *roles);
     void setUserRole(ResultStatus *status, const std::string &roleid);
     std::string getUserRole();
     void getMediaObjectSets(ResultStatus *status, std::map<std::string, MediaObjectsSet> *sets);
     void getMediaObjects(ResultStatus *status, std::map<std::string, Role> *roles,
-                         std::map<std::string, MediaObjectsSet> *sets, std::map<std::string, MediaObject> *objects);
-    void getEvents(ResultStatus *status, std::map<unsigned, Event> *events, std::string &roleid, std::string &filter);
-    void getSnapshot(ResultStatus *status, const std::string &objid, long ts, unsigned full_size, int metadata,
-                     std::string *image);
-    void getMediaURL(ResultStatus *status, std::string *url, const std::string &objid, const std::string &audioObjid,
-                     long start, long end, const std::string &transcode, const std::string &dimensions);
+                         std::map<std::string, MediaObjectsSet> *sets,
+                         std::map<std::string, MediaObject> *objects);
+    void getEvents(ResultStatus *status, std::map<unsigned, Event> *events, std::string &roleid,
+                   std::string &filter);
+    void getSnapshot(ResultStatus *status, const std::string &objid, long ts, unsigned full_size,
+                     int metadata, std::string *image);
+    void getMediaURL(ResultStatus *status, std::string *url, const std::string &objid,
+                     const std::string &audioObjid, long start, long end, const std::string &transcode,
+                     const std::string &dimensions);
     void performPTZCommand(ResultStatus *status, const std::string &dev, const std::string &mode,
                            const std::string &command);
     void getServerInfo(ResultStatus *status, std::map<std::string, std::string> *info);
@@ -56,7 +63,7 @@ public:
     MediaClient(const MediaClient &) = delete;
     MediaClient &operator=(const MediaClient &) = delete;
 
-private:
+  private:
     MediaClient();
     ~MediaClient() = delete;  // never destroyed
     MediaClientImpl *impl_;
@@ -64,9 +71,9 @@ private:
 
 // Registers this device as a camera of the logged-in server.
 class PushMediaClient {
-public:
-    void registerDevice(ResultStatus *status, std::string *objid, const std::string &hwid, const std::string &name,
-                        const std::string &phone, const std::string &media_format);
+  public:
+    void registerDevice(ResultStatus *status, std::string *objid, const std::string &hwid,
+                        const std::string &name, const std::string &phone, const std::string &media_format);
 };
 
 }  // namespace corvane::media

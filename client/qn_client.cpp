@@ -84,8 +84,10 @@ void process_login_info(qn_asynch_result_t *inner, void *userData) {
     std::unique_ptr<login_info_t> info(static_cast<login_info_t *>(userData));
     qn_result_t *first = qn_asynch_result_get(inner, 0);
     if (first == nullptr || first->code != 0) {
-        info->outer->set(qn_result_create(first ? first->code : QN_RESULT_SERVER_ERROR,
-                                          first ? first->message : "Login information missing"));
+        qn_result_t *failed = qn_result_create(first ? first->code : QN_RESULT_SERVER_ERROR,
+                                               first ? first->message : "Login information missing");
+        failed->server_status = first ? first->server_status : 0;
+        info->outer->set(failed);
     } else {
         const char *key = "";
         if (first->data != nullptr && first->data[0] != nullptr && first->data[0]->value != nullptr)
@@ -122,8 +124,10 @@ void process_geo(qn_asynch_result_t *inner, void *userData) {
     std::unique_ptr<geo_request_t> request(static_cast<geo_request_t *>(userData));
     qn_result_t *objects = qn_asynch_result_get(inner, 0);
     if (objects == nullptr || objects->code != 0) {
-        request->outer->set(qn_result_create(objects ? objects->code : QN_RESULT_SERVER_ERROR,
-                                             objects ? objects->message : ""));
+        qn_result_t *failed = qn_result_create(objects ? objects->code : QN_RESULT_SERVER_ERROR,
+                                               objects ? objects->message : "");
+        failed->server_status = objects ? objects->server_status : 0;
+        request->outer->set(failed);
         qn_asynch_result_destroy(inner);
         return;
     }
@@ -132,12 +136,14 @@ void process_geo(qn_asynch_result_t *inner, void *userData) {
     for (size_t i = 0; objects->data != nullptr && objects->data[i] != nullptr; ++i) {
         const char *objid = static_cast<const char *>(objects->data[i]->key);
         if (objid == nullptr) continue;
-        if (filtered && std::find(request->objids.begin(), request->objids.end(), objid) == request->objids.end())
+        if (filtered &&
+            std::find(request->objids.begin(), request->objids.end(), objid) == request->objids.end())
             continue;
         auto **attributes = static_cast<qn_kv_t **>(objects->data[i]->value);
+        // The scan stops at the first decision: a later repeated attribute
+        // changes nothing once the object was taken or excluded.
         const char *position = nullptr;
         bool dynamic = false;
-        bool excluded = false;
         for (size_t a = 0; attributes != nullptr && attributes[a] != nullptr; ++a) {
             const char *name = static_cast<const char *>(attributes[a]->key);
             const char *value = static_cast<const char *>(attributes[a]->value);
@@ -145,14 +151,14 @@ void process_geo(qn_asynch_result_t *inner, void *userData) {
             if (std::strcmp(name, "STAT_GEO_POSITION") == 0) {
                 position = value;
             } else if (!filtered && std::strcmp(name, "CAM_GEO_CALIBRATION") == 0) {
-                if (std::strcmp(value, "dynamic") != 0) {
-                    excluded = true;
-                    break;
-                }
+                if (std::strcmp(value, "dynamic") != 0) break;
                 dynamic = true;
             }
+            if (position != nullptr && (filtered || dynamic)) {
+                taken.emplace_back(objid, position);
+                break;
+            }
         }
-        if (!excluded && position != nullptr && (filtered || dynamic)) taken.emplace_back(objid, position);
     }
     std::sort(taken.begin(), taken.end());
     qn_result_t *result = qn_result_create(0, "");
@@ -167,7 +173,9 @@ void process_geo(qn_asynch_result_t *inner, void *userData) {
 
 // A caller value inside the JSON text of an attribute body: escaped for JSON,
 // then percent-encoded for the form; the JSON punctuation around it travels as is.
-std::string attributeValue(const char *value) { return formEncode(jsonEscape(value).c_str()); }
+std::string attributeValue(const char *value) {
+    return formEncode(jsonEscape(value).c_str());
+}
 
 std::string attributeBody(qn_kv_t **attributes) {
     std::string body;
@@ -198,7 +206,9 @@ std::string utcTime(int64_t seconds) {
 
 }  // namespace
 
-const ContextPtr &contextOf(qn_client_t *client) { return client->context; }
+const ContextPtr &contextOf(qn_client_t *client) {
+    return client->context;
+}
 
 std::string formEncode(const char *value) {
     static const char digits[] = "0123456789ABCDEF";
@@ -206,8 +216,8 @@ std::string formEncode(const char *value) {
     if (value == nullptr) return out;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p != 0; ++p) {
         unsigned char c = *p;
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -223,13 +233,27 @@ std::string jsonEscape(const char *value) {
     if (value == nullptr) return out;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p != 0; ++p) {
         switch (*p) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (*p < 0x20) {
                     char buffer[8];
@@ -269,13 +293,16 @@ void qn_client_destroy(qn_client_t *client) {
 qn_asynch_result_t *qn_client_login(qn_client_t *client, const char *name, const char *password) {
     qn_asynch_result_t *outer = qn_asynch_result_create();
     qn_asynch_result_t *inner = qn_asynch_result_create();
-    auto *info = new login_info_t{contextOf(client), outer->completion, name ? name : "", password ? password : ""};
+    auto *info =
+        new login_info_t{contextOf(client), outer->completion, name ? name : "", password ? password : ""};
     qn_asynch_result_set_callback(inner, process_login_info, info);
     perform_request(inner, contextOf(client), PATH_LOGIN_INFO, "");
     return outer;
 }
 
-qn_asynch_result_t *qn_client_get_roles(qn_client_t *client) { return start(client, PATH_GET_ROLES); }
+qn_asynch_result_t *qn_client_get_roles(qn_client_t *client) {
+    return start(client, PATH_GET_ROLES);
+}
 
 qn_asynch_result_t *qn_client_get_sets(qn_client_t *client, const char *roleid) {
     std::string path = PATH_GET_SETS;
@@ -302,9 +329,13 @@ qn_asynch_result_t *qn_client_get_objects(qn_client_t *client, const char *setid
     return start(client, path);
 }
 
-qn_asynch_result_t *qn_client_get_users(qn_client_t *client) { return start(client, PATH_GET_USERS); }
+qn_asynch_result_t *qn_client_get_users(qn_client_t *client) {
+    return start(client, PATH_GET_USERS);
+}
 
-qn_asynch_result_t *qn_client_get_server_info(qn_client_t *client) { return start(client, PATH_GET_SERVER_INFO); }
+qn_asynch_result_t *qn_client_get_server_info(qn_client_t *client) {
+    return start(client, PATH_GET_SERVER_INFO);
+}
 
 qn_asynch_result_t *qn_client_get_events(qn_client_t *client, const char *roleid, const char *filter) {
     std::string path = std::string(PATH_GET_EVENTS) + "?";
@@ -317,7 +348,8 @@ qn_asynch_result_t *qn_client_get_media_url(qn_client_t *client, const char *obj
                                             int64_t time_start, int64_t time_end, const char *transcode,
                                             const char *dimensions, int analytics) {
     bool archive = time_start != 0 && time_end != 0;
-    std::string path = std::string(PATH_AUTH_MGR) + "?return=mediastreamauth&streamtype=" + (archive ? "archive" : "live");
+    std::string path =
+        std::string(PATH_AUTH_MGR) + "?return=mediastreamauth&streamtype=" + (archive ? "archive" : "live");
     path += "&objid=" + formEncode(objid);
     if (audioobjid != nullptr) path += "&audioobjid=" + formEncode(audioobjid);
     if (archive) {
@@ -344,15 +376,16 @@ qn_asynch_result_t *qn_client_perform_ptz_command(qn_client_t *client, const cha
     // The command element travels percent-encoded inside "data"; every
     // caller value is encoded so that none can close the element or add a
     // parameter of its own.
-    std::string path = std::string(PATH_SEND_PTZ_COMMAND) + "?data=%3CPTZ_Command%3Edo.ptz?dev=" + formEncode(dev) +
+    std::string path = std::string(PATH_SEND_PTZ_COMMAND) +
+                       "?data=%3CPTZ_Command%3Edo.ptz?dev=" + formEncode(dev) +
                        "%26mode=" + formEncode(mode) + "%26" + formEncode(command) + "%3C/PTZ_Command%3E";
     return start(client, path);
 }
 
 qn_asynch_result_t *qn_client_submit_action(qn_client_t *client, int eventid, const char *action,
                                             const char *roleid, const char *body) {
-    std::string path = std::string(PATH_EVENT) + "/" + std::to_string(eventid) + "/do-action/" + formEncode(action) +
-                       "?roleid=" + formEncode(roleid);
+    std::string path = std::string(PATH_EVENT) + "/" + std::to_string(eventid) + "/do-action/" +
+                       formEncode(action) + "?roleid=" + formEncode(roleid);
     return start(client, path, body != nullptr ? body : "");
 }
 
@@ -377,9 +410,10 @@ qn_asynch_result_t *qn_client_register_device(qn_client_t *client, const char *h
     return start(client, PATH_ADD_OBJECT, body);
 }
 
-qn_asynch_result_t *qn_client_submit_event_action(qn_client_t *client, const char *action, const char *eventid) {
-    std::string body = "name=" + formEncode(action) + "&parameters={\"eventid\":\"" + attributeValue(eventid) +
-                       "\"}&properties={}";
+qn_asynch_result_t *qn_client_submit_event_action(qn_client_t *client, const char *action,
+                                                  const char *eventid) {
+    std::string body = "name=" + formEncode(action) + "&parameters={\"eventid\":\"" +
+                       attributeValue(eventid) + "\"}&properties={}";
     return start(client, PATH_SUBMIT_ACTION, body);
 }
 

@@ -58,6 +58,11 @@ typedef struct qn_result {
     int32_t code;   /* 0 on success */
     char *message;  /* never null */
     qn_kv_t **data; /* parsed answer, or null */
+    /* With code 10100: the status the server refused the request with (the
+     * answer's JSON "code", else an HTTP status of 400 or more); 0 when the
+     * answer was unusable rather than a refusal. Callers tell a refused login
+     * (401, 403) from a broken server by it. */
+    int32_t server_status;
 } qn_result_t;
 
 qn_result_t *qn_result_create(int32_t code, const char *message);

@@ -42,7 +42,7 @@ struct ShapeError {
 // A growing list of pairs turned into a qn_kv list at the end; owns its
 // blocks until then, so an error half-way leaks nothing.
 class ListBuilder {
-public:
+  public:
     ListBuilder() = default;
     ListBuilder(const ListBuilder &) = delete;
     ListBuilder &operator=(const ListBuilder &) = delete;
@@ -65,7 +65,7 @@ public:
         return list;
     }
 
-private:
+  private:
     std::vector<std::pair<void *, void *>> pairs_;
 };
 
@@ -90,7 +90,8 @@ std::string requireText(const qn_json_t *parent, const char *name, const char *w
 // Attributes of one object: its "attributes" members in order, then exactly
 // the five fixed top-level members.
 qn_kv_t **attributeList(const qn_json_t *object) {
-    const qn_json_t *attributes = requireType(object, "attributes", QN_JSON_OBJECT, "object without attributes");
+    const qn_json_t *attributes =
+        requireType(object, "attributes", QN_JSON_OBJECT, "object without attributes");
     ListBuilder list;
     for (const qn_json_t *a = qn_json_child(attributes); a != nullptr; a = qn_json_next(a)) {
         const char *value = qn_json_get_string(a);
@@ -105,7 +106,8 @@ qn_kv_t **nameList(const qn_json_t *root, const char *what) {
     const qn_json_t *array = requireType(root, "list", QN_JSON_ARRAY, "no list");
     ListBuilder list;
     for (const qn_json_t *e = qn_json_child(array); e != nullptr; e = qn_json_next(e))
-        list.addText(requireText(e, "obj", "list element without obj"), requireText(e, "name", "list element without name"));
+        list.addText(requireText(e, "obj", "list element without obj"),
+                     requireText(e, "name", "list element without name"));
     log(LOG_STDERR, "%s size=%d\n", what, static_cast<int>(list.size()));
     return list.release();
 }
@@ -245,7 +247,8 @@ qn_kv_t **eventList(const qn_json_t *root) {
 qn_kv_t **mediaUrl(const qn_json_t *root) {
     const qn_json_t *result = requireType(root, "result", QN_JSON_OBJECT, "no result");
     std::string url = requireText(result, "url", "no url");
-    if (qn_json_get_object_item(result, "authid") != nullptr) url += "&authorizationid=" + text(result, "authid");
+    if (qn_json_get_object_item(result, "authid") != nullptr)
+        url += "&authorizationid=" + text(result, "authid");
     ListBuilder list;
     list.add(nullptr, copyText(url));
     return list.release();
@@ -337,8 +340,10 @@ bool readsJson(Kind kind) {
         case Kind::Events:
         case Kind::MediaUrl:
         case Kind::ServerInfo:
-        case Kind::Users: return true;
-        default: return false;
+        case Kind::Users:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -378,11 +383,13 @@ void parseResponse(qn_result_t *result, const char *url, const char *contentType
         const qn_json_t *code = qn_json_get_object_item(json.root, "code");
         if (code != nullptr && qn_json_get_int(code) != 200) {
             qn_result_set_error(result, kServerError, "%s", text(json.root, "error").c_str());
+            result->server_status = qn_json_get_int(code);
             return;
         }
     } else if (httpStatus >= 400) {
         // An error page is never an answer, whatever the request was.
         qn_result_set_error(result, kServerError, "HTTP error %ld: %s", httpStatus, quoted(body).c_str());
+        result->server_status = static_cast<int32_t>(httpStatus);
         return;
     }
 
@@ -415,8 +422,8 @@ void parseResponse(qn_result_t *result, const char *url, const char *contentType
             case Kind::Login: {
                 std::string role;
                 if (json.root != nullptr) {
-                    const qn_json_t *obj =
-                        qn_json_get_object_item(qn_json_get_object_item(qn_json_get_object_item(json.root, "info"), "role"), "obj");
+                    const qn_json_t *obj = qn_json_get_object_item(
+                        qn_json_get_object_item(qn_json_get_object_item(json.root, "info"), "role"), "obj");
                     if (obj != nullptr) {
                         const char *s = qn_json_get_string(obj);
                         role = s != nullptr ? s : "";
@@ -429,22 +436,41 @@ void parseResponse(qn_result_t *result, const char *url, const char *contentType
                 result->data = list.release();
                 break;
             }
-            case Kind::ResourceTree: result->data = resourceTree(json.root); break;
-            case Kind::Objects: result->data = objectList(json.root); break;
+            case Kind::ResourceTree:
+                result->data = resourceTree(json.root);
+                break;
+            case Kind::Objects:
+                result->data = objectList(json.root);
+                break;
             case Kind::NameList:
                 result->data = nameList(json.root, std::strstr(url, PATH_GET_SETS) ? "sets" : "roles");
                 break;
-            case Kind::Events: result->data = eventList(json.root); break;
-            case Kind::MediaUrl: result->data = mediaUrl(json.root); break;
-            case Kind::Snapshot: result->data = snapshot(body); break;
+            case Kind::Events:
+                result->data = eventList(json.root);
+                break;
+            case Kind::MediaUrl:
+                result->data = mediaUrl(json.root);
+                break;
+            case Kind::Snapshot:
+                result->data = snapshot(body);
+                break;
             case Kind::NewObject:
                 if (json.root != nullptr) result->data = newObject(json.root);
                 break;
-            case Kind::Ptz: log(LOG_STDERR, "PTZ data: %s\n", body.c_str()); break;
-            case Kind::EventAction: log(LOG_STDERR, "event do-action: %s\n", body.c_str()); break;
-            case Kind::Users: log(LOG_STDERR, "Users info: %s\n", body.c_str()); break;
-            case Kind::ServerInfo: result->data = serverInfo(json.root); break;
-            case Kind::None: break;
+            case Kind::Ptz:
+                log(LOG_STDERR, "PTZ data: %s\n", body.c_str());
+                break;
+            case Kind::EventAction:
+                log(LOG_STDERR, "event do-action: %s\n", body.c_str());
+                break;
+            case Kind::Users:
+                log(LOG_STDERR, "Users info: %s\n", body.c_str());
+                break;
+            case Kind::ServerInfo:
+                result->data = serverInfo(json.root);
+                break;
+            case Kind::None:
+                break;
         }
     } catch (const ShapeError &e) {
         qn_result_set_error(result, kServerError, "%s", e.message.c_str());
