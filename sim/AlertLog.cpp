@@ -82,16 +82,14 @@ std::string ServerState::eventsJson(const std::vector<const AlertEvent *> &event
     return printJson(array.get());
 }
 
-HttpReply ServerState::eventList(const ScenarioUser &user, const Fields &params) {
-    // Which objects the user may see events of: those of the named role, or
-    // of all the user's roles.
-    std::set<std::string> allowed;
-    if (auto roleId = formValue(params, "role_id"); roleId && !roleId->empty()) {
+std::optional<HttpReply> ServerState::eventScope(const ScenarioUser &user, const Fields &params,
+                                                 const char *roleParam,
+                                                 std::set<std::string> &allowed) const {
+    allowed.clear();
+    if (auto roleId = formValue(params, roleParam); roleId && !roleId->empty()) {
         const ScenarioRole *role = scenario_.role(*roleId);
         if (role == nullptr) return fail(404, "Unknown role " + *roleId);
-        if (std::find(user.roles.begin(), user.roles.end(), *roleId) == user.roles.end()) {
-            return fail(403, "Access denied to role " + *roleId);
-        }
+        if (!userHasRole(user, *roleId)) return fail(403, "Access denied to role " + *roleId);
         for (const auto &setObj : role->sets) {
             if (const ScenarioSet *set = scenario_.set(setObj))
                 allowed.insert(set->objects.begin(), set->objects.end());
@@ -99,6 +97,12 @@ HttpReply ServerState::eventList(const ScenarioUser &user, const Fields &params)
     } else {
         for (const auto &obj : visibleObjects(user)) allowed.insert(obj);
     }
+    return std::nullopt;
+}
+
+HttpReply ServerState::eventList(const ScenarioUser &user, const Fields &params) {
+    std::set<std::string> allowed;
+    if (auto refused = eventScope(user, params, "role_id", allowed)) return std::move(*refused);
 
     std::optional<std::set<std::string>> wanted;
     int64_t pageSize = 20;
@@ -165,7 +169,7 @@ HttpReply ServerState::eventList(const ScenarioUser &user, const Fields &params)
     return HttpReply::json(200, eventsJson(pageEvents));
 }
 
-HttpReply ServerState::eventAction(const std::string &path) {
+HttpReply ServerState::eventAction(const ScenarioUser &user, const Fields &params, const std::string &path) {
     // "event/<id>/do-action/<action>"
     const std::string rest = path.substr(6);
     const size_t slash = rest.find('/');
@@ -179,13 +183,20 @@ HttpReply ServerState::eventAction(const std::string &path) {
     if (tail.rfind(prefix, 0) != 0) return fail(404, "Unknown event operation");
     const unsigned long long id = std::stoull(idText);
     if (id > 0xFFFFFFFFull) return fail(404, "Unknown event " + idText);
-    return applyAction(static_cast<uint32_t>(id), tail.substr(prefix.size()));
+    return applyAction(user, params, static_cast<uint32_t>(id), tail.substr(prefix.size()));
 }
 
-HttpReply ServerState::applyAction(uint32_t id, const std::string &action) {
+HttpReply ServerState::applyAction(const ScenarioUser &user, const Fields &params, uint32_t id,
+                                   const std::string &action) {
     if (action != "ack" && action != "clear") return fail(400, "Unknown action '" + action + "'");
+    // The role named with the action (the event view sends its own), or any
+    // of the user's roles, must reach the event's object.
+    std::set<std::string> allowed;
+    if (auto refused = eventScope(user, params, "roleid", allowed)) return std::move(*refused);
     auto it = events_.find(id);
     if (it == events_.end()) return fail(404, "Unknown event " + std::to_string(id));
+    if (allowed.count(it->second.objId) == 0)
+        return fail(403, "Access denied to the events of object " + it->second.objId);
     AlertEvent &event = it->second;
     if (action == "ack") {
         if (!hasTag(event, kTagNeedsAck))

@@ -322,6 +322,9 @@ Scenario parseScenario(const std::string &text, const std::string &baseDir) {
         const int64_t timeout = jsonIntOr(rtsp, "session_timeout_s", scenario.rtsp.sessionTimeoutSeconds);
         if (timeout < 5 || timeout > 3600) bad("rtsp.session_timeout_s must lie between 5 and 3600");
         scenario.rtsp.sessionTimeoutSeconds = static_cast<unsigned>(timeout);
+        const int64_t lifetime = jsonIntOr(rtsp, "grant_lifetime_s", scenario.rtsp.grantLifetimeSeconds);
+        if (lifetime < 1 || lifetime > 86400) bad("rtsp.grant_lifetime_s must lie between 1 and 86400");
+        scenario.rtsp.grantLifetimeSeconds = static_cast<unsigned>(lifetime);
     }
     return scenario;
 }

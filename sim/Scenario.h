@@ -104,11 +104,12 @@ struct ScenarioPorts {
     std::optional<uint16_t> rtsp;
 };
 
-// The RTSP side: how a refused authorisation is answered and how long an
-// idle session lives.
+// The RTSP side: how a refused authorisation is answered, how long an idle
+// session lives and how long a stream grant may wait for its first use.
 struct RtspSettings {
     unsigned authFailureStatus = 401;  // 401 or 404
     unsigned sessionTimeoutSeconds = 60;
+    unsigned grantLifetimeSeconds = 600;
 };
 
 struct Scenario {

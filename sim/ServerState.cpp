@@ -7,7 +7,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -21,7 +20,6 @@ namespace {
 
 constexpr size_t kMaxPendingLogins = 10000;
 constexpr size_t kMaxGrants = 10000;
-constexpr int64_t kGrantLifetimeMs = 10 * 60 * 1000;
 
 std::string randomHex(size_t bytes) {
     std::vector<unsigned char> raw(bytes);
@@ -147,7 +145,7 @@ std::optional<HttpReply> ServerState::handle(const HttpRequest &request) {
     if (path == "/ptz/cgi-bin/send_message.pl") return ptzCommand(*user, params);
     const std::string rest = path.substr(alertPrefix.size());
     if (rest == "eventList") return eventList(*user, params);
-    if (rest.rfind("event/", 0) == 0) return eventAction(rest);
+    if (rest.rfind("event/", 0) == 0) return eventAction(*user, params, rest);
     return jsonFail(404, "Unknown alert-log operation");
 }
 
@@ -224,7 +222,7 @@ HttpReply ServerState::apiCall(const HttpRequest &request, const std::string &na
     if (name == "setAttributes") return setAttributes(*user, params);
     if (name == "addObject") return addObject(*user, params);
     if (name == "authorizationManager") return authorizationManager(*user, params);
-    if (name == "submitAction") return submitAction(params);
+    if (name == "submitAction") return submitAction(*user, params);
     return jsonFail(404, "Unknown call: " + name);
 }
 
@@ -550,8 +548,11 @@ HttpReply ServerState::authorizationManager(const ScenarioUser &user, const Fiel
     grant.issuedMs = nowMs();
 
     // The URL already has a query, since the client appends
-    // "&authorizationid=". Live URLs never contain "start": the client
-    // tells archive from live by that word.
+    // "&authorizationid=". Live URLs never contain "start": the client tells
+    // archive from live by that word, so no text of the caller goes into the
+    // URL. The grant keeps the transcoding profile and the dimensions; the URL
+    // only says that the stream is transcoded, which the client also reads
+    // from it.
     std::string url = "rtsp://" + endpoints_.address;
     if (endpoints_.rtspPort != 0) url += ":" + std::to_string(endpoints_.rtspPort);
     url += "/media/" + grant.objId + "?stream=" + streamType;
@@ -559,22 +560,7 @@ HttpReply ServerState::authorizationManager(const ScenarioUser &user, const Fiel
         url += "&start=" + std::to_string(grant.startSeconds) + "&end=" + std::to_string(grant.endSeconds);
     }
     if (!grant.audioObjId.empty()) url += "&audio=" + grant.audioObjId;
-    auto encode = [](const std::string &text) {
-        std::string out;
-        static constexpr char digits[] = "0123456789ABCDEF";
-        for (unsigned char c : text) {
-            if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-                out += static_cast<char>(c);
-            } else {
-                out += '%';
-                out += digits[c >> 4];
-                out += digits[c & 15];
-            }
-        }
-        return out;
-    };
-    if (!grant.transcode.empty()) url += "&transcode=" + encode(grant.transcode);
-    if (!grant.dimensions.empty()) url += "&dimensions=" + encode(grant.dimensions);
+    if (!grant.transcode.empty()) url += "&transcode=1";
 
     grants_[grant.authId] = grant;
     grantOrder_.push_back(grant.authId);
@@ -591,11 +577,12 @@ HttpReply ServerState::authorizationManager(const ScenarioUser &user, const Fiel
 
 std::optional<StreamGrant> ServerState::findGrant(const std::string &authId) const {
     auto it = grants_.find(authId);
-    if (it == grants_.end() || nowMs() - it->second.issuedMs > kGrantLifetimeMs) return std::nullopt;
+    const int64_t lifetimeMs = static_cast<int64_t>(scenario_.rtsp.grantLifetimeSeconds) * 1000;
+    if (it == grants_.end() || nowMs() - it->second.issuedMs > lifetimeMs) return std::nullopt;
     return it->second;
 }
 
-HttpReply ServerState::submitAction(const Fields &params) {
+HttpReply ServerState::submitAction(const ScenarioUser &user, const Fields &params) {
     auto name = formValue(params, "name");
     auto parameters = formValue(params, "parameters");
     if (!name || !parameters) return jsonFail(400, "Missing name or parameters");
@@ -612,7 +599,7 @@ HttpReply ServerState::submitAction(const Fields &params) {
         id = *idNumber;
     }
     if (id < 0 || id > 0xFFFFFFFFll) return jsonFail(400, "parameters need a numeric eventid");
-    return applyAction(static_cast<uint32_t>(id), *name);
+    return applyAction(user, params, static_cast<uint32_t>(id), *name);
 }
 
 // ---------------------------------------------------------------------------

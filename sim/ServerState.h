@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,12 +115,18 @@ class ServerState {
     HttpReply setAttributes(const ScenarioUser &user, const Fields &params);
     HttpReply addObject(const ScenarioUser &user, const Fields &params);
     HttpReply authorizationManager(const ScenarioUser &user, const Fields &params);
-    HttpReply submitAction(const Fields &params);
+    HttpReply submitAction(const ScenarioUser &user, const Fields &params);
 
     // Alert log
     HttpReply eventList(const ScenarioUser &user, const Fields &params);
-    HttpReply eventAction(const std::string &path);
-    HttpReply applyAction(uint32_t id, const std::string &action);
+    HttpReply eventAction(const ScenarioUser &user, const Fields &params, const std::string &path);
+    HttpReply applyAction(const ScenarioUser &user, const Fields &params, uint32_t id,
+                          const std::string &action);
+    // The objects whose events the user may see and act on: those of the role
+    // named by the parameter `roleParam` (one of the user's roles), or of all
+    // the user's roles; an error answer for a bad role.
+    std::optional<HttpReply> eventScope(const ScenarioUser &user, const Fields &params, const char *roleParam,
+                                        std::set<std::string> &allowed) const;
     void scheduleGeneration();
     void generateEvent(int64_t whenMs);
 

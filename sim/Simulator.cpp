@@ -87,7 +87,9 @@ std::optional<std::vector<int>> tagsOf(const cJSON *body) {
     std::vector<int> out;
     const cJSON *tag = nullptr;
     cJSON_ArrayForEach(tag, tags) {
-        if (!cJSON_IsNumber(tag)) return std::nullopt;
+        // cJSON would quietly truncate 3.5 or clamp 1e12 to an int.
+        if (!cJSON_IsNumber(tag) || tag->valuedouble != static_cast<double>(tag->valueint))
+            return std::nullopt;
         out.push_back(tag->valueint);
     }
     return out;
@@ -126,9 +128,12 @@ HttpReply Simulator::handleEventControl(HttpRequest &request, const cJSON *body)
         auto id = jsonString(body, "eventId");
         auto tags = tagsOf(body);
         if (!id || !tags) return badRequest("needs \"eventId\" (text) and \"tags\" (array of integers)");
-        char *end = nullptr;
-        unsigned long value = std::strtoul(id->c_str(), &end, 10);
-        if (id->empty() || *end != '\0' ||
+        // Digits only and within 32 bits: strtoul alone takes "-1" or " 7",
+        // and a wider number would wrap onto another event.
+        const bool digits =
+            !id->empty() && id->size() <= 10 && id->find_first_not_of("0123456789") == std::string::npos;
+        const unsigned long long value = digits ? std::stoull(*id) : 0;
+        if (!digits || value > 0xFFFFFFFFull ||
             !state_.setEventTags(static_cast<uint32_t>(value), std::move(*tags))) {
             return HttpReply::json(404, jsonError(404, "unknown event " + *id));
         }

@@ -223,7 +223,16 @@ TEST_F(Catalogue, AuthorizationManagerHandsOutLiveAndArchiveUrls) {
     EXPECT_EQ(live.rfind("rtsp://" + sim->address(), 0), 0u) << live;
     EXPECT_NE(live.find('?'), std::string::npos);
     EXPECT_EQ(live.find("start"), std::string::npos);
+    EXPECT_NE(live.find("transcode"), std::string::npos) << "clients read the transcoding from the URL";
     EXPECT_FALSE(liveId.empty());
+
+    // Texts of the caller must not make a live URL look like an archive one.
+    for (const char *query :
+         {"transcode=restart", "dimensions=start", "transcode=%26start%3D1&dimensions=1x1"}) {
+        const std::string other = url(std::string("streamtype=live&objid=102&") + query);
+        EXPECT_EQ(other.rfind("rtsp://", 0), 0u) << query << ": " << other;
+        EXPECT_EQ(other.find("start"), std::string::npos) << query << ": " << other;
+    }
 
     const std::string archive =
         url("streamtype=archive&objid=101&time_start=2026-01-02_03-04-05&time_end=2026-01-02_03-14-05",
@@ -376,6 +385,72 @@ TEST_F(AlertLog, AckAndClearChangeTheTagList) {
     EXPECT_EQ(code(submitted), 200) << submitted.body;
     EXPECT_EQ(tagsOf(again), (std::vector<int>{3, 4}));
     EXPECT_EQ(post("/api/call/submitAction", "name=ack&parameters=" + urlEncode("{}"), *admin).status, 400);
+
+    // Actions on the events of an object the role does not reach are refused
+    // and change nothing, whichever way they come.
+    const std::string parking =
+        text(parseJson(sim->control("POST", "/_control/events", R"({"objid":"103","tags":[3,7]})")).get(),
+             "eventId");
+    auto op = login("operator", "operator");
+    ASSERT_TRUE(op);
+    const std::pair<std::string, unsigned> refused[] = {
+        {"ack?roleid=22", 403},    // the operator's role lacks camera 103
+        {"ack", 403},              // and so do all the operator's roles
+        {"clear?roleid=21", 403},  // not the operator's role
+        {"ack?roleid=99", 404},
+    };
+    for (const auto &[action, status] : refused)
+        EXPECT_EQ(post(base + parking + "/do-action/" + action, "", *op).status, status) << action;
+    EXPECT_EQ(post("/api/call/submitAction",
+                   "name=ack&parameters=" + urlEncode(R"({"eventid":")" + parking + "\"}"), *op)
+                  .status,
+              403);
+    // The administrator reaches it through role 21, not through role 22.
+    EXPECT_EQ(post(base + parking + "/do-action/ack?roleid=22", "", *admin).status, 403);
+    EXPECT_EQ(tagsOf(parking), (std::vector<int>{3, 7}));
+    EXPECT_EQ(code(post(base + parking + "/do-action/ack?roleid=21", "", *admin)), 200);
+    EXPECT_EQ(tagsOf(parking), (std::vector<int>{3, 7, 4}));
+}
+
+TEST_F(AlertLog, ControlEndpointReplacesAnEventsTags) {
+    const std::string id =
+        text(parseJson(sim->control("POST", "/_control/events", R"({"objid":"101","tags":[7]})")).get(),
+             "eventId");
+    auto admin = login("admin", "admin");
+    ASSERT_TRUE(admin);
+    auto tagsOf = [&] {
+        auto json = parseJson(call("/elog-restful/api/v2/alertlog/eventList?", *admin).body);
+        std::vector<int> tags;
+        const cJSON *tag = nullptr;
+        cJSON_ArrayForEach(tag, cJSON_GetObjectItem(cJSON_GetArrayItem(json.get(), 0), "tagList"))
+            tags.push_back(tag->valueint);
+        return tags;
+    };
+    auto setTags = [&](const std::string &body) {
+        HttpCall c;
+        c.url = http("/_control/events/tags");
+        c.method = "POST";
+        c.body = body;
+        return perform(c).status;
+    };
+    EXPECT_EQ(setTags(R"({"eventId":")" + id + R"(","tags":[3,4]})"), 200);
+    EXPECT_EQ(tagsOf(), (std::vector<int>{3, 4}));
+    // Actions follow the new tags: without 7 the event cannot be cleared.
+    EXPECT_EQ(post("/elog-restful/api/v2/alertlog/event/" + id + "/do-action/clear", "", *admin).status, 400);
+
+    // An identifier 2^32 above the event's must not wrap onto it.
+    const std::string wrapped = std::to_string(std::stoull(id) + 4294967296ull);
+    const std::pair<std::string, long> bad[] = {
+        {R"({"eventId":")" + wrapped + R"(","tags":[]})", 404},
+        {R"({"eventId":"-1","tags":[]})", 404},
+        {R"({"eventId":"99999","tags":[]})", 404},
+        {R"({"eventId":")" + id + R"(","tags":[3.5]})", 400},
+        {R"({"eventId":")" + id + R"(","tags":"3"})", 400},
+        {R"({"eventId":)" + id + R"(,"tags":[3]})", 400},
+        {R"({"tags":[3]})", 400},
+    };
+    for (const auto &[body, status] : bad) EXPECT_EQ(setTags(body), status) << body;
+    EXPECT_EQ(tagsOf(), (std::vector<int>{3, 4}));
 }
 
 }  // namespace

@@ -233,6 +233,7 @@ TEST_F(Devices, BannersPresenceAndLogo) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(perform(presence).status, 200);
     auto counters = parseJson(sim->control("GET", "/_control/counters"));
     EXPECT_EQ(cJSON_GetObjectItem(counters.get(), "presence")->valueint, 3);
+    EXPECT_EQ(cJSON_GetObjectItem(counters.get(), "banner")->valueint, 2) << "one per banner request";
 
     HttpResult logo = get(https("/sdi/global/img/logo.png"), sim->caFile());
     EXPECT_EQ(logo.status, 200);

@@ -10,11 +10,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <tuple>
 
 namespace corvane::test {
 namespace {
@@ -188,6 +192,37 @@ TEST(SimTransport, ControlEndpointIsOffUnlessEnabled) {
     options.control = false;
     SimProcess sim(options);
     EXPECT_EQ(get(httpUrl(sim, "/_control/requests")).status, 404);
+}
+
+// Runs corvane-sim with the given arguments until it stops (at most 20 s);
+// its exit status and everything it wrote.
+std::pair<int, std::string> runSim(const std::string &arguments) {
+    const char *binaryDir = std::getenv("CORVANE_BINARY_DIR");
+    const std::string command = std::string("timeout 20 '") + (binaryDir != nullptr ? binaryDir : ".") +
+                                "/sim/corvane-sim' " + arguments + " 2>&1";
+    std::string output;
+    FILE *pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return {-1, ""};
+    char buf[1024];
+    for (size_t got; (got = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, got);
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST(SimTransport, ControlIsRefusedOffLoopback) {
+    // 192.0.2.1 (a documentation address) is on no interface here, so
+    // nothing is ever reachable from outside: with --control the option
+    // check refuses it before any bind; without, the bind itself fails.
+    const std::string refusal = "--control is only allowed on a loopback address";
+    auto [status, output] =
+        runSim("--address 192.0.2.1 --http-port 0 --https-port 0 --rtsp-port 0 --control");
+    EXPECT_EQ(status, 2) << output;
+    EXPECT_NE(output.find(refusal), std::string::npos) << output;
+    EXPECT_EQ(output.find("corvane-sim ready"), std::string::npos) << output;
+
+    std::tie(status, output) = runSim("--address 192.0.2.1 --http-port 0 --https-port 0 --rtsp-port 0");
+    EXPECT_NE(status, 0) << output;
+    EXPECT_EQ(output.find(refusal), std::string::npos) << output;
 }
 
 TEST(SimTransport, OversizedAndMalformedRequestsDoNotStopTheServer) {

@@ -103,7 +103,7 @@ std::pair<int, std::string> run(const std::string &command) {
 
 std::string joined(const std::set<std::string> &items) {
     std::string out;
-    for (const auto &item : items) out += (out.empty() ? "" : ",") + item;
+    for (const auto &item : items) out += (out.empty() ? "" : ";") + item;
     return out;
 }
 
@@ -116,7 +116,7 @@ int64_t archiveStart() {
 struct DecoderCase {
     std::string scenario;
     std::string obj;
-    std::string streams;  // codec names ffprobe reports, sorted
+    std::string streams;  // what ffprobe reports per stream (codec, width, height), sorted
 };
 
 class IndependentDecoders : public ::testing::TestWithParam<DecoderCase> {};
@@ -132,7 +132,7 @@ TEST_P(IndependentDecoders, ReadLiveAndArchiveOverUdpAndTcpWithoutErrors) {
             char command[2048];
             std::snprintf(command, sizeof command,
                           "timeout 60 ffprobe -v error -analyzeduration 1500000 -rtsp_transport %s "
-                          "-show_entries stream=codec_name -of csv=p=0 "
+                          "-show_entries stream=codec_name,width,height -of csv=p=0 "
                           "'%s' > /tmp/corvane-probe-%d.txt",
                           transport, url.c_str(), static_cast<int>(::getpid()));
             auto [probeStatus, probeErrors] = run(command);
@@ -157,11 +157,11 @@ TEST_P(IndependentDecoders, ReadLiveAndArchiveOverUdpAndTcpWithoutErrors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCodec, IndependentDecoders,
-                         ::testing::Values(DecoderCase{"codecs.json", "101", "aac,h264"},
-                                           DecoderCase{"codecs.json", "102", "mpeg4"},
-                                           DecoderCase{"codecs.json", "103", "mjpeg"},
-                                           DecoderCase{"codecs.json", "104", "mpeg2video"},
-                                           DecoderCase{"no_version.json", "101", "h264,pcm_mulaw"}),
+                         ::testing::Values(DecoderCase{"codecs.json", "101", "aac;h264,320,240"},
+                                           DecoderCase{"codecs.json", "102", "mpeg4,352,288"},
+                                           DecoderCase{"codecs.json", "103", "mjpeg,320,240"},
+                                           DecoderCase{"codecs.json", "104", "mpeg2video,320,240"},
+                                           DecoderCase{"no_version.json", "101", "h264,320,240;pcm_mulaw"}),
                          [](const auto &info) {
                              return info.param.obj + (info.param.scenario == "codecs.json" ? "" : "_g711");
                          });
@@ -178,8 +178,13 @@ TEST(SimRtsp, DefaultScenarioServesEveryCameraAndRefusesWrongGrantsWith401) {
             auto probe = sim.probe();
             ASSERT_TRUE(probe->open(url, true)) << probe->last().status;
             EXPECT_NE(probe->description().find("a=tool:Corvane streamer v3.1.5\r\n"), std::string::npos);
-            probe->pump(10s, [&] { return framesOf(probe->rtp, 0).size() >= 2; });
+            // The camera with a microphone sends sound as well.
+            const size_t audioFrames = obj == "101" ? 2 : 0;
+            probe->pump(10s, [&] {
+                return framesOf(probe->rtp, 0).size() >= 2 && framesOf(probe->rtp, 1).size() >= audioFrames;
+            });
             EXPECT_GE(framesOf(probe->rtp, 0).size(), 2u);
+            EXPECT_GE(framesOf(probe->rtp, 1).size(), audioFrames);
             EXPECT_EQ(probe->trackUrls().size(), obj == "101" ? 2u : 1u);
         }
     }
@@ -537,6 +542,42 @@ TEST(SimRtsp, FormatChangeSendsMfcAndTheNewPictures) {
     // A bad format is refused and changes nothing.
     EXPECT_THROW(sim.sim->control("POST", "/_control/rtsp/format", R"({"objid":"103","codec":"theora"})"),
                  std::runtime_error);
+
+    // A codec change, H.264 to JPEG: MFC, and from some packet on only
+    // pictures under JPEG's static payload type that decode.
+    auto h264 = sim.probe();
+    ASSERT_TRUE(h264->open(sim.grant("101"), true));
+    h264->pump(10s, [&] { return framesOf(h264->rtp, 0).size() >= 2; });
+    ASSERT_GE(framesOf(h264->rtp, 0).size(), 2u);
+    EXPECT_TRUE(h264Header(framesOf(h264->rtp, 0).back()).has_value());
+    sim.sim->control("POST", "/_control/rtsp/format", R"({"objid":"101","codec":"mjpeg"})");
+    auto jpegPackets = [&] {
+        std::vector<RtpPacket> out;
+        for (const auto &packet : h264->rtp) {
+            if (packet.track == 0 && packet.payloadType == 26) out.push_back(packet);
+        }
+        return out;
+    };
+    h264->pump(15s, [&] { return sawApp(*h264, "MFC") && !framesOf(jpegPackets(), 0).empty(); });
+    EXPECT_TRUE(sawApp(*h264, "MFC"));
+    bool switched = false;
+    for (const auto &packet : h264->rtp) {
+        if (packet.track != 0) continue;
+        if (packet.payloadType == 26) switched = true;
+        EXPECT_EQ(packet.payloadType, switched ? 26 : 96) << "one switch, never back";
+    }
+    const std::vector<RtpPacket> converted = jpegPackets();  // the frames point into it
+    const auto jpegFrames = framesOf(converted, 0);
+    ASSERT_FALSE(jpegFrames.empty());
+    width = height = 0;
+    const std::string jpeg = rebuildJpeg(jpegFrames.back(), &width, &height);
+    EXPECT_EQ(width, 320u);
+    EXPECT_EQ(height, 240u);
+    auto jpegHeader = findHeader(jpeg, true);
+    ASSERT_TRUE(jpegHeader.has_value());
+    auto stripe = sim::decodeStripeFromJpeg(jpeg.substr(0, jpegHeader->offset - 4) + "\xFF\xD9");
+    ASSERT_TRUE(stripe.has_value());
+    EXPECT_EQ(stripe->camera, 1);
 }
 
 TEST(SimRtsp, SilenceStopsRtpAndRtcpUntilItEnds) {
@@ -546,14 +587,24 @@ TEST(SimRtsp, SilenceStopsRtpAndRtcpUntilItEnds) {
         auto probe = sim.probe();
         ASSERT_TRUE(probe->open(sim.grant("101"), tcp));
         probe->pump(10s, [&] { return framesOf(probe->rtp, 0).size() >= 2; });
-        sim.sim->control("POST", "/_control/rtsp/silence", R"({"objid":"101","ms":4000})");
+        sim.sim->control("POST", "/_control/rtsp/silence", R"({"objid":"101","ms":5500})");
         probe->pump(800ms);  // what was on its way before
+        // Keep-alives around the window: the silence outlasts the 5 s
+        // session time-out of the scenario.
+        auto keepAlive = [&] {
+            EXPECT_EQ(probe->request("GET_PARAMETER", probe->trackUrls()[0]).status, 200);
+        };
+        keepAlive();
         const size_t rtp = probe->rtp.size(), rtcp = probe->rtcp.size();
-        probe->pump(1500ms);
+        // Longer than the 2 s between sender reports, so that a report
+        // would fall into the window if only the media stopped.
+        probe->pump(3000ms);
         EXPECT_EQ(probe->rtp.size(), rtp);
         EXPECT_EQ(probe->rtcp.size(), rtcp);
-        probe->pump(15s, [&] { return probe->rtp.size() > rtp + 3; });
+        keepAlive();
+        probe->pump(15s, [&] { return probe->rtp.size() > rtp + 3 && probe->rtcp.size() > rtcp; });
         EXPECT_GT(probe->rtp.size(), rtp + 3) << "media resumes after the silence";
+        EXPECT_GT(probe->rtcp.size(), rtcp) << "and so do the reports";
     }
 }
 
@@ -666,16 +717,87 @@ TEST(SimRtsp, BadRequestsAreRefusedWhileOtherSessionsPlayOn) {
     EXPECT_GT(healthy->rtp.size(), mark + 3);
 }
 
-TEST(SimRtsp, IdleSessionsTimeOut) {
+TEST(SimRtsp, IdleSessionsTimeOutWhileKeptAliveOnesStay) {
     RtspSim sim("codecs.json");  // 5 s session time-out
+    // The kept session starts first, so without its keep-alives it would
+    // time out no later than the idle one.
+    auto kept = sim.probe();
+    ASSERT_TRUE(kept->open(sim.grant("102"), true));
     auto probe = sim.probe();
     ASSERT_TRUE(probe->open(sim.grant("104"), true));
     EXPECT_NE(probe->last().header("session").find("timeout=5"), std::string::npos);
+    EXPECT_EQ(sessionCount(*sim.sim), 2u);
+    const std::string keptId = kept->session().substr(0, kept->session().find(';'));
+    auto lastKeepAlive = std::chrono::steady_clock::now();
+    auto keepAlive = [&] {
+        EXPECT_EQ(kept->request("GET_PARAMETER", kept->trackUrls()[0]).status, 200);
+        lastKeepAlive = std::chrono::steady_clock::now();
+    };
+    // Neither requests nor receiver reports: the idle session goes; the
+    // other one, with a GET_PARAMETER every second, stays.
+    for (int i = 0; i < 300 && sessionCount(*sim.sim) != 1; ++i) {
+        if (std::chrono::steady_clock::now() - lastKeepAlive >= 1s) keepAlive();
+        probe->pump(100ms);
+    }
     EXPECT_EQ(sessionCount(*sim.sim), 1u);
-    // Neither requests nor receiver reports: the session goes.
-    for (int i = 0; i < 300 && sessionCount(*sim.sim) != 0; ++i) probe->pump(100ms);
-    EXPECT_EQ(sessionCount(*sim.sim), 0u);
     EXPECT_EQ(probe->request("PLAY", probe->trackUrls()[0]).status, 454);
+    for (int i = 0; i < 2; ++i) {
+        keepAlive();
+        kept->pump(1s);
+    }
+    const std::string sessions = sim.sim->control("GET", "/_control/rtsp/sessions");
+    EXPECT_NE(sessions.find("\"id\":\"" + keptId + "\""), std::string::npos) << sessions;
+    const size_t mark = kept->rtp.size();
+    kept->pump(10s, [&] { return kept->rtp.size() > mark + 3; });
+    EXPECT_GT(kept->rtp.size(), mark + 3) << "the kept session still plays";
+}
+
+TEST(SimRtsp, AgedGrantsAreRefusedWithTheScenariosStatus) {
+    RtspSim sim("short_grants.json");  // grants live 3 s; refusals answer 404
+    const std::string url = sim.grant("101");
+    const auto issued = std::chrono::steady_clock::now();  // the grant is at least this old
+    auto probe = sim.probe();
+    ASSERT_TRUE(probe->open(url, true)) << "a fresh grant: " << probe->last().status;
+    std::this_thread::sleep_until(issued + 3500ms);
+    auto late = sim.probe();
+    EXPECT_EQ(late->request("DESCRIBE", url).status, 404);
+    EXPECT_EQ(
+        late->request("SETUP", probe->trackUrls()[0], {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1"})
+            .status,
+        404);
+    // A session started in time outlives its grant.
+    ASSERT_EQ(probe->request("PAUSE", probe->trackUrls()[0]).status, 200);
+    ASSERT_EQ(probe->request("PLAY", probe->trackUrls()[0]).status, 200);
+    const size_t mark = probe->rtp.size();
+    probe->pump(10s, [&] { return probe->rtp.size() > mark + 2; });
+    EXPECT_GT(probe->rtp.size(), mark + 2);
+    // A new grant opens a new session.
+    EXPECT_TRUE(late->open(sim.grant("101"), true)) << late->last().status;
+}
+
+TEST(SimRtsp, PcmuIsRefusedInAScenarioWithTheVersionLine) {
+    // G.711 frames have no room for the time header the version line promises.
+    std::ifstream in(scenarioPath("no_version.json"));
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string scenario = text.str();
+    const std::string anchor = "\"name\": \"rtsp-no-version\",";
+    ASSERT_NE(scenario.find(anchor), std::string::npos);
+    scenario.replace(scenario.find(anchor), anchor.size(),
+                     anchor + " \"version_line\": \"Corvane streamer v3.1.5\",");
+    char path[] = "/tmp/corvane-sim-pcmu-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, scenario.data(), scenario.size()), static_cast<ssize_t>(scenario.size()));
+    ::close(fd);
+    const char *binaryDir = std::getenv("CORVANE_BINARY_DIR");
+    auto [status, errors] = run(std::string("timeout 20 '") + (binaryDir != nullptr ? binaryDir : ".") +
+                                "/sim/corvane-sim' --address " + uniqueLoopback() + " --scenario " + path +
+                                " --http-port 0 --https-port 0 --rtsp-port 0 >/dev/null");
+    ::unlink(path);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(status, 124) << "it must not start at all";
+    EXPECT_NE(errors.find("PCMU"), std::string::npos) << errors;
 }
 
 TEST(SimRtsp, WithoutTheVersionLineFramesCarryNoHeader) {
