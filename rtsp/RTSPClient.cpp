@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -479,24 +480,44 @@ std::string RTSPClient::authorizationLocked(const std::string &method, const std
         return v;
     }
     if (authScheme_ != AuthScheme::Digest) return std::string();
-    std::string ha1 = md5Hex(user_ + ":" + realm_ + ":" + password_);
-    if (iequals(algorithm_, "MD5-sess")) ha1 = md5Hex(ha1 + ":" + nonce_ + ":" + "0a4f113b");
-    std::string ha2 = md5Hex(method + ":" + uri);
-    std::string v = "Digest username=\"" + user_ + "\", realm=\"" + realm_ + "\", nonce=\"" + nonce_ +
-                    "\", uri=\"" + uri + "\"";
     // qop may offer a list ("auth,auth-int"); we do "auth".
     bool qopAuth = false;
     for (auto q : split(qop_, ',')) qopAuth = qopAuth || iequals(trim(q), "auth");
+    bool sess = iequals(algorithm_, "MD5-sess");
+    // One client nonce per request: the same value goes into the session
+    // key of MD5-sess, the response and the header (RFC 2617 3.2.2.2).
+    std::string cnonce;
+    if (qopAuth || sess) {
+        unsigned char raw[8];
+        if (RAND_bytes(raw, sizeof raw) != 1) {
+            static thread_local std::mt19937_64 rng{std::random_device{}()};
+            uint64_t r = rng();
+            std::memcpy(raw, &r, sizeof raw);
+        }
+        static const char *hex = "0123456789abcdef";
+        for (unsigned char c : raw) {
+            cnonce += hex[c >> 4];
+            cnonce += hex[c & 15];
+        }
+    }
+    std::string ha1 = md5Hex(user_ + ":" + realm_ + ":" + password_);
+    if (sess) {
+        std::string key = md5Hex(ha1 + ":" + nonce_ + ":" + cnonce);
+        OPENSSL_cleanse(ha1.data(), ha1.size());
+        ha1 = key;
+    }
+    std::string ha2 = md5Hex(method + ":" + uri);
+    std::string v = "Digest username=\"" + user_ + "\", realm=\"" + realm_ + "\", nonce=\"" + nonce_ +
+                    "\", uri=\"" + uri + "\"";
     if (qopAuth) {
         char nc[9];
         std::snprintf(nc, sizeof nc, "%08x", ++nonceCount_);
-        static thread_local std::mt19937 rng{std::random_device{}()};
-        char cnonce[17];
-        std::snprintf(cnonce, sizeof cnonce, "%08x%08x", static_cast<unsigned>(rng()),
-                      static_cast<unsigned>(rng()));
         std::string resp = md5Hex(ha1 + ":" + nonce_ + ":" + nc + ":" + cnonce + ":auth:" + ha2);
         v += ", qop=auth, nc=" + std::string(nc) + ", cnonce=\"" + cnonce + "\", response=\"" + resp + "\"";
     } else {
+        // MD5-sess without qop: the server needs the client nonce of the
+        // session key all the same.
+        if (sess) v += ", cnonce=\"" + cnonce + "\"";
         v += ", response=\"" + md5Hex(ha1 + ":" + nonce_ + ":" + ha2) + "\"";
     }
     if (!opaque_.empty()) v += ", opaque=\"" + opaque_ + "\"";

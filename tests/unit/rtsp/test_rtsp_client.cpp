@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -83,8 +84,17 @@ class ScriptedServer {
         std::lock_guard<std::mutex> g(m_);
         return parsed_;
     }
-    // Sends interleaved RTP on channel 0 every 2 ms once PLAY was answered.
-    void streamMediaAfterPlay() { streamMedia_ = true; }
+    // Sends interleaved RTP on channel 0 every 2 ms once PLAY was answered
+    // (SSRC 1, sequence numbers from 0), leaving out skipSeq.
+    void streamMediaAfterPlay(int skipSeq = -1) {
+        skipSeq_ = skipSeq;
+        streamMedia_ = true;
+    }
+    // Interleaved frames received from the client: channel and bytes.
+    std::vector<std::pair<uint8_t, std::string>> interleaved() {
+        std::lock_guard<std::mutex> g(m_);
+        return interleaved_;
+    }
     int mediaFramesSent() const { return mediaSent_; }
     void closeAfterAnswer(int index) { closeAfter_ = index; }
 
@@ -116,11 +126,15 @@ class ScriptedServer {
             if (n <= 0) break;
             buf.append(tmp, static_cast<size_t>(n));
             while (true) {
-                // Skip interleaved frames the client sends (RTCP).
+                // Interleaved frames the client sends (RTCP) are recorded.
                 if (!buf.empty() && buf[0] == '$') {
                     if (buf.size() < 4) break;
                     size_t len = (static_cast<uint8_t>(buf[2]) << 8) | static_cast<uint8_t>(buf[3]);
                     if (buf.size() < 4 + len) break;
+                    {
+                        std::lock_guard<std::mutex> g(m_);
+                        interleaved_.emplace_back(static_cast<uint8_t>(buf[1]), buf.substr(4, len));
+                    }
                     buf.erase(0, 4 + len);
                     continue;
                 }
@@ -151,6 +165,7 @@ class ScriptedServer {
                 if (msg->method == "PLAY" && streamMedia_ && !media_.joinable()) {
                     media_ = std::thread([this] {
                         for (int i = 0; i < 2000 && !stop_; ++i) {
+                            if (i == skipSeq_) continue;
                             uint8_t rtp[16] = {'$',
                                                0,
                                                0,
@@ -184,12 +199,14 @@ class ScriptedServer {
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<bool> streamMedia_{false};
+    std::atomic<int> skipSeq_{-1};
     std::atomic<int> mediaSent_{0};
     int closeAfter_ = -1;
     std::thread thread_, media_;
     std::mutex m_, writeMutex_;
     std::vector<std::string> texts_;
     std::vector<RtspMessage> parsed_;
+    std::vector<std::pair<uint8_t, std::string>> interleaved_;
 };
 
 struct Client {
@@ -260,53 +277,159 @@ TEST(RtspClient, SendsTheRequestsAServerExpects) {
     EXPECT_EQ(server.requests().size(), 6u);
 }
 
-TEST(RtspClient, DigestAuthenticationAnswersTheChallengeAndKeepsTheSecretOffTheWire) {
-    ScriptedServer server([](const RtspMessage &req, int) -> std::string {
-        if (req.header("Authorization") == nullptr) {
-            return "RTSP/1.0 401 Unauthorized\r\nCSeq: " + *req.header("CSeq") +
-                   "\r\nWWW-Authenticate: Basic realm=\"cams\"\r\n"
-                   "WWW-Authenticate: Digest realm=\"cams\", nonce=\"abc123\", qop=\"auth\", "
-                   "opaque=\"op\"\r\n\r\n";
-        }
-        return "";
-    });
-    Client c(server.url("/cam", "admin:s3cret@"));
-    ASSERT_TRUE(c.open()) << c.env.getResultMsg();
-    ASSERT_TRUE(c.client->setMediaSessionParameter(*c.session, "stepMode", "1"));
-    auto parsed = server.parsed();
-    ASSERT_GE(parsed.size(), 4u);
-    EXPECT_EQ(parsed[0].header("Authorization"), nullptr);
-    for (size_t i = 1; i < parsed.size(); ++i) {
-        SCOPED_TRACE(parsed[i].method);
-        const std::string *auth = parsed[i].header("Authorization");
-        ASSERT_NE(auth, nullptr);
-        ASSERT_EQ(auth->rfind("Digest ", 0), 0u);  // Digest preferred over Basic
-        // Recompute the response from what was sent.
-        auto field = [&](const std::string &k) {
-            size_t at = auth->find(k + "=");
-            std::string v = auth->substr(at + k.size() + 1);
-            if (v[0] == '"') return v.substr(1, v.find('"', 1) - 1);
-            return v.substr(0, v.find(','));
+namespace {
+
+// Value of one field of an Authorization header ("" when absent).
+std::string authField(const std::string &auth, const std::string &key) {
+    size_t at = auth.find(" " + key + "=");
+    if (at == std::string::npos) return std::string();
+    std::string v = auth.substr(at + key.size() + 2);
+    if (!v.empty() && v[0] == '"') return v.substr(1, v.find('"', 1) - 1);
+    return v.substr(0, v.find(','));
+}
+
+std::string base64(const std::string &s) {
+    unsigned char out[256];
+    int n =
+        EVP_EncodeBlock(out, reinterpret_cast<const unsigned char *>(s.data()), static_cast<int>(s.size()));
+    return std::string(reinterpret_cast<char *>(out), static_cast<size_t>(n));
+}
+
+}  // namespace
+
+TEST(RtspClient, AuthenticationAnswersTheChallengeAndKeepsTheSecretOffTheWire) {
+    // The expected Authorization of every request, computed here from RFC
+    // 2617 with what the request itself carries (nc, cnonce).
+    using Check = std::function<void(const std::string &auth, const RtspMessage &req)>;
+    auto digest = [](bool sess, bool qop) -> Check {
+        return [sess, qop](const std::string &auth, const RtspMessage &req) {
+            ASSERT_EQ(auth.rfind("Digest ", 0), 0u);  // Digest preferred over Basic
+            EXPECT_EQ(authField(auth, "username"), "admin");
+            EXPECT_EQ(authField(auth, "realm"), "cams");
+            EXPECT_EQ(authField(auth, "uri"), req.url);
+            EXPECT_EQ(authField(auth, "opaque"), "op");
+            std::string cnonce = authField(auth, "cnonce");
+            std::string ha1 = md5("admin:cams:s3cret");
+            if (sess) {
+                EXPECT_EQ(authField(auth, "algorithm"), "MD5-sess");
+                ASSERT_GE(cnonce.size(), 8u);
+                ha1 = md5(ha1 + ":abc123:" + cnonce);
+            }
+            std::string ha2 = md5(req.method + ":" + req.url);
+            if (qop) {
+                EXPECT_EQ(authField(auth, "qop"), "auth");
+                EXPECT_EQ(authField(auth, "response"),
+                          md5(ha1 + ":abc123:" + authField(auth, "nc") + ":" + cnonce + ":auth:" + ha2));
+            } else {
+                EXPECT_EQ(authField(auth, "qop"), "");
+                EXPECT_EQ(authField(auth, "response"), md5(ha1 + ":abc123:" + ha2));
+            }
         };
-        EXPECT_EQ(field("username"), "admin");
-        EXPECT_EQ(field("uri"), parsed[i].url);
-        EXPECT_EQ(field("opaque"), "op");
-        std::string ha1 = md5("admin:cams:s3cret"), ha2 = md5(parsed[i].method + ":" + parsed[i].url);
-        EXPECT_EQ(field("response"),
-                  md5(ha1 + ":abc123:" + field("nc") + ":" + field("cnonce") + ":auth:" + ha2));
+    };
+    struct Case {
+        const char *name;
+        std::string challenges;  // WWW-Authenticate lines
+        bool credentialsInUrl;   // otherwise given with setCredentials
+        Check check;
+    };
+    const std::string basic = "WWW-Authenticate: Basic realm=\"cams\"\r\n";
+    const std::vector<Case> cases = {
+        {"Digest with qop",
+         basic + "WWW-Authenticate: Digest realm=\"cams\", nonce=\"abc123\", qop=\"auth\", opaque=\"op\"\r\n",
+         true, digest(false, true)},
+        {"Digest MD5-sess with qop",
+         "WWW-Authenticate: Digest realm=\"cams\", nonce=\"abc123\", qop=\"auth,auth-int\", opaque=\"op\", "
+         "algorithm=MD5-sess\r\n",
+         false, digest(true, true)},
+        {"Digest MD5-sess without qop",
+         "WWW-Authenticate: Digest realm=\"cams\", nonce=\"abc123\", opaque=\"op\", algorithm=MD5-sess\r\n",
+         true, digest(true, false)},
+        {"Basic only", basic, false,
+         [](const std::string &auth, const RtspMessage &) {
+             EXPECT_EQ(auth, "Basic " + base64("admin:s3cret"));
+         }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ScriptedServer server([&](const RtspMessage &req, int) -> std::string {
+            if (req.header("Authorization") == nullptr)
+                return "RTSP/1.0 401 Unauthorized\r\nCSeq: " + *req.header("CSeq") + "\r\n" + k.challenges +
+                       "\r\n";
+            return "";
+        });
+        // Credentials given to the client replace those of the URL.
+        Client c(server.url("/cam", k.credentialsInUrl ? "admin:s3cret@" : "admin:wrong@"));
+        if (!k.credentialsInUrl) c.client->setCredentials("admin", "s3cret");
+        ASSERT_TRUE(c.open()) << c.env.getResultMsg();
+        ASSERT_TRUE(c.client->setMediaSessionParameter(*c.session, "stepMode", "1"));
+        auto parsed = server.parsed();
+        ASSERT_EQ(parsed.size(), 4u);
+        EXPECT_EQ(parsed[0].header("Authorization"), nullptr);
+        std::vector<std::string> cnonces;
+        for (size_t i = 1; i < parsed.size(); ++i) {
+            SCOPED_TRACE(parsed[i].method);
+            const std::string *auth = parsed[i].header("Authorization");
+            ASSERT_NE(auth, nullptr);
+            k.check(*auth, parsed[i]);
+            cnonces.push_back(authField(*auth, "cnonce"));
+        }
+        // A fresh client nonce for each request.
+        if (!cnonces[0].empty()) {
+            EXPECT_NE(cnonces[0], cnonces[1]);
+        }
+        // The request URL never carries the credentials, and no request text
+        // contains the password.
+        for (const std::string &r : server.requests()) {
+            EXPECT_EQ(r.find("s3cret"), std::string::npos);
+            EXPECT_EQ(r.find("wrong"), std::string::npos);
+            EXPECT_EQ(r.find("admin@"), std::string::npos);
+        }
+        // The SET_PARAMETER keeps its order: Session, Authorization,
+        // User-Agent, then the parameter.
+        std::string sp = server.requests().back();
+        size_t s = sp.find("Session:"), a = sp.find("Authorization:"), u = sp.find("User-Agent:"),
+               p = sp.find("stepMode: 1");
+        EXPECT_TRUE(s < a && a < u && u < p) << sp;
     }
-    // The request URL never carries the credentials, and no request text
-    // contains the password.
-    for (const std::string &r : server.requests()) {
-        EXPECT_EQ(r.find("s3cret"), std::string::npos);
-        EXPECT_EQ(r.find("admin@"), std::string::npos);
+}
+
+TEST(RtspClient, ContentBaseAndContentLocationDecideTheControlUrls) {
+    struct Case {
+        const char *name;
+        std::string headers;  // of the DESCRIBE answer; {hp} is host:port
+        std::string base;     // expected, {hp} likewise
+    };
+    const std::vector<Case> cases = {
+        {"Content-Location alone", "Content-Location: rtsp://{hp}/loc/\r\n", "rtsp://{hp}/loc/"},
+        {"Content-Base without scheme", "Content-Base: {hp}/noscheme\r\n", "rtsp://{hp}/noscheme"},
+        {"Content-Base wins over Content-Location",
+         "Content-Location: rtsp://{hp}/loc/\r\nContent-Base: rtsp://{hp}/base/\r\n", "rtsp://{hp}/base/"},
+        {"Content-Base as an absolute path", "Content-Base: /abs/\r\n", "rtsp://{hp}/abs/"},
+        {"neither: the request URL", "", "rtsp://{hp}/cam"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string hp;
+        auto fill = [&](std::string t) {
+            for (size_t at; (at = t.find("{hp}")) != std::string::npos;) t.replace(at, 4, hp);
+            return t;
+        };
+        ScriptedServer server([&](const RtspMessage &req, int) -> std::string {
+            if (req.method != "DESCRIBE") return "";
+            return ok(req, "Content-Type: application/sdp\r\n" + fill(k.headers), kSdp);
+        });
+        hp = server.url("");
+        hp = hp.substr(std::string("rtsp://").size());
+        Client c(server.url());
+        ASSERT_TRUE(c.open()) << c.env.getResultMsg();
+        ASSERT_TRUE(c.client->playMediaSession(*c.session)) << c.env.getResultMsg();
+        std::string base = fill(k.base);
+        EXPECT_EQ(c.client->baseUrl(), base);
+        auto parsed = server.parsed();
+        ASSERT_EQ(parsed.size(), 3u);
+        EXPECT_EQ(parsed[1].url, base + (base.back() == '/' ? "" : "/") + "track1");  // SETUP
+        EXPECT_EQ(parsed[2].url, base);                                               // PLAY
     }
-    // The SET_PARAMETER keeps its order: Session, Authorization, User-Agent,
-    // then the parameter.
-    std::string sp = server.requests().back();
-    size_t s = sp.find("Session:"), a = sp.find("Authorization:"), u = sp.find("User-Agent:"),
-           p = sp.find("stepMode: 1");
-    EXPECT_TRUE(s < a && a < u && u < p) << sp;
 }
 
 TEST(RtspClient, MalformedAnswersFailWithTheReason) {
@@ -411,6 +534,88 @@ TEST(RtspClient, RequestsFromOtherThreadsWhileTheLoopReadsInterleavedMedia) {
     EXPECT_NE(c.client->lastResultMsg().find("OK"), std::string::npos) << c.client->lastResultMsg();
     EXPECT_GT(sub.rtpSource()->receptionStats().packetsReceived, 0u);
     EXPECT_EQ(c.client->unknownChannelFrames(), 0u);
+}
+
+TEST(RtspClient, ReceiverReportsReachTheServerOnTheRtcpChannel) {
+    ScriptedServer server([](const RtspMessage &, int) { return std::string(); });
+    server.streamMediaAfterPlay(/*skipSeq=*/5);
+    Client c(server.url());
+    ASSERT_TRUE(c.open()) << c.env.getResultMsg();
+    ASSERT_TRUE(c.client->playMediaSession(*c.session));
+
+    // RFC 3550 6.4.2 receiver report blocks read from the bytes the server
+    // got, in arrival order.
+    struct Block {
+        uint32_t reporter, ssrc, highest;
+        uint8_t fraction;
+        int32_t lost;
+    };
+    auto be32 = [](const std::string &b, size_t at) {
+        return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) << 24 |
+               static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 16 |
+               static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 8 |
+               static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3]));
+    };
+    auto blocks = [&] {
+        std::vector<Block> out;
+        for (const auto &[channel, b] : server.interleaved()) {
+            EXPECT_EQ(channel, 1);  // the RTCP channel of the SETUP
+            // The compound packet starts with the report: V=2, PT 201.
+            if (b.size() < 8 || static_cast<uint8_t>(b[1]) != 201) {
+                ADD_FAILURE() << "not a receiver report first";
+                continue;
+            }
+            EXPECT_EQ(static_cast<uint8_t>(b[0]) >> 6, 2);
+            if ((b[0] & 0x1F) == 0) continue;  // nothing received yet
+            if (b.size() < 32) {
+                ADD_FAILURE() << "short report block";
+                continue;
+            }
+            Block k;
+            k.reporter = be32(b, 4);
+            k.ssrc = be32(b, 8);
+            k.fraction = static_cast<uint8_t>(b[12]);
+            uint32_t lost = be32(b, 12) & 0xFFFFFF;
+            k.lost = static_cast<int32_t>(lost & 0x800000 ? lost | 0xFF000000u : lost);
+            k.highest = be32(b, 16);
+            out.push_back(k);
+        }
+        return out;
+    };
+    // The loop runs until a report covers the missing packet (the first
+    // report comes a second after SETUP), at most 10 s.
+    volatile char stop = 0;
+    struct Ctx {
+        std::function<bool()> done;
+        volatile char *stop;
+        TaskScheduler *sched;
+        int polls = 0;
+    } ctx{[&] {
+              for (const Block &b : blocks())
+                  if (b.highest > 5) return true;
+              return false;
+          },
+          &stop, c.sched.get()};
+    static TaskScheduler::TaskFunc *pollRef;
+    pollRef = [](void *p) {
+        auto *x = static_cast<Ctx *>(p);
+        if (x->done() || ++x->polls > 200) *x->stop = 1;
+        if (!*x->stop) x->sched->scheduleDelayedTask(50000, pollRef, p);
+    };
+    c.sched->scheduleDelayedTask(50000, pollRef, &ctx);
+    c.sched->doEventLoop(&stop);
+
+    std::vector<Block> got = blocks();
+    auto it = std::find_if(got.begin(), got.end(), [](const Block &b) { return b.highest > 5; });
+    ASSERT_NE(it, got.end()) << "no receiver report with a block reached the server";
+    EXPECT_EQ(it->ssrc, 1u);  // the media's SSRC
+    EXPECT_NE(it->reporter, 1u);
+    EXPECT_EQ(it->lost, 1);  // sequence number 5 never came
+    EXPECT_LE(it->highest, static_cast<uint32_t>(server.mediaFramesSent()));
+    // The first block covers everything from sequence number 0.
+    if (it == got.begin()) {
+        EXPECT_EQ(it->fraction, (1u << 8) / (it->highest + 1));
+    }
 }
 
 TEST(RtspClient, KeepAliveWithinTheSessionTimeoutFallsBackToOptions) {
