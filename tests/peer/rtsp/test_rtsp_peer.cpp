@@ -266,6 +266,7 @@ const MountCase kMounts[] = {
     {"/jpeg", {{"JPEG", 15}}},
     {"/h264pcmu", {{"H264", 25}, {"PCMU", 0}}},
     {"/mpv", {{"MPV", 25}}},
+    {"/pcma", {{"PCMA", 0}}},
 };
 
 class PeerStreams : public ::testing::TestWithParam<std::tuple<MountCase, bool>> {};
@@ -325,7 +326,7 @@ TEST_P(PeerStreams, EveryStreamArrivesWholeDecodableAndOnTime) {
             audioFirstPts = first;
         }
 
-        if (s.codec != "PCMU") {
+        if (s.codec != "PCMU" && s.codec != "PCMA") {
             DecodeResult d = decode(s);
             EXPECT_EQ(d.errors, 0) << "fed " << d.fed;
             EXPECT_GT(d.fed, 0);
@@ -359,9 +360,9 @@ INSTANTIATE_TEST_SUITE_P(Mounts, PeerStreams,
 TEST(PeerCrossCheck, FfprobeSeesTheSameCodecs) {
     ASSERT_NE(gPeer, nullptr);
     ASSERT_EQ(gPeer->error(), "");
-    const std::map<std::string, std::string> ffName = {{"H264", "h264"},      {"MPEG4-GENERIC", "aac"},
-                                                       {"MP4V-ES", "mpeg4"},  {"JPEG", "mjpeg"},
-                                                       {"PCMU", "pcm_mulaw"}, {"MPV", "mpeg2video"}};
+    const std::map<std::string, std::string> ffName = {
+        {"H264", "h264"},      {"MPEG4-GENERIC", "aac"}, {"MP4V-ES", "mpeg4"}, {"JPEG", "mjpeg"},
+        {"PCMU", "pcm_mulaw"}, {"MPV", "mpeg2video"},    {"PCMA", "pcm_alaw"}};
     for (const MountCase &mc : kMounts) {
         SCOPED_TRACE(mc.mount);
         int status = -1;
