@@ -5,10 +5,17 @@
 //   ffmpeg -threads N -i CLIP -pix_fmt rgba -f null -
 //   with one thread and with the decoder's own choice (-threads 0);
 //   AAC stereo 44,100 Hz (made here): decode to PCM through
-//   AudioFrameConsumer, against ffmpeg -i CLIP -f null -.
-// Prints CPU seconds (user + system) of both and their ratio.
+//   AudioFrameConsumer, against ffmpeg -i CLIP -f null -, and against FAAD2
+//   alone decoding the same payloads (the floor the stage stands on: what
+//   is left is the stage's own work).
+// Prints CPU seconds (user + system) of both and their ratio. The AAC
+// figures are medians of several rounds. Against FAAD2 alone the two take
+// turns every few hundred payloads within one run, so that both meet the
+// same load on a busy machine; that ratio is the median of the rounds'
+// ratios, with their range.
 //
-//   bench_decode [--seconds S] [--audio-seconds S] [--dir DIR] [--only 720]
+//   bench_decode [--seconds S] [--audio-seconds S] [--rounds N] [--dir DIR]
+//                [--only 1080|720|aac]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -16,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -202,29 +210,82 @@ Result runStage(const Clip &clip, bool video, unsigned mode) {
     return r;
 }
 
-// FAAD2 alone over the same payloads: the floor the audio stage stands on.
-double faadOnly(const Clip &clip) {
-    double start = processCpuSeconds();
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The audio stage and FAAD2 alone (straight from the payloads' bytes: the
+// floor the stage stands on) over the same payloads, taking turns every few
+// hundred payloads, so that both meet the same load on a busy machine.
+// Everything runs on this thread (no jitter buffer, no frame cache); each
+// side is charged the thread's CPU time of its turns.
+struct Paired {
+    double stage = -1;
+    double faad = -1;
+};
+
+Paired pairedAac(Clip &clip, bool stageFirst) {
+    constexpr size_t kTurn = 256;
+    auto scheduler = corvane::rtsp::TaskScheduler::createNew();
+    NullOwner owner;
+    auto env = AdaptiveUsageEnvironment::createNew(*scheduler, &owner);
+    BenchProducer producer;
+    AudioVideoPlaybackController controller(*env, &producer, &owner, 0, 0);
+    auto *info = new StreamInfo;
+    info->mediaType = 0;
+    info->codecName = "MPEG4-GENERIC";
+    info->config = clip.config;
+    std::unique_ptr<AudioFrameConsumer> stage(
+        AudioFrameConsumer::createNew(*env, &controller, 1 << 16, 2, info));
     NeAACDecHandle h = NeAACDecOpen();
     unsigned long rate = 0;
     unsigned char channels = 0;
-    Bytes config = clip.config;
-    if (NeAACDecInit2(h, config.data(), static_cast<unsigned long>(config.size()), &rate, &channels) < 0) {
-        NeAACDecClose(h);
-        return -1;
+    if (!stage || h == nullptr ||
+        NeAACDecInit2(h, clip.config.data(), static_cast<unsigned long>(clip.config.size()), &rate,
+                      &channels) < 0) {
+        if (h != nullptr) NeAACDecClose(h);
+        return {};
     }
     NeAACDecConfigurationPtr cfg = NeAACDecGetCurrentConfiguration(h);
     cfg->outputFormat = FAAD_FMT_16BIT;
     NeAACDecSetConfiguration(h, cfg);
+    controller.addSink(stage.get(), AudioVideoPlaybackController::AUDIO_SINK);
+
+    Paired out{0, 0};
     unsigned long samples = 0;
-    for (const Bytes &p : clip.payloads) {
-        Bytes in = p;
-        NeAACDecFrameInfo info{};
-        NeAACDecDecode(h, &info, in.data(), static_cast<unsigned long>(in.size()));
-        samples += info.samples;
+    timeval t{1700000000, 0};
+    for (size_t from = 0; from < clip.payloads.size(); from += kTurn) {
+        size_t to = std::min(clip.payloads.size(), from + kTurn);
+        for (int side = 0; side < 2; ++side) {
+            bool stageTurn = (side == 0) == stageFirst;
+            double start = threadCpuSeconds();
+            for (size_t n = from; n < to; ++n) {
+                Bytes &p = clip.payloads[n];
+                if (stageTurn) {
+                    stage->addData(p.data(), static_cast<unsigned>(p.size()), t);
+                } else {
+                    NeAACDecFrameInfo fi{};
+                    NeAACDecDecode(h, &fi, p.data(), static_cast<unsigned long>(p.size()));
+                    samples += fi.samples;
+                }
+            }
+            (stageTurn ? out.stage : out.faad) += threadCpuSeconds() - start;
+        }
+        t.tv_sec += 1;
     }
+    controller.removeSink(stage.get());
     NeAACDecClose(h);
-    return samples > 0 ? processCpuSeconds() - start : -1;
+    if (samples == 0 || owner.frames == 0) return {};
+    return out;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 void report(const char *what, const Result &ours, double theirs) {
@@ -242,6 +303,7 @@ void report(const char *what, const Result &ours, double theirs) {
 int main(int argc, char **argv) {
     int seconds = 20;
     int audioSeconds = 600;
+    int rounds = 5;
     std::string only;
     std::filesystem::path dir = std::filesystem::temp_directory_path() / "corvane-bench-decode";
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -249,6 +311,7 @@ int main(int argc, char **argv) {
         if (k == "--seconds") seconds = std::atoi(argv[i + 1]);
         if (k == "--audio-seconds") audioSeconds = std::atoi(argv[i + 1]);
         if (k == "--dir") dir = argv[i + 1];
+        if (k == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
         if (k == "--only") only = argv[i + 1];
     }
     av_log_set_level(AV_LOG_ERROR);
@@ -354,14 +417,49 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "cannot read %s\n", clip.c_str());
             return 1;
         }
-        Result ours = runStage(material, false, 2);
-        double theirs =
-            runCommand({ffmpeg, "-hide_banner", "-loglevel", "error", "-i", clip, "-f", "null", "-"});
-        report("AAC stereo 44,100 Hz to PCM", ours, theirs);
-        double floor = faadOnly(material);
-        if (floor > 0)
-            std::printf("%-34s  FAAD2 alone %.2f s CPU: the stage adds %.1f %%\n", "", floor,
-                        100.0 * (ours.cpu - floor) / floor);
+        // Whole runs against the ffmpeg command.
+        std::vector<double> ours;
+        std::vector<double> theirs;
+        long frames = 0;
+        for (int r = 0; r < rounds; ++r) {
+            Result res = runStage(material, false, 2);
+            double t =
+                runCommand({ffmpeg, "-hide_banner", "-loglevel", "error", "-i", clip, "-f", "null", "-"});
+            std::printf("AAC round %d: ours %.3f s, ffmpeg %.3f s\n", r + 1, res.cpu, t);
+            std::fflush(stdout);
+            if (res.cpu <= 0 || t <= 0) continue;
+            ours.push_back(res.cpu);
+            theirs.push_back(t);
+            frames = res.frames;
+        }
+        Result med;
+        med.cpu = median(ours);
+        med.frames = frames;
+        report("AAC stereo 44,100 Hz to PCM", med, median(theirs));
+
+        // The stage's own work: paired turns against FAAD2 alone.
+        std::vector<double> stage;
+        std::vector<double> faad;
+        std::vector<double> ratios;
+        for (int r = 0; r < rounds; ++r) {
+            Paired p = pairedAac(material, r % 2 == 0);
+            std::printf("AAC paired round %d: stage %.3f s, FAAD2 alone %.3f s\n", r + 1, p.stage, p.faad);
+            std::fflush(stdout);
+            if (p.stage <= 0 || p.faad <= 0) continue;
+            stage.push_back(p.stage);
+            faad.push_back(p.faad);
+            ratios.push_back(p.stage / p.faad);
+        }
+        if (!ratios.empty()) {
+            auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+            std::printf(
+                "%-34s  ours %7.2f s CPU  FAAD2 alone %7.2f s CPU  ratio %.3f  (rounds %.3f to %.3f, %zu "
+                "rounds)\n",
+                "AAC stage against FAAD2 alone", median(stage), median(faad), median(ratios), *lo, *hi,
+                ratios.size());
+        } else {
+            std::printf("%-34s  failed\n", "AAC stage against FAAD2 alone");
+        }
     }
     return 0;
 }

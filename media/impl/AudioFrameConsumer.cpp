@@ -2,10 +2,6 @@
 
 #include <neaacdec.h>
 
-#include <cerrno>
-#include <cstring>
-#include <new>
-
 #include "media/impl/AudioVideoPlaybackController.h"
 #include "media/impl/FrameHeader.h"
 
@@ -30,8 +26,7 @@ AudioFrameConsumer *AudioFrameConsumer::createNew(rtsp::UsageEnvironment &env,
 
 AudioFrameConsumer::AudioFrameConsumer(rtsp::UsageEnvironment &env, AudioVideoPlaybackController *controller,
                                        unsigned bufferSize, unsigned decoderMode, StreamInfo *streamInfo)
-    : FrameConsumer(env, controller, bufferSize, decoderMode, streamInfo),
-      pcm_(new (std::nothrow) uint8_t[kPcmAreaBytes]) {
+    : FrameConsumer(env, controller, bufferSize, decoderMode, streamInfo) {
     setName("AudioFrameConsumer");
 }
 
@@ -42,10 +37,6 @@ AudioFrameConsumer::~AudioFrameConsumer() {
 bool AudioFrameConsumer::init() {
     StreamInfo *info = streamInfo();
     if (decoderMode_ != 0 && info != nullptr && info->codecName == "MPEG4-GENERIC") {
-        if (pcm_ == nullptr) {
-            env().setResultErrMsg("Memory allocation failed: ", ENOMEM);
-            return false;
-        }
         if (info->config.empty()) {
             env().setResultMsg("Cannot initialize decoding facility (No configuration data provided)");
             return false;
@@ -121,14 +112,12 @@ void AudioFrameConsumer::addData(const uint8_t *data, unsigned len, const timeva
             env() << "Decoded zero samples\n";
             return;
         }
-        // Interleaved 16-bit samples of all channels.
+        // Interleaved 16-bit samples of all channels, copied once: straight
+        // from the decoder's output into the frame (the decoder reuses its
+        // buffer on the next call).
         size_t bytes = static_cast<size_t>(info.samples) * 2;
-        if (bytes > kPcmAreaBytes) {
-            env() << "Decoded too many samples: " << static_cast<unsigned long>(info.samples) << "\n";
-            return;
-        }
-        std::memcpy(pcm_.get(), samples, bytes);
-        FrameConsumer::addData(pcm_.get(), static_cast<unsigned>(bytes), frameTime);
+        FrameConsumer::addData(static_cast<const uint8_t *>(samples), static_cast<unsigned>(bytes),
+                               frameTime);
         return;
     }
     env() << "Invalid channels count: " << static_cast<unsigned>(info.channels) << "\n";

@@ -37,16 +37,12 @@ class AudioFrameConsumer : public FrameConsumer {
 
     bool decoding() const { return decoder_ != nullptr; }
 
-    // Bytes of PCM one payload may decode to.
-    static constexpr size_t kPcmAreaBytes = 192000;
-
   protected:
     AudioFrameConsumer(rtsp::UsageEnvironment &env, AudioVideoPlaybackController *controller,
                        unsigned bufferSize, unsigned decoderMode, StreamInfo *streamInfo);
 
   private:
-    void *decoder_ = nullptr;  // NeAACDecHandle
-    std::unique_ptr<uint8_t[]> pcm_;
+    void *decoder_ = nullptr;     // NeAACDecHandle
     std::vector<uint8_t> input_;  // the payload with zeroed spare bytes for the decoder
 };
 
