@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <strings.h>
+
 #include <chrono>
 #include <cstring>
 
@@ -22,6 +24,19 @@ int64_t wall_us() {
     timeval tv{};
     ::gettimeofday(&tv, nullptr);
     return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+int64_t toMicroseconds(const timespec &ts) {
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Payload formats that set the marker bit on the last packet of a picture
+// and send pictures as bursts of packets.
+bool markerEndsPicture(const std::string &codec) {
+    for (const char *name : {"H264", "MP4V-ES", "JPEG", "MPV"}) {
+        if (::strcasecmp(codec.c_str(), name) == 0) return true;
+    }
+    return false;
 }
 
 RtpStream::Config streamConfig(uint32_t clockRate) {
@@ -44,15 +59,33 @@ RTPSource::RTPSource(UsageEnvironment &env, int socket, std::unique_ptr<Depacket
     deliver_ = [this](const OrderedRtpPacket &p) { depacketizer_->push(p, output_); };
     stream_.onRestart = [this] { depacketizer_->reset(); };
     recvBuf_.resize(kBatch * kSlot);
+    if (markerEndsPicture(codec_)) coalesce_us_ = kDefaultBurstCoalescing_us;
     if (socket_ >= 0) {
-        env.taskScheduler().setBackgroundHandling(socket_, TaskScheduler::SOCKET_READABLE, incomingHandler,
-                                                  this);
+        // The kernel stamps each datagram as it arrives: exact arrival times
+        // however late the loop reads, and no clock reads per packet here.
+        int on = 1;
+        kernelTimestamps_ = ::setsockopt(socket_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+        watchSocket();
     }
 }
 
 RTPSource::~RTPSource() {
-    if (socket_ >= 0) env().taskScheduler().disableBackgroundHandling(socket_);
+    unwatchSocket();
+    env().taskScheduler().unscheduleDelayedTask(readToken_);
     env().taskScheduler().unscheduleDelayedTask(flushToken_);
+}
+
+void RTPSource::watchSocket() {
+    if (socket_ < 0 || watching_ || interleaved_) return;
+    env().taskScheduler().setBackgroundHandling(socket_, TaskScheduler::SOCKET_READABLE, incomingHandler,
+                                                this);
+    watching_ = true;
+}
+
+void RTPSource::unwatchSocket() {
+    if (!watching_) return;
+    env().taskScheduler().disableBackgroundHandling(socket_);
+    watching_ = false;
 }
 
 void RTPSource::setPacketReorderingThresholdTime(unsigned microseconds) {
@@ -64,7 +97,9 @@ void RTPSource::setAllowedSender(const sockaddr_storage &addr) {
 }
 
 void RTPSource::useInterleaved() {
-    if (socket_ >= 0) env().taskScheduler().disableBackgroundHandling(socket_);
+    unwatchSocket();
+    interleaved_ = true;
+    env().taskScheduler().unscheduleDelayedTask(readToken_);
     // Packets on a TCP connection cannot be reordered: a gap is a loss.
     stream_.setReorderWindow_us(0);
 }
@@ -73,14 +108,25 @@ void RTPSource::incomingHandler(void *clientData, int) {
     static_cast<RTPSource *>(clientData)->readSocket();
 }
 
+void RTPSource::deferredRead(void *clientData) {
+    auto *self = static_cast<RTPSource *>(clientData);
+    self->readToken_ = 0;
+    self->readSocket();
+}
+
 void RTPSource::readSocket() {
     // Video arrives in bursts (one picture = many packets): take what is
     // queued with one call, a bounded number of times so one busy stream
     // cannot starve the others.
+    struct alignas(cmsghdr) Control {
+        unsigned char bytes[CMSG_SPACE(sizeof(timespec))];
+    };
+    bool any = false, full = false, lastMarker = false;
     for (int round = 0; round < 16; ++round) {
         mmsghdr msgs[kBatch];
         iovec iov[kBatch];
         sockaddr_storage from[kBatch];
+        Control control[kBatch];
         for (unsigned i = 0; i < kBatch; ++i) {
             iov[i].iov_base = recvBuf_.data() + i * kSlot;
             iov[i].iov_len = kSlot;
@@ -89,10 +135,17 @@ void RTPSource::readSocket() {
             msgs[i].msg_hdr.msg_namelen = sizeof from[i];
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
+            if (kernelTimestamps_) {
+                msgs[i].msg_hdr.msg_control = &control[i];
+                msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+            }
             msgs[i].msg_len = 0;
         }
         int got = ::recvmmsg(socket_, msgs, kBatch, MSG_DONTWAIT, nullptr);
         if (got <= 0) break;
+        // One pair of clock reads per batch: a datagram's arrival on the
+        // monotonic clock is now minus its age by the kernel's stamp.
+        int64_t nowMono = monotonic_us(), nowWall = wall_us();
         for (int i = 0; i < got; ++i) {
             const uint8_t *data = recvBuf_.data() + static_cast<size_t>(i) * kSlot;
             size_t n = msgs[i].msg_len;
@@ -104,20 +157,49 @@ void RTPSource::readSocket() {
                 allowedSender_ = from[i];
             }
             senderLatched_ = true;
-            processPacket(data, n);
+            int64_t wall = nowWall;
+            for (cmsghdr *c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr;
+                 c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec ts{};
+                    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                    wall = toMicroseconds(ts);
+                }
+            }
+            // A wall clock stepped back since the stamp: take the packet as
+            // just arrived rather than from the future.
+            int64_t age = nowWall - wall;
+            if (age < 0) {
+                age = 0;
+                wall = nowWall;
+            }
+            any = true;
+            lastMarker = n >= 2 && (data[1] & 0x80) != 0;
+            processPacket(data, n, nowMono - age, wall);
         }
         if (got < static_cast<int>(kBatch)) break;
+        if (round == 15) full = true;
     }
     afterPackets();
+    if (interleaved_ || socket_ < 0) return;
+    if (coalesce_us_ > 0 && any && !lastMarker && !full) {
+        // Inside a picture: the rest of its burst is on its way. A read that
+        // finds nothing, or a picture's end, goes back to waking on arrival.
+        unwatchSocket();
+        env().taskScheduler().unscheduleDelayedTask(readToken_);
+        readToken_ = env().taskScheduler().scheduleDelayedTask(coalesce_us_, deferredRead, this);
+    } else {
+        watchSocket();
+    }
 }
 
 void RTPSource::handleInterleavedPacket(const uint8_t *data, size_t size) {
-    processPacket(data, size);
+    processPacket(data, size, monotonic_us(), wall_us());
     afterPackets();
 }
 
-void RTPSource::processPacket(const uint8_t *data, size_t size) {
-    stream_.push(data, size, monotonic_us(), wall_us(), deliver_);
+void RTPSource::processPacket(const uint8_t *data, size_t size, int64_t arrival_us, int64_t arrivalWall_us) {
+    stream_.push(data, size, arrival_us, arrivalWall_us, deliver_);
 }
 
 void RTPSource::flushTask(void *clientData) {
@@ -128,10 +210,16 @@ void RTPSource::flushTask(void *clientData) {
 }
 
 void RTPSource::afterPackets() {
-    env().taskScheduler().unscheduleDelayedTask(flushToken_);
-    if (auto deadline = stream_.nextDeadline_us()) {
+    // The flush task moves only when the oldest held packet changes, not
+    // with every batch.
+    auto deadline = stream_.nextDeadline_us();
+    if (!deadline) {
+        env().taskScheduler().unscheduleDelayedTask(flushToken_);
+    } else if (flushToken_ == 0 || *deadline != flushDeadline_us_) {
+        env().taskScheduler().unscheduleDelayedTask(flushToken_);
         int64_t wait = *deadline - monotonic_us();
         flushToken_ = env().taskScheduler().scheduleDelayedTask(wait < 0 ? 0 : wait, flushTask, this);
+        flushDeadline_us_ = *deadline;
     }
     deliverQueued();
 }

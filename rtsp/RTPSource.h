@@ -32,6 +32,22 @@ class RTPSource : public FramedSource {
     int socketNum() const { return socket_; }
     // How long a packet after a gap waits for the missing ones.
     void setPacketReorderingThresholdTime(unsigned microseconds);
+
+    // A video picture arrives as a burst of packets, sent back to back, and
+    // the loop would otherwise wake up for every packet or two of it. When
+    // a read ends inside a picture (its last packet lacks the marker bit
+    // that ends a picture), the socket is left alone for this long and the
+    // rest of the burst is then read in one go. A picture is thus handed
+    // out at most this much later than its last packet arrived; arrival
+    // times (jitter, reordering window, first presentation time) are the
+    // kernel's, so they do not move. 0 reads every packet as it comes.
+    // On by default only for payload formats whose marker bit ends a
+    // picture (H.264, MPEG-4 part 2, JPEG, MPEG-1/2 video); others, audio
+    // included, send single-packet frames where waiting would only add
+    // wake-ups.
+    void setBurstCoalescing_us(unsigned microseconds) { coalesce_us_ = microseconds; }
+    unsigned burstCoalescing_us() const { return coalesce_us_; }
+    static constexpr unsigned kDefaultBurstCoalescing_us = 1000;
     bool hasBeenSynchronizedUsingRTCP() const override { return stream_.synchronized(); }
     uint32_t clockRate_hz() const { return clockRate_hz_; }
     const std::string &codecName() const { return codec_; }
@@ -81,9 +97,12 @@ class RTPSource : public FramedSource {
     };
 
     static void incomingHandler(void *clientData, int mask);
+    static void deferredRead(void *clientData);
     static void flushTask(void *clientData);
+    void watchSocket();
+    void unwatchSocket();
     void readSocket();
-    void processPacket(const uint8_t *data, size_t size);
+    void processPacket(const uint8_t *data, size_t size, int64_t arrival_us, int64_t arrivalWall_us);
     void afterPackets();
     void deliverQueued();
 
@@ -101,6 +120,12 @@ class RTPSource : public FramedSource {
     bool senderLatched_ = false;
     uint64_t rejected_ = 0;
     TaskScheduler::TaskToken flushToken_ = 0;
+    int64_t flushDeadline_us_ = 0;  // when flushToken_ runs
+    unsigned coalesce_us_ = 0;
+    bool watching_ = false;  // the socket's handler is registered with the loop
+    bool interleaved_ = false;
+    bool kernelTimestamps_ = false;  // SO_TIMESTAMPNS is on for the socket
+    TaskScheduler::TaskToken readToken_ = 0;
     bool delivering_ = false;
     bool ended_ = false;
     std::vector<uint8_t> recvBuf_;
