@@ -215,6 +215,43 @@ TEST_F(Engine, SeventeenthConcurrentRequestWaitsForAHandle) {
     EXPECT_TRUE(poolIdle(c));
 }
 
+// Starts a roles request from the reactor thread; null when that did not
+// return within the wait.
+qn_asynch_result_t *rolesFromReactor(qn_client_t *c) {
+    auto started = std::make_shared<std::promise<qn_asynch_result_t *>>();
+    std::future<qn_asynch_result_t *> handle = started->get_future();
+    if (!corvane::client::Reactor::instance().post(
+            [started, c] { started->set_value(qn_client_get_roles(c)); }))
+        return nullptr;
+    if (handle.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready) return nullptr;
+    return handle.get();
+}
+
+TEST_F(Engine, RequestOnTheReactorThreadFailsAtOnceWhenNoHandleIsFree) {
+    qn_client_t *c = client();
+    // Every transfer handle taken: only the reactor thread gives handles
+    // back, so a request started there must not wait for one.
+    std::vector<corvane::client::QN_Resource> taken;
+    for (int i = 0; i < QN_CLIENT_POOL_LIMIT; ++i)
+        taken.push_back(corvane::client::contextOf(c)->pool->get());
+    qn_asynch_result_t *h = rolesFromReactor(c);
+    ASSERT_NE(h, nullptr) << "the request on the reactor thread waited for a handle";
+    auto refused = finish(h);
+    EXPECT_EQ(refused.first, 10100);
+    EXPECT_NE(refused.second.find("No transfer handle available"), std::string::npos) << refused.second;
+    // Nothing was sent. (Only this path counts: the logout of an earlier
+    // test's client may still arrive.)
+    for (const Request &r : requests()) EXPECT_NE(r.target.rfind("/api/call/getObjectList?type=role", 0), 0u);
+
+    taken.clear();
+    EXPECT_TRUE(poolIdle(c));
+    script(R"({"path":"/api/call/getObjectList?type=role","status":200,)"
+           R"("content_type":"application/json","body":"{\"list\":[]}","times":1})");
+    h = rolesFromReactor(c);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(finish(h).first, 0);  // with a handle free it is sent
+}
+
 struct Called {
     std::atomic<int> count{0};
 };
