@@ -80,6 +80,12 @@ class VideoFrameConsumer : public FrameConsumer {
     void onNewFrame(const MediaFramePtr &frame, bool deliver, MutexGuard &guard);
     // Metadata of a frame that produced no picture.
     void onNewBrokenFrame(const MediaFramePtr &frame, bool deliver, MutexGuard &guard);
+    // The converter from the decoder's format to the target for one picture
+    // geometry (called under the decode lock, once per geometry); null when
+    // none can be had, and the decoded picture is then delivered as it is.
+    // Overridable so that the fallback can be exercised without a format
+    // the converter really lacks.
+    virtual SwsContext *makeConverter(int width, int height, int decoderFormat, int target) const;
 
   private:
     Mutex &decodeLock();
@@ -89,7 +95,6 @@ class VideoFrameConsumer : public FrameConsumer {
     // Output picture and converter for the current picture's geometry.
     void setUpOutput(int width, int height, int format, MutexGuard &guard);
     void freeOutput();
-    SwsContext *makeConverter(int width, int height, int decoderFormat, int target) const;
     bool hasConverter() const;
     // Converts the last picture into the output picture.
     void convertPicture();

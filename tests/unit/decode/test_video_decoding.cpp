@@ -331,6 +331,58 @@ TEST(VideoOutput, AspectFollowsTheStreamsSampleAspect) {
     }
 }
 
+// A video stage that can have no converter.
+class NoConverterStage : public VideoFrameConsumer {
+  public:
+    NoConverterStage(DecodeFixture &f, PIXEL_FORMAT format)
+        : VideoFrameConsumer(*f.env, &f.controller, 1 << 20, 3, format, videoInfo("H264"), false) {}
+    mutable int asked = 0;
+
+  protected:
+    SwsContext *makeConverter(int, int, int, int) const override {
+        ++asked;
+        return nullptr;
+    }
+};
+
+// Without a converter the decoded picture is delivered as it is, and the
+// failure is logged once per geometry, not per picture.
+TEST(VideoOutput, WithoutConverterTheDecodedPictureIsDelivered) {
+    EncodedVideo v = encodeVideo({AV_CODEC_ID_H264, 96, 64, 3, 3, nullptr, 0, ""});
+    for (bool give : {false, true}) {
+        SCOPED_TRACE(give ? "owner gives memory" : "owner refuses memory");
+        DecodeFixture f;
+        f.owner.giveMemory = give;
+        NoConverterStage stage(f, PIXEL_FORMAT_RGBA);
+        f.controller.addSink(&stage, AudioVideoPlaybackController::VIDEO_SINK);
+        ErrorStream err;
+        ASSERT_TRUE(stage.init());
+        for (size_t n = 0; n < v.payloads.size(); ++n)
+            stage.addData(v.payloads[n].data(), static_cast<unsigned>(v.payloads[n].size()),
+                          fromMicros(VideoStage::timeOf(n)));
+        f.controller.removeSink(&stage);
+        EXPECT_GE(stage.asked, 1);
+        EXPECT_EQ(countOf(f.owner.logText(),
+                          "Cannot convert yuv420p to rgba (no converter); delivering the decoded picture\n"),
+                  1u)
+            << f.owner.logText();
+        auto frames = f.owner.frames();
+        ASSERT_EQ(frames.size(), 3u);
+        for (const Delivered &d : frames) {
+            EXPECT_EQ(d.avFormat, AV_PIX_FMT_YUV420P);
+            EXPECT_NE(d.data[1], nullptr);
+            EXPECT_NE(d.data[2], nullptr);
+            EXPECT_GE(d.linesize[0], 96u);
+            EXPECT_FALSE(f.owner.ownsMemory(d.data[0]));
+            EXPECT_NEAR(d.centre[0], levelAt(v, d.time), 6);
+        }
+        // Memory was asked for once; nothing was written into it.
+        auto events = f.owner.events();
+        EXPECT_EQ(std::count(events.begin(), events.end(), "create 96x64"), 1);
+        EXPECT_EQ(std::count(events.begin(), events.end(), "lock"), 0);
+    }
+}
+
 TEST(VideoOutput, FullRangeJpegKeepsItsRange) {
     // Levels that studio-range handling would visibly change.
     VideoSpec spec{AV_CODEC_ID_MJPEG, 96, 64, 2, 1, [](int i) { return i == 0 ? 200 : 30; }, 0, ""};
