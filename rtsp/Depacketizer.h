@@ -5,7 +5,10 @@
 // Contract (every implementation):
 //  - push() receives packets in sequence order; lossBefore says that packets
 //    are missing right before this one. A frame that lost any of its
-//    packets is dropped, never emitted; the next complete frame is.
+//    packets is dropped, never emitted; the next complete frame is. A loss
+//    right before a packet with a new timestamp counts against the frame
+//    still open (its last packets may be the lost ones); the new frame is
+//    kept when its payload shows that it begins there.
 //  - A frame is emitted through FrameOutput::frame() when it is known to be
 //    complete: on the marker bit, or when the RTP timestamp changes while a
 //    frame is open and nothing was lost (servers that forget the marker).
