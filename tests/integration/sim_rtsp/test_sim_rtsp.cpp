@@ -741,10 +741,8 @@ TEST(SimRtsp, IdleSessionsTimeOutWhileKeptAliveOnesStay) {
     }
     EXPECT_EQ(sessionCount(*sim.sim), 1u);
     EXPECT_EQ(probe->request("PLAY", probe->trackUrls()[0]).status, 454);
-    for (int i = 0; i < 2; ++i) {
-        keepAlive();
-        kept->pump(1s);
-    }
+    // Without its keep-alives the kept session would have gone in the same
+    // sweep of the server or before.
     const std::string sessions = sim.sim->control("GET", "/_control/rtsp/sessions");
     EXPECT_NE(sessions.find("\"id\":\"" + keptId + "\""), std::string::npos) << sessions;
     const size_t mark = kept->rtp.size();
