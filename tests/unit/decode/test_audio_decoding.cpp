@@ -3,6 +3,8 @@
 // header inside a data element, pass-through of other codecs and pausing.
 #include <gtest/gtest.h>
 
+#include <neaacdec.h>
+
 #include <cstring>
 #include <memory>
 
@@ -111,6 +113,50 @@ TEST(AudioDecoding, AacIsAnnouncedAndDeliveredAs16BitPcm) {
         double rms = std::sqrt(energy / (frames.size() * a.frameSamples * c.channels));
         EXPECT_GT(rms, 3000.0);
     }
+}
+
+// Each frame holds its own copy of what the decoder gave for its payload,
+// still intact after later payloads were decoded (the decoder reuses its
+// output buffer).
+TEST(AudioDecoding, EachFrameKeepsItsOwnSamples) {
+    EncodedAudio a = encodeAac({44100, 2, 6, false});
+    std::vector<Bytes> expected;
+    {
+        NeAACDecHandle h = NeAACDecOpen();
+        ASSERT_NE(h, nullptr);
+        Bytes config = a.config;
+        unsigned long rate = 0;
+        unsigned char channels = 0;
+        ASSERT_GE(
+            NeAACDecInit2(h, config.data(), static_cast<unsigned long>(config.size()), &rate, &channels), 0);
+        NeAACDecConfigurationPtr cfg = NeAACDecGetCurrentConfiguration(h);
+        cfg->outputFormat = FAAD_FMT_16BIT;
+        NeAACDecSetConfiguration(h, cfg);
+        for (Bytes p : a.payloads) {
+            NeAACDecFrameInfo info{};
+            auto *out = static_cast<uint8_t *>(
+                NeAACDecDecode(h, &info, p.data(), static_cast<unsigned long>(p.size())));
+            if (info.error == 0 && info.samples > 0 && out != nullptr)
+                expected.emplace_back(out, out + info.samples * 2);
+        }
+        NeAACDecClose(h);
+    }
+    DecodeFixture f;
+    AudioStage s(f, audioInfo("MPEG4-GENERIC", a.config, 44100, 2));
+    ASSERT_NE(s.consumer, nullptr);
+    for (size_t n = 0; n < a.payloads.size(); ++n) s.add(a.payloads[n], kT0 + static_cast<Micros>(n) * 23000);
+    auto frames = f.owner.frames();
+    ASSERT_EQ(frames.size(), expected.size());
+    ASSERT_GE(frames.size(), 4u);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(frames[i].plane0, expected[i]);  // as delivered
+        // The frames are still held by the frame cache: their memory still
+        // holds their own samples.
+        ASSERT_EQ(frames[i].linesize[0], expected[i].size());
+        EXPECT_EQ(Bytes(frames[i].data[0], frames[i].data[0] + frames[i].linesize[0]), expected[i]);
+    }
+    EXPECT_NE(frames[1].plane0, frames[2].plane0);  // a tone, not the same block over and over
 }
 
 TEST(AudioDecoding, SevenChannelsAreRefused) {
