@@ -206,17 +206,17 @@ void TaskScheduler::runOnce(volatile char *watchVariable) {
         if (mask) ready[nReady++] = Ready{fd, mask, it->second.generation};
     }
     for (int i = 0; i < nReady; ++i) {
-        if (watchVariable != nullptr && *watchVariable != 0) return;
+        if (watchSet(watchVariable)) return;
         auto it = handlers_.find(ready[i].fd);
         if (it == handlers_.end() || it->second.generation != ready[i].generation) continue;
         Handler h = it->second;
         h.proc(h.clientData, ready[i].mask);
     }
-    if (watchVariable != nullptr && *watchVariable != 0) return;
+    if (watchSet(watchVariable)) return;
     runTriggers();
     // Due tasks run one per pass so that a task that keeps rescheduling
     // itself with delay 0 cannot starve the sockets.
-    if (watchVariable != nullptr && *watchVariable != 0) return;
+    if (watchSet(watchVariable)) return;
     runDueTask();
 }
 
@@ -225,7 +225,7 @@ void TaskScheduler::doEventLoop(volatile char *watchVariable) {
     loopThread_ = std::this_thread::get_id();
     lastLoopThread_ = std::this_thread::get_id();
     ++loopDepth_;
-    while (watchVariable == nullptr || *watchVariable == 0) runOnce(watchVariable);
+    while (!watchSet(watchVariable)) runOnce(watchVariable);
     --loopDepth_;
     loopThread_ = previous;
 }

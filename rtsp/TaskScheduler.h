@@ -41,6 +41,15 @@ class TaskScheduler {
     void doEventLoop(volatile char *watchVariable = nullptr);
     // Any thread: makes the loop re-check its watch byte at once.
     void wakeUp();
+    // A watch byte written by one thread and read by the loop on another must
+    // go through these: `volatile` alone is not synchronisation, and the
+    // release store makes what the writer did before it visible to the loop.
+    static void setWatch(volatile char *watchVariable) {
+        __atomic_store_n(watchVariable, char{1}, __ATOMIC_RELEASE);
+    }
+    static bool watchSet(const volatile char *watchVariable) {
+        return watchVariable != nullptr && __atomic_load_n(watchVariable, __ATOMIC_ACQUIRE) != 0;
+    }
 
     // Runs proc(clientData) once, no earlier than `microseconds` from now.
     // Returns a token that is never 0.

@@ -549,7 +549,7 @@ void FileMediaStreamProducerImpl::pause() {
 
 void FileMediaStreamProducerImpl::teardown() {
     if (sink_ != nullptr) controller_->setPaused(true);
-    watch_ = 1;
+    rtsp::TaskScheduler::setWatch(&watch_);
     scheduler_->wakeUp();
 }
 

@@ -64,7 +64,7 @@ TEST_F(Fixture, DelayedTasksRunInDeadlineOrderAndCancelledOnesNever) {
 TEST_F(Fixture, WatchByteSetFromAnotherThreadEndsTheLoopWithoutWakeUp) {
     std::thread setter([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        watch = 1;
+        TaskScheduler::setWatch(&watch);
     });
     sched->doEventLoop(&watch);  // bounded by the periodic re-check
     setter.join();
