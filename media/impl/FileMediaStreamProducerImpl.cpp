@@ -519,7 +519,8 @@ void FileMediaStreamProducerImpl::playbackTask(void *self) {
     auto *p = static_cast<FileMediaStreamProducerImpl *>(self);
     p->task_ = 0;
     int64_t delay = p->playbackStep();
-    if (delay >= 0 && !p->watch_) p->task_ = p->scheduler_->scheduleDelayedTask(delay, playbackTask, p);
+    if (delay >= 0 && !rtsp::TaskScheduler::watchSet(&p->watch_))
+        p->task_ = p->scheduler_->scheduleDelayedTask(delay, playbackTask, p);
 }
 
 void FileMediaStreamProducerImpl::play() {
@@ -527,7 +528,7 @@ void FileMediaStreamProducerImpl::play() {
         resume();
         return;
     }
-    if (watch_ || !openClip()) return;
+    if (rtsp::TaskScheduler::watchSet(&watch_) || !openClip()) return;
     task_ = scheduler_->scheduleDelayedTask(0, playbackTask, this);
     scheduler_->doEventLoop(&watch_);
     scheduler_->unscheduleDelayedTask(task_);
