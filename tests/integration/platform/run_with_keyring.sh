@@ -29,9 +29,14 @@ mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUN
 chmod 700 "$XDG_RUNTIME_DIR"
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL
 
-# For ThreadSanitizer builds; other builds ignore it.
+# For ThreadSanitizer builds; other builds ignore it. The sanitizer takes one
+# suppressions file: a caller's (scripts/test gives the project-wide one,
+# which covers these libraries too) is kept.
 here=$(cd "$(dirname "$0")" && pwd)
-export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$here/tsan.supp"
+case "${TSAN_OPTIONS:-}" in
+  *suppressions=*) ;;
+  *) export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$here/tsan.supp" ;;
+esac
 
 rc=0
 dbus-run-session -- sh -c '
