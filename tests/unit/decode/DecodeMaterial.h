@@ -4,7 +4,7 @@
 // code, further slices behind 00 00 00 01), MPEG-4, MPEG-2 and motion JPEG as
 // one payload per picture, AAC as raw access units with their configuration.
 // Every picture is flat: its luma level tells which picture it is, and its
-// chroma is grey unless the spec gives a colour.
+// chroma is grey unless the VideoSpec gives a colour.
 #pragma once
 
 #include <cstdint>
