@@ -46,13 +46,10 @@ inline void runDepacketizer(const std::string &codec, const std::map<std::string
     uint64_t seq = 1;
     DepacketizerStats prev = d->stats();
     size_t pos = 0;
-    while (pos + 2 <= size) {
-        uint8_t flags = data[pos];
-        size_t len = data[pos + 1];
-        pos += 2;
-        if (len > size - pos) len = size - pos;
-        std::vector<uint8_t> payload(data + pos, data + pos + len);
-        pos += len;
+    FuzzRecord rec;
+    while (nextRecord(data, size, pos, rec)) {
+        const uint8_t flags = rec.flags;
+        const std::vector<uint8_t> &payload = rec.bytes;
         if (flags & 4) ts += 3000;
         if (flags & 8) ts -= 1500;
         OrderedRtpPacket p;

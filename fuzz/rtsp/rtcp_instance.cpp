@@ -80,14 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     };
 
     size_t pos = 0;
-    while (pos + 2 <= size) {
-        uint8_t flags = data[pos];
-        size_t len = data[pos + 1];
-        pos += 2;
-        if (len > size - pos) len = size - pos;
-        std::vector<uint8_t> record(data + pos, data + pos + len);
-        pos += len;
-        seen.lastRecord = len;
+    fuzzrtsp::FuzzRecord rec;
+    while (fuzzrtsp::nextRecord(data, size, pos, rec)) {
+        const uint8_t flags = rec.flags;
+        const std::vector<uint8_t> &record = rec.bytes;
+        seen.lastRecord = record.size();
         if (flags & 1) {
             source.handleInterleavedPacket(record.data(), record.size());
         } else {

@@ -34,13 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     };
     int64_t now = 1000000;
     size_t pos = 0;
-    while (pos + 2 <= size) {
-        uint8_t flags = data[pos];
-        size_t len = data[pos + 1];
-        pos += 2;
-        if (len > size - pos) len = size - pos;
-        std::vector<uint8_t> pkt(data + pos, data + pos + len);
-        pos += len;
+    fuzzrtsp::FuzzRecord rec;
+    while (fuzzrtsp::nextRecord(data, size, pos, rec)) {
+        const uint8_t flags = rec.flags;
+        const std::vector<uint8_t> &pkt = rec.bytes;
         now += (flags & 0x0F) * 5000;
         if (flags & 0x10) {
             RtcpSenderReport sr;
