@@ -98,6 +98,24 @@ class Engine : public ::testing::Test {
         return out;
     }
 
+    // A server whose certificate names another host is refused even with its
+    // authority trusted: verification stays on. Clears the CA file after.
+    static void expectAnotherHostsCertificateRefused() {
+        SimOptions other;
+        other.extraArgs = {"--cert-host", "other.example"};
+        SimProcess wrongHost(other);
+        qn_client_config_t config{};
+        std::snprintf(config.host, sizeof config.host, "%s", wrongHost.address().c_str());
+        config.port = wrongHost.httpsPort();
+        config.ssl = 1;
+        ASSERT_EQ(qn_client_set_ca_file(wrongHost.caFile().c_str()), 0);
+        qn_client_t *w = qn_client_create(&config);
+        auto mismatch = finish(qn_client_get_roles(w));
+        EXPECT_EQ(mismatch.first, CURLE_PEER_FAILED_VERIFICATION) << mismatch.second;
+        qn_client_destroy(w);
+        qn_client_set_ca_file(nullptr);
+    }
+
     static SimProcess *sim_;
     std::vector<qn_client_t *> clients_;
 };
@@ -418,19 +436,7 @@ TEST_F(Engine, TlsVerifiesAgainstTheGivenAuthority) {
     EXPECT_EQ(qn_client_set_ca_file("/nonexistent/ca.pem"), -1);
 
     // A certificate for another host name fails even with the authority trusted.
-    SimOptions other;
-    other.extraArgs = {"--cert-host", "other.example"};
-    SimProcess wrongHost(other);
-    qn_client_config_t config{};
-    std::snprintf(config.host, sizeof config.host, "%s", wrongHost.address().c_str());
-    config.port = wrongHost.httpsPort();
-    config.ssl = 1;
-    ASSERT_EQ(qn_client_set_ca_file(wrongHost.caFile().c_str()), 0);
-    qn_client_t *w = qn_client_create(&config);
-    auto mismatch = finish(qn_client_get_roles(w));
-    EXPECT_EQ(mismatch.first, CURLE_PEER_FAILED_VERIFICATION) << mismatch.second;
-    qn_client_destroy(w);
-    qn_client_set_ca_file(nullptr);
+    expectAnotherHostsCertificateRefused();
 }
 
 // The bundle of the system's authorities that the transfer library reads by
@@ -547,19 +553,7 @@ TEST_F(Engine, GivenAuthorityServesAloneWithoutTheSystemBundle) {
     EXPECT_NE(none.first, 10100) << "the request reached the server without a trusted authority";
 
     // Verification stays on: a certificate for another host name still fails.
-    SimOptions other;
-    other.extraArgs = {"--cert-host", "other.example"};
-    SimProcess wrongHost(other);
-    qn_client_config_t config{};
-    std::snprintf(config.host, sizeof config.host, "%s", wrongHost.address().c_str());
-    config.port = wrongHost.httpsPort();
-    config.ssl = 1;
-    ASSERT_EQ(qn_client_set_ca_file(wrongHost.caFile().c_str()), 0);
-    qn_client_t *w = qn_client_create(&config);
-    auto mismatch = finish(qn_client_get_roles(w));
-    EXPECT_EQ(mismatch.first, CURLE_PEER_FAILED_VERIFICATION) << mismatch.second;
-    qn_client_destroy(w);
-    qn_client_set_ca_file(nullptr);
+    expectAnotherHostsCertificateRefused();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "RtpTestPackets.h"
 #include "rtsp/Depacketizer.h"
 #include "rtsp/RTPSource.h"
 #include "rtsp/SdpParser.h"
@@ -27,20 +28,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes rtp(uint16_t seq, uint32_t ts, bool marker, const Bytes &payload) {
-    Bytes p = {0x80,
-               static_cast<uint8_t>((marker ? 0x80 : 0) | 96),
-               static_cast<uint8_t>(seq >> 8),
-               static_cast<uint8_t>(seq),
-               static_cast<uint8_t>(ts >> 24),
-               static_cast<uint8_t>(ts >> 16),
-               static_cast<uint8_t>(ts >> 8),
-               static_cast<uint8_t>(ts),
-               0x12,
-               0x34,
-               0x56,
-               0x78};
-    p.insert(p.end(), payload.begin(), payload.end());
-    return p;
+    return rtpPacket(seq, ts, 0x12345678, marker, payload);
 }
 
 // An MPEG-4 picture: a picture start code and a body that tells pictures

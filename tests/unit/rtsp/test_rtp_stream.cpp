@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "RtpTestPackets.h"
 #include "rtsp/Depacketizer.h"
 #include "rtsp/RtpStream.h"
 
@@ -11,19 +12,7 @@ using namespace corvane::rtsp;
 namespace {
 
 std::vector<uint8_t> packet(uint16_t seq, uint32_t ts, uint32_t ssrc = 0x1111, bool marker = false) {
-    return {0x80,
-            static_cast<uint8_t>((marker ? 0x80 : 0) | 96),
-            static_cast<uint8_t>(seq >> 8),
-            static_cast<uint8_t>(seq),
-            static_cast<uint8_t>(ts >> 24),
-            static_cast<uint8_t>(ts >> 16),
-            static_cast<uint8_t>(ts >> 8),
-            static_cast<uint8_t>(ts),
-            static_cast<uint8_t>(ssrc >> 24),
-            static_cast<uint8_t>(ssrc >> 16),
-            static_cast<uint8_t>(ssrc >> 8),
-            static_cast<uint8_t>(ssrc),
-            0xAB};
+    return rtpPacket(seq, ts, ssrc, marker, {0xAB});
 }
 
 struct Got {
