@@ -167,19 +167,32 @@ struct Result {
     long frames = 0;
 };
 
-Result runStage(const Clip &clip, bool video, unsigned mode) {
-    auto scheduler = corvane::rtsp::TaskScheduler::createNew();
+// What a decoder stage runs in: its loop, an environment and a controller
+// with no frame cache (its memory is not decoding work) and no jitter buffer,
+// so the work is done on this thread and on the decoder's own threads.
+struct StageRig {
+    std::unique_ptr<corvane::rtsp::TaskScheduler> scheduler = corvane::rtsp::TaskScheduler::createNew();
     NullOwner owner;
-    auto env = AdaptiveUsageEnvironment::createNew(*scheduler, &owner);
+    std::unique_ptr<AdaptiveUsageEnvironment> env = AdaptiveUsageEnvironment::createNew(*scheduler, &owner);
     BenchProducer producer;
-    // No frame cache (its memory is not decoding work) and no jitter buffer,
-    // so the work is done on this thread and on the decoder's own threads,
-    // all counted in this process's CPU time.
-    AudioVideoPlaybackController controller(*env, &producer, &owner, 0, 0);
-    auto *info = new StreamInfo;
-    info->mediaType = video ? 1 : 0;
-    info->codecName = video ? "H264" : "MPEG4-GENERIC";
-    info->config = clip.config;
+    AudioVideoPlaybackController controller{*env, &producer, &owner, 0, 0};
+
+    // The stream description a consumer takes over.
+    static StreamInfo *streamInfo(bool video, const Clip &clip) {
+        auto *info = new StreamInfo;
+        info->mediaType = video ? 1 : 0;
+        info->codecName = video ? "H264" : "MPEG4-GENERIC";
+        info->config = clip.config;
+        return info;
+    }
+};
+
+Result runStage(const Clip &clip, bool video, unsigned mode) {
+    StageRig rig;
+    NullOwner &owner = rig.owner;
+    auto &env = rig.env;
+    AudioVideoPlaybackController &controller = rig.controller;
+    StreamInfo *info = StageRig::streamInfo(video, clip);
     std::unique_ptr<FrameConsumer> consumer;
     double start = processCpuSeconds();
     if (video) {
@@ -228,17 +241,11 @@ struct Paired {
 
 Paired pairedAac(Clip &clip, bool stageFirst) {
     constexpr size_t kTurn = 256;
-    auto scheduler = corvane::rtsp::TaskScheduler::createNew();
-    NullOwner owner;
-    auto env = AdaptiveUsageEnvironment::createNew(*scheduler, &owner);
-    BenchProducer producer;
-    AudioVideoPlaybackController controller(*env, &producer, &owner, 0, 0);
-    auto *info = new StreamInfo;
-    info->mediaType = 0;
-    info->codecName = "MPEG4-GENERIC";
-    info->config = clip.config;
+    StageRig rig;
+    NullOwner &owner = rig.owner;
+    AudioVideoPlaybackController &controller = rig.controller;
     std::unique_ptr<AudioFrameConsumer> stage(
-        AudioFrameConsumer::createNew(*env, &controller, 1 << 16, 2, info));
+        AudioFrameConsumer::createNew(*rig.env, &controller, 1 << 16, 2, StageRig::streamInfo(false, clip)));
     NeAACDecHandle h = NeAACDecOpen();
     unsigned long rate = 0;
     unsigned char channels = 0;
