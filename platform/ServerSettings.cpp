@@ -127,6 +127,10 @@ Status ServerSettings::storeServer(const std::optional<std::string> &editedKey, 
         return {Errc::missingField, "a server needs an address and a user name; nothing was stored"};
     }
     if (Status st = checkServerAddress(edit.address); !st.ok()) return st;
+    if (edit.frequency && (*edit.frequency < 0 ||
+                           *edit.frequency >= static_cast<int>(positionMarkingChoices().size()))) {
+        return {Errc::invalidField, "the position-marking choice is out of range"};
+    }
     if (edit.port) {
         // Checked the way the login will read it.
         ServerRecord probe(edit.address, {{field::kAddress, edit.address}, {field::kPort, *edit.port}});
@@ -157,7 +161,7 @@ Status ServerSettings::storeServer(const std::optional<std::string> &editedKey, 
         record[field::kSsl] = edit.ssl ? (*edit.ssl ? "YES" : "NO") : server_default::kSsl;
         record[field::kPherix] = server_default::kPherix;
         record[field::kMessageMins] = server_default::kMessageMins;
-        record[field::kFrequency] = server_default::kFrequency;
+        record[field::kFrequency] = edit.frequency ? std::to_string(*edit.frequency) : server_default::kFrequency;
         if (edit.caFile) {
             if (edit.caFile->empty()) {
                 record.erase(field::kCaFile);

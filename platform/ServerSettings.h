@@ -30,6 +30,8 @@ struct ServerEdit {
     std::optional<std::string> port = std::nullopt;
     std::optional<bool> ssl = std::nullopt;
     std::optional<std::string> caFile = std::nullopt;  // empty text removes it
+    // Index into positionMarkingChoices(); empty writes "0".
+    std::optional<int> frequency = std::nullopt;
 };
 
 struct GeneralSettings {

@@ -1,0 +1,10 @@
+// A walk through the first screens for the demo and the README: the server
+// list, the edit screen of the current server and the general settings, each
+// saved as a PNG into a directory (paths printed on standard output), then
+// the program quits. It drives the real widgets the way a user's clicks do.
+#pragma once
+
+class QString;
+class ZelAppDelegate;
+
+void startDemoTour(ZelAppDelegate &delegate, const QString &directory);

@@ -1,0 +1,129 @@
+#include "Classes/ZelAppDelegate.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QEvent>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QUrl>
+#include <QWidget>
+#include <cstdio>
+
+#include "Classes/AppSettings.h"
+#include "Classes/ZelViewController.h"
+
+namespace platform = corvane::platform;
+
+ZelAppDelegate::ZelAppDelegate(AppSettings &settings) : settings_(settings) {}
+
+ZelAppDelegate::~ZelAppDelegate() = default;
+
+bool ZelAppDelegate::didFinishLaunching(const LaunchOptions &options) {
+    platform::DeviceFacts facts = settings_.deviceFacts();
+    if (options.idiom) facts.idiom = *options.idiom;
+    if (options.backgroundRefresh) facts.backgroundRefresh = *options.backgroundRefresh;
+
+    // The phone's fixed portrait shape becomes a window of one fixed size.
+    window_ = std::make_unique<QWidget>();
+    window_->setObjectName(QStringLiteral("window"));
+    baseTitle_ = QApplication::applicationName();
+    window_->setWindowTitle(baseTitle_);
+    viewController_ = new ZelViewController(
+        settings_, facts.idiom == platform::Idiom::tablet ? ZelViewController::Idiom::tablet
+                                                          : ZelViewController::Idiom::phone,
+        window_.get());
+    window_->setFixedSize(viewController_->size());
+    window_->installEventFilter(this);
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive) {
+            applicationDidBecomeActive();
+        } else if (active_) {
+            applicationWillResignActive();
+        }
+    });
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &ZelAppDelegate::applicationWillTerminate);
+    viewController_->viewDidLoad();
+    window_->show();
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (w->isWindow() && w->isVisible()) qInfo().noquote() << "window:" << w->objectName() << w->geometry();
+    }
+
+    // Remote notifications need a push service a desktop does not have;
+    // there is nothing to register with.
+    for (const QString &notice : settings_.notices()) {
+        auto *box = new QMessageBox(QMessageBox::Information, QString(), notice, QMessageBox::Ok, window_.get());
+        box->setObjectName(QStringLiteral("noticeAlert"));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    }
+
+    QString refused;
+    if (facts.backgroundRefresh == platform::BackgroundRefreshStatus::denied) {
+        refused = tr("The app doesn't work without the Background App Refresh enabled. To turn it on, go to "
+                     "Settings > General > Background App Refresh");
+    } else if (facts.backgroundRefresh == platform::BackgroundRefreshStatus::restricted) {
+        refused = tr("The functions of this app are limited because the Background App Refresh is disable.");
+    }
+    if (!refused.isEmpty()) {
+        auto *box = new QMessageBox(QMessageBox::Information, QString(), refused, QMessageBox::NoButton, window_.get());
+        box->setObjectName(QStringLiteral("backgroundRefreshAlert"));
+        box->addButton(tr("Ok"), QMessageBox::AcceptRole)->setAccessibleName(tr("Ok"));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+        return true;
+    }
+    // Position tracking while in the background is the location
+    // controller's; it is created here once that part exists.
+    locationController_ = nullptr;
+    if (!options.openUrl.isEmpty()) openURL(options.openUrl);
+    return true;
+}
+
+bool ZelAppDelegate::openURL(const QString &url) {
+    const QUrl parsed(url, QUrl::TolerantMode);
+    const QString host = QUrl::fromPercentEncoding(parsed.host(QUrl::FullyEncoded).toUtf8());
+    auto *box = new QMessageBox(QMessageBox::Information, tr("Text"), host, QMessageBox::NoButton, window_.get());
+    box->setObjectName(QStringLiteral("openUrlAlert"));
+    box->addButton(tr("OK"), QMessageBox::AcceptRole)->setAccessibleName(tr("OK"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+    return true;
+}
+
+void ZelAppDelegate::setApplicationIconBadgeNumber(int count) {
+    window_->setWindowTitle(count > 0 ? QStringLiteral("%1 (%2)").arg(baseTitle_).arg(count) : baseTitle_);
+}
+
+void ZelAppDelegate::applicationWillTerminate() {
+    std::fputs("applicationWillTerminate\n", stderr);
+    setApplicationIconBadgeNumber(0);
+    viewController_->suspend();
+}
+
+void ZelAppDelegate::applicationWillResignActive() {
+    std::fputs("applicationWillResignActive\n", stderr);
+    active_ = false;
+    viewController_->suspend();
+}
+
+void ZelAppDelegate::applicationDidBecomeActive() {
+    std::fputs("applicationDidBecomeActive\n", stderr);
+    active_ = true;
+    viewController_->resume();
+    setApplicationIconBadgeNumber(0);
+}
+
+void ZelAppDelegate::applicationDidEnterBackground() { std::fputs("applicationDidEnterBackground\n", stderr); }
+
+bool ZelAppDelegate::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == window_.get() && event->type() == QEvent::WindowStateChange) {
+        // Minimised is "background"; restored comes back through activation.
+        if (window_->isMinimized()) {
+            if (active_) applicationWillResignActive();
+            applicationDidEnterBackground();
+        } else if (window_->isActiveWindow() && !active_) {
+            applicationDidBecomeActive();
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}

@@ -1,0 +1,60 @@
+// The application delegate: builds the main window and the main controller,
+// checks the background-refresh permission, and turns the desktop's
+// lifecycle (window activated, deactivated, minimised, restored, program
+// quitting) into the main controller's suspend and resume.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <memory>
+#include <optional>
+
+#include "platform/DeviceFacts.h"
+
+class QWidget;
+class AppSettings;
+class ZelViewController;
+
+struct LaunchOptions {
+    std::optional<corvane::platform::Idiom> idiom;  // --tablet / --phone; else the setting
+    std::optional<corvane::platform::BackgroundRefreshStatus> backgroundRefresh;
+    QString openUrl;  // a "corvane:" URL given on the command line
+};
+
+class ZelAppDelegate : public QObject {
+    Q_OBJECT
+  public:
+    explicit ZelAppDelegate(AppSettings &settings);
+    ~ZelAppDelegate() override;
+
+    // Builds and shows everything; always returns true.
+    bool didFinishLaunching(const LaunchOptions &options);
+    // Shows "Text" with the URL's host, percent escapes decoded.
+    bool openURL(const QString &url);
+
+    QWidget *window() const { return window_.get(); }
+    ZelViewController *viewController() const { return viewController_; }
+    // Null when background refresh is denied or restricted. The location
+    // controller itself comes with the background-operation screens.
+    QObject *locationController() const { return locationController_; }
+
+    // The badge: a count shown in the window title (0 hides it).
+    void setApplicationIconBadgeNumber(int count);
+
+    void applicationWillTerminate();
+    void applicationWillResignActive();
+    void applicationDidBecomeActive();
+    void applicationDidEnterBackground();
+
+  protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+  private:
+    AppSettings &settings_;
+    std::unique_ptr<QWidget> window_;
+    ZelViewController *viewController_ = nullptr;
+    QPointer<QObject> locationController_;
+    QString baseTitle_;
+    bool active_ = false;
+};

@@ -1,0 +1,628 @@
+#include "Classes/ZelViewController.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QFrame>
+#include <QGraphicsOpacityEffect>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QParallelAnimationGroup>
+#include <QProgressBar>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QThreadPool>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "Classes/ActionSheet.h"
+#include "Classes/AppSettings.h"
+#include "Classes/EventsView.h"
+#include "Classes/IdleInhibitor.h"
+#include "Classes/LoginFlow.h"
+#include "Classes/NavigationController.h"
+#include "Classes/NotificationCenter.h"
+#include "Classes/Reachability.h"
+#include "Classes/SegmentedControl.h"
+#include "Classes/ServersListViewController.h"
+#include "client/MediaClient.h"
+#include "platform/AudioSession.h"
+#include "platform/DeviceFacts.h"
+#include "ui_ZelViewController-tablet.h"
+#include "ui_ZelViewController.h"
+
+namespace media = corvane::media;
+
+struct ZelViewController::PhoneUi : Ui::ZelViewControllerPhone {};
+struct ZelViewController::TabletUi : Ui::ZelViewControllerTablet {};
+
+bool ZelViewController::bNeedAlert = true;
+
+// The images are compiled into this library; registering them here keeps
+// them in every program that links it.
+static void initViewerResources() { Q_INIT_RESOURCE(viewer); }
+
+namespace {
+
+constexpr int kMainSwitchMs = 500;
+constexpr int kSlideMs = 250;
+
+QGraphicsOpacityEffect *opacityOf(QWidget *w) {
+    auto *effect = qobject_cast<QGraphicsOpacityEffect *>(w->graphicsEffect());
+    if (effect == nullptr) {
+        effect = new QGraphicsOpacityEffect(w);
+        effect->setOpacity(1.0);
+        w->setGraphicsEffect(effect);
+    }
+    return effect;
+}
+
+void slide(QWidget *w, int toY, QObject *owner) {
+    auto *a = new QPropertyAnimation(w, "pos", owner);
+    a->setDuration(kSlideMs);
+    a->setEndValue(QPoint(w->x(), toY));
+    a->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+}  // namespace
+
+template <class Ui> void ZelViewController::bindViews(Ui &ui) {
+    ui.setupUi(this);
+    mainView = this;
+    loginView = ui.loginView;
+    loginLogo = ui.loginLogo;
+    loginProgressView = ui.loginProgressView;
+    loginState = ui.loginState;
+    mainContentView = ui.mainContentView;
+    matrixView = ui.matrixView;
+    camerasView = ui.camerasView;
+    toolbarView = ui.toolbarView;
+    toolbar = ui.toolbar;
+    eventsToolbar = ui.eventsToolbar;
+    actionItemsControl = ui.actionItemsControl;
+    objectsSetControl = ui.objectsSetControl;
+    eventsCountControl = ui.eventsCountControl;
+    evtOrAnnounce = ui.evtOrAnnounce;
+    roleButton = ui.roleButton;
+    serversButton = ui.serversButton;
+    refreshButton = ui.refreshButton;
+    aboutButton = ui.aboutButton;
+    aboutView = ui.aboutView;
+    aboutMaster = ui.aboutMaster;
+    aboutVersion = ui.aboutVersion;
+    aboutSystem = ui.aboutSystem;
+}
+
+ZelViewController::ZelViewController(AppSettings &settings, Idiom idiom, QWidget *window)
+    : QWidget(window), settings_(settings), idiom_(idiom), window_(window),
+      idleInhibitor_(std::make_unique<IdleInhibitor>()) {
+    initViewerResources();
+    if (idiom == Idiom::tablet) {
+        tabletUi_ = std::make_unique<TabletUi>();
+        bindViews(*tabletUi_);
+    } else {
+        phoneUi_ = std::make_unique<PhoneUi>();
+        bindViews(*phoneUi_);
+    }
+    setObjectName(QStringLiteral("mainView"));
+    move(0, 0);
+    loginLogo->setPixmap(QPixmap(QStringLiteral(":/images/logo.png")));
+    for (const char *t : {"Devices", "Events", "Stream"}) actionItemsControl->insertSegment(tr(t), 99);
+    actionItemsControl->setSelectedSegmentIndex(0);
+    for (const char *t : {"Events", "Announces"}) evtOrAnnounce->insertSegment(tr(t), 99);
+    evtOrAnnounce->setSelectedSegmentIndex(0);
+    for (const char *t : {"5", "10", "20"}) eventsCountControl->insertSegment(QString::fromLatin1(t), 99);
+    eventsCountControl->setSelectedSegmentIndex(0);
+    eventsToolbar->setHidden(true);
+    aboutVersion->setText(tr("%1 v%2").arg(QApplication::applicationName(), QApplication::applicationVersion()));
+    aboutSystem->setText(tr("Qt %1 on %2").arg(QString::fromLatin1(qVersion()),
+                                               QString::fromStdString(corvane::platform::hardwareModel())));
+
+    connect(actionItemsControl, &SegmentedControl::valueChanged, this, [this] { didChangeMainContentView(); });
+    connect(evtOrAnnounce, &SegmentedControl::valueChanged, this, [this] { didChangeEventAnnounce(); });
+    connect(eventsCountControl, &SegmentedControl::valueChanged, this, [this] { didChangeEventsCount(); });
+    connect(objectsSetControl, &SegmentedControl::touchDown, this, [this] { willSelectObjectsSet(); });
+    connect(roleButton, &QPushButton::clicked, this, [this] { willSelectRole(); });
+    connect(serversButton, &QPushButton::clicked, this, [this] { showServerList(); });
+    connect(refreshButton, &QPushButton::clicked, this, [this] { didRefresh(); });
+    connect(aboutButton, &QPushButton::clicked, this, [this] { switchAboutView(); });
+    connect(this, &ZelViewController::roleChangeFinished, this, &ZelViewController::finishRoleChange);
+    // Still images pause while the grid is dragged and come back when it stops.
+    for (QScrollBar *bar : {camerasView->verticalScrollBar(), camerasView->horizontalScrollBar()}) {
+        connect(bar, &QScrollBar::sliderPressed, this, [this] { enableUpdateStillImages(false); });
+        connect(bar, &QScrollBar::sliderReleased, this, [this] {
+            if (!mainContentView->isHidden() && loginView->isHidden() && !eventsViewVisible())
+                enableUpdateStillImages(true);
+        });
+    }
+}
+
+ZelViewController::~ZelViewController() = default;
+
+void ZelViewController::viewDidLoad() {
+    qInfo().noquote() << QString::fromStdString(corvane::platform::hardwareModel());
+    screenSize = QSizeF(width(), height());
+    fprintf(stderr, "Screen size: %fx%f\n", screenSize.width(), screenSize.height());
+    mainContentView->setHidden(true);
+    loginView->setHidden(true);
+    if (!audioSessionInitialized) {
+        // No sound output is not fatal: video plays, the speaker stays off.
+        corvane::platform::Status st = corvane::platform::AudioSession::initialize();
+        if (st.ok()) {
+            audioSessionInitialized = true;
+        } else {
+            qWarning().noquote() << "audio session:" << QString::fromStdString(st.message) << "- sound is off";
+        }
+    }
+    showServerList();
+}
+
+// ---- server list window ---------------------------------------------------
+
+void ZelViewController::showServerList() {
+    if (secondWindow_) return;  // the second window is busy (list, video or stream)
+    if (!mainContentView->isHidden()) {
+        enableUpdateStillImages(false);
+        if (eventsView != nullptr) eventsView->setUpdateEvents(false);
+    }
+    secondWindow_ = new QWidget(window_);
+    secondWindow_->setObjectName(QStringLiteral("secondWindow"));
+    secondWindow_->setGeometry(0, 0, window_->width(), window_->height());
+    auto *list = new ServersListViewController(settings_, this, !mainContentView->isHidden());
+    auto *navigation = new NavigationController(list, secondWindow_);
+    list->attachTo(navigation);
+    serversListViewController_ = list;
+    serversListNavigationController_ = navigation;
+    navigation->setGeometry(0, window_->height(), window_->width(), window_->height());
+    secondWindow_->show();
+    secondWindow_->raise();
+    navigation->show();
+    slide(navigation, 0, navigation);
+}
+
+void ZelViewController::slideServerListOut() {
+    if (serversListNavigationController_) slide(serversListNavigationController_, window_->height(), this);
+}
+
+void ZelViewController::restoreAfterSecondWindow() {
+    if (secondWindow_) {
+        secondWindow_->hide();
+        secondWindow_->deleteLater();
+    }
+    secondWindow_ = nullptr;
+    serversListViewController_ = nullptr;
+    serversListNavigationController_ = nullptr;
+    window_->activateWindow();
+}
+
+void ZelViewController::cancelServerList() {
+    restoreAfterSecondWindow();
+    enableUpdateStillImages(true);
+    if (eventsViewVisible()) eventsView->setUpdateEvents(true);
+}
+
+void ZelViewController::loginFromServerList() {
+    restoreAfterSecondWindow();
+    actionItemsControl->setSelectedSegmentIndex(0);
+    performLogin();
+}
+
+// ---- login hooks -----------------------------------------------------------
+
+void ZelViewController::showLoginView() {
+    loginView->setHidden(false);
+    loginView->raise();
+    mainContentView->setHidden(true);
+    loginProgressView->setValue(0);
+}
+
+void ZelViewController::performLogin() {
+    bEvents = true;
+    showLoginView();
+    if (loginFlow_ != nullptr) {
+        loginFlow_->performLogin(*this);
+        return;
+    }
+    loginState->setText(tr("Logging in is not available in this version."));
+    showAlert(tr("Error"), tr("Logging in is not available in this version."));
+}
+
+void ZelViewController::login() {
+    if (loginFlow_ != nullptr) loginFlow_->step(*this);
+}
+
+void ZelViewController::showMainContent() {
+    loginPhase = -1;
+    loginView->setHidden(true);
+    mainContentView->setHidden(false);
+    // Only the top 20 points of the about panel are on screen.
+    aboutView->move(0, height() - 20);
+    aboutView->raise();
+    if (auto key = settings_.servers().currentServerKey())
+        aboutMaster->setText(tr("Master: %1").arg(QString::fromStdString(*key)));
+    isCamerasViewEnabled(true);
+    enableUpdateStillImages(!eventsViewVisible());
+    if (eventsViewVisible()) eventsView->setUpdateEvents(true);
+}
+
+void ZelViewController::setCatalogue(std::map<std::string, media::Role> newRoles,
+                                     std::map<std::string, media::MediaObjectsSet> newSets,
+                                     std::map<std::string, media::MediaObject> newCameras, std::string role,
+                                     std::string objectsSet) {
+    roles = std::move(newRoles);
+    sets = std::move(newSets);
+    cameras = std::move(newCameras);
+    currentRole = std::move(role);
+    currentObjectsSet = std::move(objectsSet);
+    auto it = roles.find(currentRole);
+    roleButton->setText(it != roles.end() ? QString::fromStdString(it->second.name) : tr("Role"));
+}
+
+// ---- pausing ---------------------------------------------------------------
+
+bool ZelViewController::eventsViewVisible() const { return eventsView != nullptr && !eventsView->isHidden(); }
+
+void ZelViewController::setEventUpdates(bool on) {
+    if (eventsView != nullptr) eventsView->setUpdateEvents(on);
+}
+
+void ZelViewController::suspend() {
+    if (mediaPlayerView_) {
+        // The video screen's own pause arrives with the video screen.
+        qInfo() << "suspend: video screen open";
+    }
+    if (loginView->isHidden() && !mainContentView->isHidden() && !secondWindow_) {
+        enableUpdateStillImages(false);
+        if (eventsViewVisible()) setEventUpdates(false);
+    }
+}
+
+void ZelViewController::resume() {
+    if (loginView->isHidden() && !mainContentView->isHidden() && !secondWindow_) {
+        if (eventsViewVisible()) {
+            setEventUpdates(true);
+        } else {
+            enableUpdateStillImages(true);
+        }
+    }
+}
+
+void ZelViewController::enableUpdateStillImages(bool on) {
+    stillImageUpdates_ = on;
+    // Each camera view of the grid takes the flag through its
+    // "updateStillImages" property.
+    if (QWidget *grid = camerasView->widget()) {
+        for (QWidget *cell : grid->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (cell->property("updateStillImages").isValid()) cell->setProperty("updateStillImages", on);
+        }
+    }
+}
+
+void ZelViewController::isCamerasViewEnabled(bool enabled) {
+    if (enabled) {
+        delete disableGUIView;
+        disableGUIView = nullptr;
+        return;
+    }
+    if (disableGUIView != nullptr) return;
+    const int w = static_cast<int>(screenSize.width() > 0 ? screenSize.width() : width());
+    const int h = static_cast<int>(screenSize.height() > 0 ? screenSize.height() : height()) - 20;
+    disableGUIView = new QWidget(mainContentView);
+    disableGUIView->setObjectName(QStringLiteral("disableGUIView"));
+    disableGUIView->setGeometry(0, 0, w, h);
+    disableGUIView->setAttribute(Qt::WA_StyledBackground);
+    disableGUIView->setStyleSheet(QStringLiteral("#disableGUIView { background: rgba(0, 0, 0, 128); }"));
+    auto *activity = new QProgressBar(disableGUIView);
+    activity->setObjectName(QStringLiteral("activityIndicator"));
+    activity->setAccessibleName(tr("Busy"));
+    activity->setRange(0, 0);  // animates without a value
+    activity->setTextVisible(false);
+    activity->setGeometry(w / 2 - 16, h / 2 - 16, 32, 32);
+    disableGUIView->show();
+    disableGUIView->raise();
+}
+
+// ---- sets and roles --------------------------------------------------------
+
+void ZelViewController::didChangeObjectsSet(int index) {
+    objectsSetControl->removeAllSegments();
+    int n = 0;
+    for (const auto &[key, set] : sets) {
+        if (n == index || (index == 999 && key == currentObjectsSet)) {
+            qInfo().noquote() << "currentObjectsSet:" << QString::fromStdString(key);
+            currentObjectsSet = key;
+            objectsSetControl->insertSegment(QString::fromStdString(set.name), 0);
+            objectsSetControl->setSelectedSegmentIndex(-1);
+        }
+        ++n;
+    }
+    drawCameras();
+}
+
+void ZelViewController::willSelectObjectsSet() {
+    if (objectsSetControl->selectedSegmentIndex() != 0) return;
+    objectsSetControl->setSelectedSegmentIndex(-1);
+    if (matrixView->isHidden() || mainContentView->isHidden()) return;
+    QStringList names;
+    for (const auto &[key, set] : sets) names << QString::fromStdString(set.name);
+    auto *sheet = new ActionSheet(tr("Select Set"), names, matrixView);
+    objectsSetSelectSheet = sheet;
+    const int cancelIndex = sheet->cancelButtonIndex();
+    connect(sheet, &ActionSheet::clickedButtonAtIndex, this, [this, cancelIndex](int i) {
+        qInfo() << "buttonIndex =" << i;
+        if (i != cancelIndex) didChangeObjectsSet(i);
+    });
+}
+
+void ZelViewController::willSelectRole() {
+    if (matrixView->isHidden() || mainContentView->isHidden()) return;
+    QStringList names;
+    for (const auto &[key, role] : roles) names << QString::fromStdString(role.name);
+    auto *sheet = new ActionSheet(tr("Select Role"), names, matrixView);
+    roleSelectSheet = sheet;
+    const int cancelIndex = sheet->cancelButtonIndex();
+    connect(sheet, &ActionSheet::clickedButtonAtIndex, this, [this, cancelIndex](int i) {
+        if (i >= cancelIndex) return;
+        auto it = roles.begin();
+        std::advance(it, i);
+        const std::string roleId = it->first;
+        // The request waits on the server: a worker makes it, the answer
+        // comes back to the main thread as a queued signal.
+        QPointer<ZelViewController> self(this);
+        QThreadPool::globalInstance()->start([self, roleId] {
+            media::ResultStatus status;
+            media::MediaClient::instance()->setUserRole(&status, roleId);
+            const int code = status.code;
+            const QString message = QString::fromStdString(status.message);
+            if (self) emit self->roleChangeFinished(code, message);
+        });
+    });
+}
+
+void ZelViewController::finishRoleChange(int code, const QString &message) {
+    if (code != 0) {
+        showAlert(tr("Error"), message);
+        return;
+    }
+    isCamerasViewEnabled(false);
+    loginPhase = 3;
+    QTimer::singleShot(0, this, [this] { login(); });
+}
+
+void ZelViewController::drawCameras() {
+    ++drawCamerasCount_;
+    // The grid of still images comes with the camera screens; until then
+    // the set's cameras are listed by name.
+    auto *grid = new QWidget;
+    grid->setObjectName(QStringLiteral("camerasContent"));
+    auto *layout = new QGridLayout(grid);
+    auto set = sets.find(currentObjectsSet);
+    int n = 0;
+    if (set != sets.end()) {
+        for (const std::string &objid : set->second.objects) {
+            auto cam = cameras.find(objid);
+            QString name = QString::fromStdString(objid);
+            if (cam != cameras.end()) {
+                auto attr = cam->second.attributes.find("NAME");
+                if (attr != cam->second.attributes.end()) name = QString::fromStdString(attr->second);
+            }
+            auto *cell = new QLabel(name, grid);
+            cell->setAlignment(Qt::AlignCenter);
+            cell->setMinimumHeight(80);
+            cell->setFrameShape(QFrame::Box);
+            layout->addWidget(cell, n / 2, n % 2);
+            ++n;
+        }
+    }
+    layout->setRowStretch(n / 2 + 1, 1);
+    delete camerasView->takeWidget();
+    camerasView->setWidget(grid);
+}
+
+// ---- main switch and event controls ----------------------------------------
+
+void ZelViewController::ensureEventsView() {
+    if (eventsView != nullptr) return;
+    eventsView = new EventsView(camerasView->geometry(), this, matrixView);
+    eventsView->setPalette(camerasView->palette());
+    eventsView->setAutoFillBackground(true);
+    opacityOf(eventsView)->setOpacity(0.0);
+    eventsView->show();
+}
+
+void ZelViewController::didChangeMainContentView() {
+    ensureEventsView();
+    const int segment = actionItemsControl->selectedSegmentIndex();
+    if (segment == 0 || segment == 1) {
+        const bool devices = segment == 0;
+        if (mainSwitchAnimation_ != nullptr) {
+            mainSwitchAnimation_->stop();
+            delete mainSwitchAnimation_;
+        }
+        mainSwitchAnimation_ = new QParallelAnimationGroup(this);
+        auto fade = [this](QWidget *w, double to) {
+            auto *a = new QPropertyAnimation(opacityOf(w), "opacity");
+            a->setDuration(kMainSwitchMs);
+            a->setEndValue(to);
+            mainSwitchAnimation_->addAnimation(a);
+        };
+        fade(camerasView, devices ? 1.0 : 0.0);
+        fade(eventsView, devices ? 0.0 : 1.0);
+        eventsView->setHidden(devices);
+        if (!devices) eventsView->raise();
+        enableUpdateStillImages(devices);
+        eventsView->setUpdateEvents(!devices);
+        objectsSetControl->setHidden(!devices);
+        toolbar->setHidden(!devices);
+        eventsToolbar->setHidden(devices);
+        mainSwitchAnimation_->start();
+        return;
+    }
+    if (segment == 2) {
+        if (NetworkNotReachable) {
+            showNetworkUnavailableAlert();
+        } else {
+            grabVideo();
+        }
+    }
+}
+
+void ZelViewController::didChangeEventAnnounce() {
+    bEvents = evtOrAnnounce->selectedSegmentIndex() == 0;
+    actionItemsControl->setTitleForSegment(bEvents ? tr("Events") : tr("Announces"), 1);
+    actionItemsControl->setSelectedSegmentIndex(1);
+    ensureEventsView();
+    eventsView->refresh();
+}
+
+void ZelViewController::didChangeEventsCount() {
+    static constexpr int kCounts[] = {5, 10, 20};
+    const int i = eventsCountControl->selectedSegmentIndex();
+    if (i < 0 || i > 2) return;
+    if (eventsView != nullptr) {
+        eventsView->setMaxEventsCount(kCounts[i]);
+        eventsView->refresh();
+    }
+}
+
+void ZelViewController::didRefresh() {
+    if (matrixView->isHidden()) return;
+    if (!eventsViewVisible()) {
+        enableUpdateStillImages(false);
+        isCamerasViewEnabled(false);
+        loginPhase = 3;
+        QTimer::singleShot(0, this, [this] { login(); });
+    } else {
+        eventsView->refresh();
+    }
+}
+
+void ZelViewController::reviewAnnouncements() {
+    actionItemsControl->setSelectedSegmentIndex(1);
+    didChangeMainContentView();
+    evtOrAnnounce->setSelectedSegmentIndex(1);
+    didChangeEventAnnounce();
+}
+
+// ---- about panel, stream mode, video ----------------------------------------
+
+void ZelViewController::switchAboutView() {
+    const int h = height();
+    const int top = aboutView->y();
+    auto *a = new QPropertyAnimation(aboutView, "pos", this);
+    a->setDuration(kSlideMs);
+    a->setEndValue(QPoint(aboutView->x(), top > h - 30 ? top - 152 : h - 20));
+    a->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void ZelViewController::grabVideo() {
+    if (secondWindow_) return;
+    orientationBeforePlaying_ = 1;  // the window has one fixed shape
+    enableUpdateStillImages(false);
+    setEventUpdates(false);
+    secondWindow_ = new QWidget(window_);
+    secondWindow_->setObjectName(QStringLiteral("streamWindow"));
+    secondWindow_->setGeometry(0, 0, window_->width(), window_->height());
+    secondWindow_->setAttribute(Qt::WA_StyledBackground);
+    secondWindow_->setStyleSheet(QStringLiteral("#streamWindow { background: black; } QLabel { color: white; }"));
+    auto *column = new QVBoxLayout(secondWindow_);
+    auto *label = new QLabel(tr("Stream mode"), secondWindow_);
+    label->setAlignment(Qt::AlignCenter);
+    auto *done = new QPushButton(tr("Done"), secondWindow_);
+    done->setObjectName(QStringLiteral("doneGrabbingButton"));
+    done->setAccessibleName(tr("Done"));
+    column->addWidget(label, 1);
+    column->addWidget(done);
+    connect(done, &QPushButton::clicked, this, [this] { doneGrabbing(); });
+    secondWindow_->show();
+    secondWindow_->raise();
+    grabbing_ = true;
+    idleInhibitor_->setIdleTimerDisabled(true);
+}
+
+void ZelViewController::doneGrabbing() {
+    if (!grabbing_) return;
+    grabbing_ = false;
+    restoreAfterSecondWindow();
+    actionItemsControl->setSelectedSegmentIndex(eventsViewVisible() ? 1 : 0);
+    if (eventsViewVisible()) {
+        setEventUpdates(true);
+    } else {
+        enableUpdateStillImages(true);
+    }
+    idleInhibitor_->setIdleTimerDisabled(false);
+}
+
+void ZelViewController::donePlaying() {
+    idleInhibitor_->setIdleTimerDisabled(false);
+    if (mediaPlayerView_) mediaPlayerView_->deleteLater();
+    mediaPlayerView_ = nullptr;
+    restoreAfterSecondWindow();
+    enableUpdateStillImages(true);
+    if (eventsViewVisible()) setEventUpdates(true);
+}
+
+bool ZelViewController::idleTimerDisabled() const { return idleInhibitor_->idleTimerDisabled(); }
+
+// ---- network status ---------------------------------------------------------
+
+void ZelViewController::startNetworkWatch(const QString &hostName) {
+    Reachability *r = Reachability::sharedReachability();
+    r->setHostName(hostName);
+    r->setNetworkStatusNotificationsEnabled(true);
+    if (!networkObserved_) {
+        networkObserved_ = true;
+        NotificationCenter::defaultCenter()->addObserver(kNetworkReachabilityChangedNotification, this,
+                                                         [this] { reachabilityChanged(); });
+    }
+    updateStatus();
+}
+
+void ZelViewController::updateStatus() {
+    Reachability *r = Reachability::sharedReachability();
+    remoteHostStatus = r->remoteHostStatus();
+    internetConnectionStatus = r->internetConnectionStatus();
+    qInfo("remote status = %d, internet status = %d", remoteHostStatus, internetConnectionStatus);
+    NetworkNotReachable = remoteHostStatus == 0 && internetConnectionStatus == 0;
+}
+
+void ZelViewController::reachabilityChanged() {
+    updateStatus();
+    if (!bNeedAlert && !NetworkNotReachable) {
+        bNeedAlert = true;
+    } else if (bNeedAlert && NetworkNotReachable) {
+        bNeedAlert = false;
+        showNetworkUnavailableAlert();
+    }
+}
+
+void ZelViewController::showNetworkUnavailableAlert() {
+    showAlert(tr("Network Status"), tr("Sorry, but network is not available. Please try again later."));
+}
+
+QMessageBox *ZelViewController::showAlert(const QString &title, const QString &message, int tag) {
+    auto *box = new QMessageBox(QMessageBox::Warning, title, message, QMessageBox::NoButton, window_);
+    box->setObjectName(QStringLiteral("alert"));
+    box->setProperty("tag", tag);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton *ok = box->addButton(tr("OK"), QMessageBox::RejectRole);
+    ok->setAccessibleName(tr("OK"));
+    QPushButton *review = nullptr;
+    if (tag == kAnnouncementsAlertTag) review = box->addButton(tr("Review"), QMessageBox::AcceptRole);
+    connect(box, &QMessageBox::buttonClicked, this, [this, tag, review](QAbstractButton *pressed) {
+        alertClickedButtonAtIndex(tag, pressed == review && review != nullptr ? 1 : 0);
+    });
+    box->open();
+    return box;
+}
+
+void ZelViewController::alertClickedButtonAtIndex(int tag, int index) {
+    if (tag == kAnnouncementsAlertTag) {
+        if (index == 1) reviewAnnouncements();
+        if (eventsView != nullptr) eventsView->setWaitingForAnnouncementsReview(false);
+        return;
+    }
+    if (!loginView->isHidden()) showServerList();
+}

@@ -1,0 +1,195 @@
+// The main controller: hosts the login view, the main content (camera grid,
+// event list, toolbars, about panel), opens the server list and stream mode
+// in a second window that slides over the main one, and keeps the session's
+// catalogue (roles, sets, cameras).
+//
+// The main screen is in one of three states: server list open (after
+// launch), logging in (login view up), main content. Periodic updates run
+// only in the main-content state and only for the part in front.
+//
+// Everything here runs on the main thread. Server calls (the role change)
+// run on a worker and come back through a queued invocation.
+#pragma once
+
+#include <QPointer>
+#include <QSize>
+#include <QSizeF>
+#include <QWidget>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "client/MediaRecords.h"
+
+class QFrame;
+class QLabel;
+class QMessageBox;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QParallelAnimationGroup;
+class ActionSheet;
+class AppSettings;
+class EventsView;
+class IdleInhibitor;
+class LoginFlow;
+class NavigationController;
+class SegmentedControl;
+class ServersListViewController;
+
+class ZelViewController : public QWidget {
+    Q_OBJECT
+  public:
+    enum class Idiom { phone, tablet };
+    // Tags of the alerts whose answer this controller handles.
+    static constexpr int kAnnouncementsAlertTag = 1234;
+
+    // Builds the views from the phone or tablet form; `window` is the main
+    // window the controller fills and the second window covers.
+    ZelViewController(AppSettings &settings, Idiom idiom, QWidget *window);
+    ~ZelViewController() override;
+
+    // The view is built: screen size, audio session, server list first.
+    void viewDidLoad();
+
+    // The login state machine; without one, picking a server says that
+    // logging in is not available and returns to the server list.
+    void setLoginFlow(LoginFlow *flow) { loginFlow_ = flow; }
+
+    // ---- server list window
+    void showServerList();
+    void cancelServerList();
+    void loginFromServerList();
+    // Slides the second window's content below the screen (0.25 s).
+    void slideServerListOut();
+    ServersListViewController *serversListViewController() const { return serversListViewController_; }
+    NavigationController *serversListNavigationController() const { return serversListNavigationController_; }
+    QWidget *secondWindow() const { return secondWindow_; }
+
+    // ---- login (the flow drives these)
+    void performLogin();
+    void login();  // one step of the login state machine
+    void showLoginView();
+    // The end of a login: the login view goes, the main content comes.
+    void showMainContent();
+    // Replaces the catalogue (the login does this at every login).
+    void setCatalogue(std::map<std::string, corvane::media::Role> roles,
+                      std::map<std::string, corvane::media::MediaObjectsSet> sets,
+                      std::map<std::string, corvane::media::MediaObject> cameras, std::string currentRole,
+                      std::string currentObjectsSet);
+
+    // ---- main content
+    void suspend();
+    void resume();
+    void isCamerasViewEnabled(bool enabled);
+    void enableUpdateStillImages(bool on);
+    void didChangeObjectsSet(int index);
+    void didChangeMainContentView();
+    void didChangeEventAnnounce();
+    void didChangeEventsCount();
+    void didRefresh();
+    void willSelectRole();
+    void willSelectObjectsSet();
+    void reviewAnnouncements();
+    void switchAboutView();
+    void drawCameras();
+    void grabVideo();
+    void doneGrabbing();
+    void donePlaying();
+
+    // ---- network status
+    // Points the reachability watch at `hostName`, switches notifications on
+    // and observes them (the login calls this first).
+    void startNetworkWatch(const QString &hostName);
+    void updateStatus();
+    void reachabilityChanged();
+    void showNetworkUnavailableAlert();
+    // Shows an alert whose answer this controller handles ("OK" on "Error"
+    // returns to the server list while the login view is up).
+    QMessageBox *showAlert(const QString &title, const QString &message, int tag = 0);
+    void alertClickedButtonAtIndex(int tag, int index);
+
+    // ---- state other screens read
+    std::map<std::string, corvane::media::Role> roles;
+    std::map<std::string, corvane::media::MediaObjectsSet> sets;
+    std::map<std::string, corvane::media::MediaObject> cameras;
+    std::string currentObjectsSet;
+    std::string currentRole;
+    int loginPhase = -1;
+    bool TolvoEnabled = false;
+    std::string TolvoObjId;
+    int internetConnectionStatus = 0;
+    int remoteHostStatus = 0;
+    bool NetworkNotReachable = false;
+    QSizeF screenSize;
+    bool audioSessionInitialized = false;
+    float backendVersion = 0;
+    bool bEvents = true;
+    bool stillImageUpdates() const { return stillImageUpdates_; }
+    bool grabbing() const { return grabbing_; }
+    bool idleTimerDisabled() const;
+    int drawCamerasCount() const { return drawCamerasCount_; }
+    static bool bNeedAlert;  // main thread only
+
+    // ---- views (from the form unless noted)
+    QWidget *mainView = nullptr;
+    QWidget *loginView = nullptr;
+    QLabel *loginLogo = nullptr;
+    QProgressBar *loginProgressView = nullptr;
+    QLabel *loginState = nullptr;
+    QWidget *mainContentView = nullptr;
+    QWidget *matrixView = nullptr;
+    QScrollArea *camerasView = nullptr;
+    QWidget *toolbarView = nullptr;
+    QWidget *toolbar = nullptr;
+    QWidget *eventsToolbar = nullptr;
+    SegmentedControl *actionItemsControl = nullptr;
+    SegmentedControl *objectsSetControl = nullptr;
+    SegmentedControl *eventsCountControl = nullptr;
+    SegmentedControl *evtOrAnnounce = nullptr;
+    QPushButton *roleButton = nullptr;
+    QPushButton *serversButton = nullptr;
+    QPushButton *refreshButton = nullptr;
+    QPushButton *aboutButton = nullptr;
+    QFrame *aboutView = nullptr;
+    QLabel *aboutMaster = nullptr;
+    QLabel *aboutVersion = nullptr;
+    QLabel *aboutSystem = nullptr;
+    EventsView *eventsView = nullptr;            // created by the main switch
+    QWidget *disableGUIView = nullptr;           // the busy overlay, while shown
+    QPointer<ActionSheet> roleSelectSheet;
+    QPointer<ActionSheet> objectsSetSelectSheet;
+    QParallelAnimationGroup *mainSwitchAnimation() const { return mainSwitchAnimation_; }
+
+  signals:
+    // The role change's server answer, back on the main thread.
+    void roleChangeFinished(int code, const QString &message);
+
+  private:
+    template <class Ui> void bindViews(Ui &ui);
+    void ensureEventsView();
+    void setEventUpdates(bool on);
+    bool eventsViewVisible() const;
+    void restoreAfterSecondWindow();
+    void finishRoleChange(int code, const QString &message);
+
+    AppSettings &settings_;
+    Idiom idiom_;
+    QWidget *window_;
+    LoginFlow *loginFlow_ = nullptr;
+    QPointer<QWidget> secondWindow_;
+    QPointer<ServersListViewController> serversListViewController_;
+    QPointer<NavigationController> serversListNavigationController_;
+    QPointer<QWidget> mediaPlayerView_;  // the video screen's view, while shown
+    QParallelAnimationGroup *mainSwitchAnimation_ = nullptr;
+    std::unique_ptr<IdleInhibitor> idleInhibitor_;
+    bool stillImageUpdates_ = false;
+    bool grabbing_ = false;
+    bool networkObserved_ = false;
+    int drawCamerasCount_ = 0;
+    int orientationBeforePlaying_ = 1;  // 1 portrait; 3, 4 landscape
+    struct PhoneUi;
+    struct TabletUi;
+    std::unique_ptr<PhoneUi> phoneUi_;
+    std::unique_ptr<TabletUi> tabletUi_;
+};
