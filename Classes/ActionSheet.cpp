@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 ActionSheet::ActionSheet(const QString &title, const QStringList &choices, QWidget *over)
     : QFrame(over), cancelIndex_(static_cast<int>(choices.size())) {

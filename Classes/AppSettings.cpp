@@ -1,6 +1,7 @@
 #include "Classes/AppSettings.h"
 
 #include <QDebug>
+#include <QObject>
 
 #include "platform/DamagedSettings.h"
 

@@ -45,7 +45,6 @@ void startDemoTour(ZelAppDelegate &delegate, const QString &directory) {
     QWidget *window = delegate.window();
     ZelViewController *main = delegate.viewController();
     auto steps = std::make_shared<std::vector<std::function<bool()>>>();
-    auto failed = std::make_shared<bool>(false);
     auto list = [main] { return main->serversListViewController(); };
     steps->push_back([=] { return list() != nullptr && save(window, directory + "/server-list.png"); });
     steps->push_back([=] {
@@ -73,7 +72,7 @@ void startDemoTour(ZelAppDelegate &delegate, const QString &directory) {
         return true;
     });
     auto next = std::make_shared<std::function<void(size_t)>>();
-    *next = [steps, failed, next](size_t i) {
+    *next = [steps, next](size_t i) {
         if (i == steps->size() || !(*steps)[i]()) {
             if (i != steps->size()) std::fprintf(stderr, "tour: step %zu failed\n", i + 1);
             QApplication::exit(i == steps->size() ? 0 : 1);

@@ -1,5 +1,6 @@
 #include "Classes/PaintProbe.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QEvent>
 #include <QTimer>

@@ -14,13 +14,19 @@ Reachability *Reachability::sharedReachability() {
     return shared;
 }
 
-Reachability::Reachability() {
-    lookup_ = [](const std::string &target, std::uint32_t &out) {
-        platform::Status st = platform::routeFlags(target, out);
-        if (!st.ok()) qWarning().noquote() << "reachability:" << QString::fromStdString(st.message);
-        return st.ok();
-    };
+namespace {
+
+// The routing table's answer; a failure to ask is logged and counts as
+// "flags not readable".
+bool routingTableFlags(const std::string &target, std::uint32_t &out) {
+    platform::Status st = platform::routeFlags(target, out);
+    if (!st.ok()) qWarning().noquote() << "reachability:" << QString::fromStdString(st.message);
+    return st.ok();
 }
+
+}  // namespace
+
+Reachability::Reachability() : lookup_(routingTableFlags) {}
 
 Reachability::ReachabilityQuery &Reachability::queryFor(const std::string &target) {
     auto it = reachabilityQueries_.find(target);
@@ -116,4 +122,5 @@ void Reachability::resetForTesting() {
     hostName_.clear();
     address_.clear();
     networkStatusNotificationsEnabled_ = false;
+    lookup_ = routingTableFlags;
 }

@@ -56,7 +56,8 @@ class Reachability : public QObject {
     using FlagsLookup = std::function<bool(const std::string &target, std::uint32_t &flags)>;
     void setFlagsLookupForTesting(FlagsLookup lookup) { lookup_ = std::move(lookup); }
     void deliverKernelChange();
-    // Forgets every target (each test starts from the first-use state).
+    // Forgets every target and the lookup seam (each test starts from the
+    // first-use state).
     void resetForTesting();
 
   private:

@@ -1,6 +1,7 @@
 #include "Classes/SegmentedControl.h"
 
 #include <QHBoxLayout>
+#include <algorithm>
 
 SegmentedControl::SegmentedControl(QWidget *parent) : QWidget(parent), layout_(new QHBoxLayout(this)) {
     layout_->setContentsMargins(0, 0, 0, 0);

@@ -16,6 +16,7 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cstdio>
 
 #include "Classes/ActionSheet.h"
 #include "Classes/AppSettings.h"
@@ -429,7 +430,9 @@ void ZelViewController::ensureEventsView() {
     eventsView->setPalette(camerasView->palette());
     eventsView->setAutoFillBackground(true);
     opacityOf(eventsView)->setOpacity(0.0);
-    eventsView->show();
+    // Hidden until the main switch brings it to the front: a transparent but
+    // "visible" list would count as the part in front when updates resume.
+    eventsView->setHidden(true);
 }
 
 void ZelViewController::didChangeMainContentView() {

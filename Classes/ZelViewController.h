@@ -19,6 +19,9 @@
 #include <memory>
 #include <string>
 
+#include "Classes/ActionSheet.h"
+#include "Classes/NavigationController.h"
+#include "Classes/ServersListViewController.h"
 #include "client/MediaRecords.h"
 
 class QFrame;
@@ -28,14 +31,11 @@ class QProgressBar;
 class QPushButton;
 class QScrollArea;
 class QParallelAnimationGroup;
-class ActionSheet;
 class AppSettings;
 class EventsView;
 class IdleInhibitor;
 class LoginFlow;
-class NavigationController;
 class SegmentedControl;
-class ServersListViewController;
 
 class ZelViewController : public QWidget {
     Q_OBJECT

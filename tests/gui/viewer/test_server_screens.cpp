@@ -2,6 +2,7 @@
 // command uses: order, add, edit, delete, refused input, a damaged file.
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <fstream>
