@@ -4,6 +4,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QParallelAnimationGroup>
 #include <QPushButton>
+#include <QScrollArea>
 
 #include "Classes/ActionSheet.h"
 #include "Classes/EventsView.h"

@@ -42,7 +42,9 @@ class ServerScreens : public ::testing::Test {
             edit.port = "8443";
             ASSERT_TRUE(servers.storeServer(std::nullopt, edit).ok());
         }
-        if (!current.empty()) ASSERT_TRUE(servers.selectServer(current).ok());
+        if (!current.empty()) {
+            ASSERT_TRUE(servers.selectServer(current).ok());
+        }
     }
 
     ServersListViewController *list(LaunchedViewer &v) {
