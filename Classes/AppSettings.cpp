@@ -7,7 +7,8 @@
 
 namespace platform = corvane::platform;
 
-AppSettings::AppSettings(std::filesystem::path directory, std::unique_ptr<platform::CredentialStore> credentials)
+AppSettings::AppSettings(std::filesystem::path directory,
+                         std::unique_ptr<platform::CredentialStore> credentials)
     : defaults_(std::make_unique<platform::UserDefaults>(std::move(directory))),
       credentials_(std::move(credentials)) {
     platform::Status loaded = defaults_->load();
@@ -15,16 +16,20 @@ AppSettings::AppSettings(std::filesystem::path directory, std::unique_ptr<platfo
         std::filesystem::path keptAs;
         platform::Status aside = platform::setDamagedSettingsAside(*defaults_, keptAs);
         if (!aside.ok()) {
-            notices_ << QObject::tr("The settings file cannot be read and could not be moved aside: %1. "
-                                    "Changes will not be saved.")
+            notices_ << QObject::tr(
+                            "The settings file cannot be read and could not be moved aside: %1. "
+                            "Changes will not be saved.")
                             .arg(QString::fromStdString(aside.message));
         } else if (!keptAs.empty()) {
-            notices_ << QObject::tr("The settings file could not be read (%1). It was kept as %2 and the "
-                                    "server list starts empty.")
-                            .arg(QString::fromStdString(loaded.message), QString::fromStdString(keptAs.string()));
+            notices_ << QObject::tr(
+                            "The settings file could not be read (%1). It was kept as %2 and the "
+                            "server list starts empty.")
+                            .arg(QString::fromStdString(loaded.message),
+                                 QString::fromStdString(keptAs.string()));
         }
     } else if (!loaded.ok()) {
-        notices_ << QObject::tr("The settings cannot be read: %1").arg(QString::fromStdString(loaded.message));
+        notices_
+            << QObject::tr("The settings cannot be read: %1").arg(QString::fromStdString(loaded.message));
     }
     for (const QString &n : notices_) qWarning().noquote() << n;
     if (!credentials_->isPersistent()) {
@@ -49,4 +54,6 @@ std::unique_ptr<AppSettings> AppSettings::openDefault() {
     return std::make_unique<AppSettings>(dir, platform::openCredentialStore());
 }
 
-platform::DeviceFacts AppSettings::deviceFacts() const { return platform::DeviceFacts::fromDefaults(*defaults_); }
+platform::DeviceFacts AppSettings::deviceFacts() const {
+    return platform::DeviceFacts::fromDefaults(*defaults_);
+}

@@ -18,7 +18,8 @@ class AppSettings {
     // Opens the settings in `directory` with `credentials`. A settings file
     // that cannot be read is moved aside (and named in notices()) so that
     // the program starts with an empty list instead of refusing every write.
-    AppSettings(std::filesystem::path directory, std::unique_ptr<corvane::platform::CredentialStore> credentials);
+    AppSettings(std::filesystem::path directory,
+                std::unique_ptr<corvane::platform::CredentialStore> credentials);
 
     // The default directory ($XDG_CONFIG_HOME/corvane) and the Secret
     // Service, or memory when no keyring runs.

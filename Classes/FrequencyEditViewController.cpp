@@ -20,6 +20,8 @@ FrequencyEditViewController::FrequencyEditViewController(int current, QWidget *p
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(list_);
-    connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) { emit chosen(list_->row(item)); });
-    connect(list_, &QListWidget::itemActivated, this, [this](QListWidgetItem *item) { emit chosen(list_->row(item)); });
+    connect(list_, &QListWidget::itemClicked, this,
+            [this](QListWidgetItem *item) { emit chosen(list_->row(item)); });
+    connect(list_, &QListWidget::itemActivated, this,
+            [this](QListWidgetItem *item) { emit chosen(list_->row(item)); });
 }

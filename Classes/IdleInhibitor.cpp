@@ -34,7 +34,8 @@ void IdleInhibitor::setIdleTimerDisabled(bool disabled) {
         pending_ = false;
         QDBusPendingReply<quint32> reply = *w;
         if (reply.isError()) {
-            if (!failureLogged_) qInfo().noquote() << "the screen may blank while streaming:" << reply.error().message();
+            if (!failureLogged_)
+                qInfo().noquote() << "the screen may blank while streaming:" << reply.error().message();
             failureLogged_ = true;
             return;
         }
@@ -46,7 +47,8 @@ void IdleInhibitor::setIdleTimerDisabled(bool disabled) {
 
 void IdleInhibitor::release() {
     if (cookie_ == 0) return;
-    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("UnInhibit"));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("UnInhibit"));
     call << cookie_;
     QDBusConnection::sessionBus().asyncCall(call);
     cookie_ = 0;

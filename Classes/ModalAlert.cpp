@@ -42,7 +42,8 @@ quint64 query(const QString &message, const QString &title, const QString &butto
 
 }  // namespace
 
-quint64 ModalAlert::queryWith(const QString &message, const QString &title, const QString &button1, QWidget *parent) {
+quint64 ModalAlert::queryWith(const QString &message, const QString &title, const QString &button1,
+                              QWidget *parent) {
     return query(message, title, button1, nullptr, parent);
 }
 

@@ -7,8 +7,12 @@
 #include <QVBoxLayout>
 
 NavigationController::NavigationController(ViewController *root, QWidget *parent)
-    : QWidget(parent), pages_(new QStackedWidget(this)), back_(new QPushButton(tr("Back"), this)),
-      title_(new QLabel(this)), left_(new QHBoxLayout), right_(new QHBoxLayout) {
+    : QWidget(parent),
+      pages_(new QStackedWidget(this)),
+      back_(new QPushButton(tr("Back"), this)),
+      title_(new QLabel(this)),
+      left_(new QHBoxLayout),
+      right_(new QHBoxLayout) {
     setObjectName(QStringLiteral("navigationController"));
     setAutoFillBackground(true);
     auto *bar = new QWidget(this);
@@ -61,7 +65,9 @@ ViewController *NavigationController::popViewController() {
     return top;
 }
 
-ViewController *NavigationController::topViewController() const { return stack_.isEmpty() ? nullptr : stack_.last(); }
+ViewController *NavigationController::topViewController() const {
+    return stack_.isEmpty() ? nullptr : stack_.last();
+}
 
 void NavigationController::showTop() {
     ViewController *top = topViewController();

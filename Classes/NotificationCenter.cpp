@@ -14,15 +14,17 @@ NotificationCenter *NotificationCenter::defaultCenter() {
 }
 
 void NotificationCenter::addObserver(const QString &name, QObject *context, std::function<void()> handler) {
-    connect(this, &NotificationCenter::posted, context, [name, handler = std::move(handler)](const QString &got) {
-        if (got == name) handler();
-    });
+    connect(this, &NotificationCenter::posted, context,
+            [name, handler = std::move(handler)](const QString &got) {
+                if (got == name) handler();
+            });
 }
 
 void NotificationCenter::post(const QString &name) {
     if (QThread::currentThread() == thread()) {
         emit posted(name);
     } else {
-        QMetaObject::invokeMethod(this, [this, name] { emit posted(name); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, name] { emit posted(name); }, Qt::QueuedConnection);
     }
 }

@@ -38,7 +38,8 @@ class FirstPaint : public QObject {
             seen_ = true;
             timespec ts{};
             ::clock_gettime(CLOCK_REALTIME, &ts);
-            std::printf("painted_unix_ns=%lld\n", static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+            std::printf("painted_unix_ns=%lld\n",
+                        static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
             std::fflush(stdout);
             const char *rest = std::getenv("CORVANE_REST_MS");
             const int restMs = rest != nullptr ? std::atoi(rest) : 2000;

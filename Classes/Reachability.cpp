@@ -52,7 +52,8 @@ void Reachability::scheduleOnRunLoop(ReachabilityQuery &query) {
         platform::Status st = watcher_->start();
         if (!st.ok() && !watcherFailureLogged_) {
             watcherFailureLogged_ = true;
-            qWarning().noquote() << "reachability: no change notifications:" << QString::fromStdString(st.message);
+            qWarning().noquote() << "reachability: no change notifications:"
+                                 << QString::fromStdString(st.message);
         }
     }
 }
@@ -64,7 +65,8 @@ bool Reachability::flags(const std::string &target, std::uint32_t &out) {
 
 void Reachability::deliverKernelChange() {
     for (const auto &[target, query] : reachabilityQueries_) {
-        if (query.registered) NotificationCenter::defaultCenter()->post(kNetworkReachabilityChangedNotification);
+        if (query.registered)
+            NotificationCenter::defaultCenter()->post(kNetworkReachabilityChangedNotification);
     }
 }
 
@@ -75,7 +77,8 @@ NetworkStatus Reachability::remoteHostStatus() {
     } else if (!address_.isEmpty()) {
         target = address_.toStdString();
     } else {
-        qCritical() << "Classes/Reachability: No hostName or address specified. Cannot determine reachability.";
+        qCritical()
+            << "Classes/Reachability: No hostName or address specified. Cannot determine reachability.";
         return NotReachable;
     }
     queryFor(target);
@@ -87,7 +90,8 @@ NetworkStatus Reachability::remoteHostStatus() {
 NetworkStatus Reachability::internetConnectionStatus() {
     queryFor(platform::kDefaultRouteTarget);
     std::uint32_t f = 0;
-    if (!flags(platform::kDefaultRouteTarget, f) || !isReachableWithoutRequiringConnection(f)) return NotReachable;
+    if (!flags(platform::kDefaultRouteTarget, f) || !isReachableWithoutRequiringConnection(f))
+        return NotReachable;
     // Only a link-local network, no way to the Internet.
     if ((f & kIsDirect) != 0) return NotReachable;
     return (f & kTransientConnection) != 0 ? ReachableViaCarrierDataNetwork : ReachableViaWiFiNetwork;
@@ -97,7 +101,8 @@ NetworkStatus Reachability::localWiFiConnectionStatus() {
     queryFor(platform::kLinkLocalTarget);
     std::uint32_t f = 0;
     if (!flags(platform::kLinkLocalTarget, f)) return NotReachable;
-    return isReachableWithoutRequiringConnection(f) && (f & kIsDirect) != 0 ? ReachableViaWiFiNetwork : NotReachable;
+    return isReachableWithoutRequiringConnection(f) && (f & kIsDirect) != 0 ? ReachableViaWiFiNetwork
+                                                                            : NotReachable;
 }
 
 void Reachability::stopListeningForReachabilityChanges() {

@@ -23,9 +23,14 @@
 
 #include "platform/RouteReachability.h"
 
-inline constexpr const char *kNetworkReachabilityChangedNotification = "kNetworkReachabilityChangedNotification";
+inline constexpr const char *kNetworkReachabilityChangedNotification =
+    "kNetworkReachabilityChangedNotification";
 
-enum NetworkStatus : std::int32_t { NotReachable = 0, ReachableViaCarrierDataNetwork = 1, ReachableViaWiFiNetwork = 2 };
+enum NetworkStatus : std::int32_t {
+    NotReachable = 0,
+    ReachableViaCarrierDataNetwork = 1,
+    ReachableViaWiFiNetwork = 2
+};
 
 class Reachability : public QObject {
     Q_OBJECT

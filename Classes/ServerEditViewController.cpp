@@ -77,7 +77,9 @@ ServerEditViewController::ServerEditViewController(AppSettings &settings, std::o
     auto *markingForm = new QFormLayout(marking);
     bool ok = false;
     const int stored = text(field::kFrequency, "0").toInt(&ok);
-    iFreq_ = ok && stored >= 0 && stored < static_cast<int>(platform::positionMarkingChoices().size()) ? stored : 0;
+    iFreq_ = ok && stored >= 0 && stored < static_cast<int>(platform::positionMarkingChoices().size())
+                 ? stored
+                 : 0;
     frequencyButton = new QPushButton(marking);
     frequencyButton->setObjectName(QStringLiteral("frequencyButton"));
     setIFreq(iFreq_);

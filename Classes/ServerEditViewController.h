@@ -19,7 +19,8 @@ class ServerEditViewController : public ViewController {
     Q_OBJECT
   public:
     // `server` is the key of the record to edit, or nullopt for a new one.
-    ServerEditViewController(AppSettings &settings, std::optional<std::string> server, QWidget *parent = nullptr);
+    ServerEditViewController(AppSettings &settings, std::optional<std::string> server,
+                             QWidget *parent = nullptr);
 
     enum class StoreOutcome { stored, nothingToStore, refused };
     // Stores the record (password to the keyring only). Nothing is stored

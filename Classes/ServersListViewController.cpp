@@ -34,10 +34,14 @@ QPixmap logoPixmap(const std::optional<platform::Bytes> &bytes) {
 
 }  // namespace
 
-ServersListViewController::ServersListViewController(AppSettings &settings, ZelViewController *mainViewController,
+ServersListViewController::ServersListViewController(AppSettings &settings,
+                                                     ZelViewController *mainViewController,
                                                      bool allowCancellations, QWidget *parent)
-    : ViewController(parent), appSettings_(settings), mainViewController_(mainViewController),
-      table_(new QTreeWidget(this)), add_(new QPushButton(QStringLiteral("+"), this)),
+    : ViewController(parent),
+      appSettings_(settings),
+      mainViewController_(mainViewController),
+      table_(new QTreeWidget(this)),
+      add_(new QPushButton(QStringLiteral("+"), this)),
       settings_(new QPushButton(tr("Settings"), this)) {
     setObjectName(QStringLiteral("serversListViewController"));
     setTitle(tr("Servers"));
@@ -81,12 +85,15 @@ ServersListViewController::ServersListViewController(AppSettings &settings, ZelV
         const QString key = item->data(0, kKeyRole).toString();
         if (!key.isEmpty() && col == 0) selectServer(key.toStdString());
     });
-    connect(table_, &QTreeWidget::customContextMenuRequested, this, &ServersListViewController::showContextMenu);
+    connect(table_, &QTreeWidget::customContextMenuRequested, this,
+            &ServersListViewController::showContextMenu);
     reload();
 }
 
 void ServersListViewController::attachTo(NavigationController *navigation) {
-    navigation->willShowViewController = [this](ViewController *shown) { navigationControllerWillShow(shown); };
+    navigation->willShowViewController = [this](ViewController *shown) {
+        navigationControllerWillShow(shown);
+    };
 }
 
 void ServersListViewController::reload() {
@@ -111,10 +118,12 @@ void ServersListViewController::reload() {
     section(tr("About"));
     auto *about = new QTreeWidgetItem(table_);
     about->setFlags(Qt::ItemIsEnabled);  // not selectable
-    about->setText(0, tr("%1 v%2").arg(QCoreApplication::applicationName(), QCoreApplication::applicationVersion()));
+    about->setText(
+        0, tr("%1 v%2").arg(QCoreApplication::applicationName(), QCoreApplication::applicationVersion()));
     platform::ServerRecord currentRecord;
     QPixmap logo;
-    if (current && appSettings_.servers().record(*current, currentRecord).ok()) logo = logoPixmap(currentRecord.logo());
+    if (current && appSettings_.servers().record(*current, currentRecord).ok())
+        logo = logoPixmap(currentRecord.logo());
     if (logo.isNull()) logo = QPixmap(QStringLiteral(":/images/logo.png"));
     about->setIcon(0, QIcon(logo));
     about->setBackground(0, QColor(0xd3, 0xd3, 0xd3));
@@ -236,9 +245,11 @@ void ServersListViewController::navigationControllerWillShow(ViewController *sho
     if (shown != this) return;
     if (serverEditViewController_) {
         QString message;
-        if (serverEditViewController_->storeSettings(&message) == ServerEditViewController::StoreOutcome::refused) {
-            auto *box = new QMessageBox(QMessageBox::Warning, tr("Server not saved"),
-                                        tr("The server was not saved: %1").arg(message), QMessageBox::Ok, this);
+        if (serverEditViewController_->storeSettings(&message) ==
+            ServerEditViewController::StoreOutcome::refused) {
+            auto *box =
+                new QMessageBox(QMessageBox::Warning, tr("Server not saved"),
+                                tr("The server was not saved: %1").arg(message), QMessageBox::Ok, this);
             box->setObjectName(QStringLiteral("storeRefusedAlert"));
             box->setAttribute(Qt::WA_DeleteOnClose);
             box->open();

@@ -26,8 +26,8 @@ class ServersListViewController : public ViewController {
   public:
     // Without a main controller nothing is called back (and nothing can be
     // cancelled).
-    ServersListViewController(AppSettings &settings, ZelViewController *mainViewController, bool allowCancellations,
-                              QWidget *parent = nullptr);
+    ServersListViewController(AppSettings &settings, ZelViewController *mainViewController,
+                              bool allowCancellations, QWidget *parent = nullptr);
 
     // Takes over the navigation controller's "will show" report.
     void attachTo(NavigationController *navigation);

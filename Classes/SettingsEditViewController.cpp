@@ -26,16 +26,18 @@ SettingsEditViewController::SettingsEditViewController(AppSettings &settings, QW
     phonenumber = new QLineEdit(QString::fromStdString(stored.phoneNumber.value_or("")), phone);
     phonenumber->setObjectName(QStringLiteral("phonenumber"));
     phonenumber->setAccessibleName(tr("Your number"));
-    for (QLineEdit *e : {phonename, phonenumber}) e->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
+    for (QLineEdit *e : {phonename, phonenumber})
+        e->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
     form->addRow(tr("Name"), phonename);
     form->addRow(tr("Your number"), phonenumber);
     column->addWidget(phone);
     auto *about = new QGroupBox(tr("About"), this);
     auto *aboutColumn = new QVBoxLayout(about);
-    auto *text = new QLabel(tr("%1 v%2\nVideo surveillance client for the desktop.\nServers and passwords are "
-                               "shared with the corvane command.")
-                                .arg(QCoreApplication::applicationName(), QCoreApplication::applicationVersion()),
-                            about);
+    auto *text =
+        new QLabel(tr("%1 v%2\nVideo surveillance client for the desktop.\nServers and passwords are "
+                      "shared with the corvane command.")
+                       .arg(QCoreApplication::applicationName(), QCoreApplication::applicationVersion()),
+                   about);
     text->setObjectName(QStringLiteral("aboutText"));
     text->setWordWrap(true);
     QFont small = text->font();
@@ -47,7 +49,8 @@ SettingsEditViewController::SettingsEditViewController(AppSettings &settings, QW
 }
 
 void SettingsEditViewController::storeSettings() {
-    corvane::platform::Status st =
-        settings_.servers().storeGeneralSettings(phonename->text().toStdString(), phonenumber->text().toStdString());
-    if (!st.ok()) qWarning().noquote() << "general settings not stored:" << QString::fromStdString(st.message);
+    corvane::platform::Status st = settings_.servers().storeGeneralSettings(
+        phonename->text().toStdString(), phonenumber->text().toStdString());
+    if (!st.ok())
+        qWarning().noquote() << "general settings not stored:" << QString::fromStdString(st.message);
 }

@@ -28,10 +28,11 @@ bool ZelAppDelegate::didFinishLaunching(const LaunchOptions &options) {
     window_->setObjectName(QStringLiteral("window"));
     baseTitle_ = QApplication::applicationName();
     window_->setWindowTitle(baseTitle_);
-    viewController_ = new ZelViewController(
-        settings_, facts.idiom == platform::Idiom::tablet ? ZelViewController::Idiom::tablet
-                                                          : ZelViewController::Idiom::phone,
-        window_.get());
+    viewController_ =
+        new ZelViewController(settings_,
+                              facts.idiom == platform::Idiom::tablet ? ZelViewController::Idiom::tablet
+                                                                     : ZelViewController::Idiom::phone,
+                              window_.get());
     window_->setFixedSize(viewController_->size());
     window_->installEventFilter(this);
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
@@ -45,13 +46,15 @@ bool ZelAppDelegate::didFinishLaunching(const LaunchOptions &options) {
     viewController_->viewDidLoad();
     window_->show();
     for (QWidget *w : QApplication::topLevelWidgets()) {
-        if (w->isWindow() && w->isVisible()) qInfo().noquote() << "window:" << w->objectName() << w->geometry();
+        if (w->isWindow() && w->isVisible())
+            qInfo().noquote() << "window:" << w->objectName() << w->geometry();
     }
 
     // Remote notifications need a push service a desktop does not have;
     // there is nothing to register with.
     for (const QString &notice : settings_.notices()) {
-        auto *box = new QMessageBox(QMessageBox::Information, QString(), notice, QMessageBox::Ok, window_.get());
+        auto *box =
+            new QMessageBox(QMessageBox::Information, QString(), notice, QMessageBox::Ok, window_.get());
         box->setObjectName(QStringLiteral("noticeAlert"));
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
@@ -59,13 +62,15 @@ bool ZelAppDelegate::didFinishLaunching(const LaunchOptions &options) {
 
     QString refused;
     if (facts.backgroundRefresh == platform::BackgroundRefreshStatus::denied) {
-        refused = tr("The app doesn't work without the Background App Refresh enabled. To turn it on, go to "
-                     "Settings > General > Background App Refresh");
+        refused =
+            tr("The app doesn't work without the Background App Refresh enabled. To turn it on, go to "
+               "Settings > General > Background App Refresh");
     } else if (facts.backgroundRefresh == platform::BackgroundRefreshStatus::restricted) {
         refused = tr("The functions of this app are limited because the Background App Refresh is disable.");
     }
     if (!refused.isEmpty()) {
-        auto *box = new QMessageBox(QMessageBox::Information, QString(), refused, QMessageBox::NoButton, window_.get());
+        auto *box = new QMessageBox(QMessageBox::Information, QString(), refused, QMessageBox::NoButton,
+                                    window_.get());
         box->setObjectName(QStringLiteral("backgroundRefreshAlert"));
         box->addButton(tr("Ok"), QMessageBox::AcceptRole)->setAccessibleName(tr("Ok"));
         box->setAttribute(Qt::WA_DeleteOnClose);
@@ -82,7 +87,8 @@ bool ZelAppDelegate::didFinishLaunching(const LaunchOptions &options) {
 bool ZelAppDelegate::openURL(const QString &url) {
     const QUrl parsed(url, QUrl::TolerantMode);
     const QString host = QUrl::fromPercentEncoding(parsed.host(QUrl::FullyEncoded).toUtf8());
-    auto *box = new QMessageBox(QMessageBox::Information, tr("Text"), host, QMessageBox::NoButton, window_.get());
+    auto *box =
+        new QMessageBox(QMessageBox::Information, tr("Text"), host, QMessageBox::NoButton, window_.get());
     box->setObjectName(QStringLiteral("openUrlAlert"));
     box->addButton(tr("OK"), QMessageBox::AcceptRole)->setAccessibleName(tr("OK"));
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -113,7 +119,9 @@ void ZelAppDelegate::applicationDidBecomeActive() {
     setApplicationIconBadgeNumber(0);
 }
 
-void ZelAppDelegate::applicationDidEnterBackground() { std::fputs("applicationDidEnterBackground\n", stderr); }
+void ZelAppDelegate::applicationDidEnterBackground() {
+    std::fputs("applicationDidEnterBackground\n", stderr);
+}
 
 bool ZelAppDelegate::eventFilter(QObject *watched, QEvent *event) {
     if (watched == window_.get() && event->type() == QEvent::WindowStateChange) {

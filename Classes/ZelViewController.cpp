@@ -43,7 +43,9 @@ bool ZelViewController::bNeedAlert = true;
 
 // The images are compiled into this library; registering them here keeps
 // them in every program that links it.
-static void initViewerResources() { Q_INIT_RESOURCE(viewer); }
+static void initViewerResources() {
+    Q_INIT_RESOURCE(viewer);
+}
 
 namespace {
 
@@ -69,7 +71,8 @@ void slide(QWidget *w, int toY, QObject *owner) {
 
 }  // namespace
 
-template <class Ui> void ZelViewController::bindViews(Ui &ui) {
+template <class Ui>
+void ZelViewController::bindViews(Ui &ui) {
     ui.setupUi(this);
     mainView = this;
     loginView = ui.loginView;
@@ -97,7 +100,10 @@ template <class Ui> void ZelViewController::bindViews(Ui &ui) {
 }
 
 ZelViewController::ZelViewController(AppSettings &settings, Idiom idiom, QWidget *window)
-    : QWidget(window), settings_(settings), idiom_(idiom), window_(window),
+    : QWidget(window),
+      settings_(settings),
+      idiom_(idiom),
+      window_(window),
       idleInhibitor_(std::make_unique<IdleInhibitor>()) {
     initViewerResources();
     if (idiom == Idiom::tablet) {
@@ -117,11 +123,14 @@ ZelViewController::ZelViewController(AppSettings &settings, Idiom idiom, QWidget
     for (const char *t : {"5", "10", "20"}) eventsCountControl->insertSegment(QString::fromLatin1(t), 99);
     eventsCountControl->setSelectedSegmentIndex(0);
     eventsToolbar->setHidden(true);
-    aboutVersion->setText(tr("%1 v%2").arg(QApplication::applicationName(), QApplication::applicationVersion()));
-    aboutSystem->setText(tr("Qt %1 on %2").arg(QString::fromLatin1(qVersion()),
-                                               QString::fromStdString(corvane::platform::hardwareModel())));
+    aboutVersion->setText(
+        tr("%1 v%2").arg(QApplication::applicationName(), QApplication::applicationVersion()));
+    aboutSystem->setText(tr("Qt %1 on %2")
+                             .arg(QString::fromLatin1(qVersion()),
+                                  QString::fromStdString(corvane::platform::hardwareModel())));
 
-    connect(actionItemsControl, &SegmentedControl::valueChanged, this, [this] { didChangeMainContentView(); });
+    connect(actionItemsControl, &SegmentedControl::valueChanged, this,
+            [this] { didChangeMainContentView(); });
     connect(evtOrAnnounce, &SegmentedControl::valueChanged, this, [this] { didChangeEventAnnounce(); });
     connect(eventsCountControl, &SegmentedControl::valueChanged, this, [this] { didChangeEventsCount(); });
     connect(objectsSetControl, &SegmentedControl::touchDown, this, [this] { willSelectObjectsSet(); });
@@ -154,7 +163,8 @@ void ZelViewController::viewDidLoad() {
         if (st.ok()) {
             audioSessionInitialized = true;
         } else {
-            qWarning().noquote() << "audio session:" << QString::fromStdString(st.message) << "- sound is off";
+            qWarning().noquote() << "audio session:" << QString::fromStdString(st.message)
+                                 << "- sound is off";
         }
     }
     showServerList();
@@ -263,7 +273,9 @@ void ZelViewController::setCatalogue(std::map<std::string, media::Role> newRoles
 
 // ---- pausing ---------------------------------------------------------------
 
-bool ZelViewController::eventsViewVisible() const { return eventsView != nullptr && !eventsView->isHidden(); }
+bool ZelViewController::eventsViewVisible() const {
+    return eventsView != nullptr && !eventsView->isHidden();
+}
 
 void ZelViewController::setEventUpdates(bool on) {
     if (eventsView != nullptr) eventsView->setUpdateEvents(on);
@@ -529,7 +541,8 @@ void ZelViewController::grabVideo() {
     secondWindow_->setObjectName(QStringLiteral("streamWindow"));
     secondWindow_->setGeometry(0, 0, window_->width(), window_->height());
     secondWindow_->setAttribute(Qt::WA_StyledBackground);
-    secondWindow_->setStyleSheet(QStringLiteral("#streamWindow { background: black; } QLabel { color: white; }"));
+    secondWindow_->setStyleSheet(
+        QStringLiteral("#streamWindow { background: black; } QLabel { color: white; }"));
     auto *column = new QVBoxLayout(secondWindow_);
     auto *label = new QLabel(tr("Stream mode"), secondWindow_);
     label->setAlignment(Qt::AlignCenter);
@@ -567,7 +580,9 @@ void ZelViewController::donePlaying() {
     if (eventsViewVisible()) setEventUpdates(true);
 }
 
-bool ZelViewController::idleTimerDisabled() const { return idleInhibitor_->idleTimerDisabled(); }
+bool ZelViewController::idleTimerDisabled() const {
+    return idleInhibitor_->idleTimerDisabled();
+}
 
 // ---- network status ---------------------------------------------------------
 

@@ -155,8 +155,8 @@ class ZelViewController : public QWidget {
     QLabel *aboutMaster = nullptr;
     QLabel *aboutVersion = nullptr;
     QLabel *aboutSystem = nullptr;
-    EventsView *eventsView = nullptr;            // created by the main switch
-    QWidget *disableGUIView = nullptr;           // the busy overlay, while shown
+    EventsView *eventsView = nullptr;   // created by the main switch
+    QWidget *disableGUIView = nullptr;  // the busy overlay, while shown
     QPointer<ActionSheet> roleSelectSheet;
     QPointer<ActionSheet> objectsSetSelectSheet;
     QParallelAnimationGroup *mainSwitchAnimation() const { return mainSwitchAnimation_; }
@@ -166,7 +166,8 @@ class ZelViewController : public QWidget {
     void roleChangeFinished(int code, const QString &message);
 
   private:
-    template <class Ui> void bindViews(Ui &ui);
+    template <class Ui>
+    void bindViews(Ui &ui);
     void ensureEventsView();
     void setEventUpdates(bool on);
     bool eventsViewVisible() const;

@@ -25,16 +25,18 @@ int main(int argc, char **argv) {
     parser.addVersionOption();
     QCommandLineOption tablet(QStringLiteral("tablet"), QStringLiteral("Use the tablet layout."));
     QCommandLineOption phone(QStringLiteral("phone"), QStringLiteral("Use the phone layout."));
-    QCommandLineOption refresh(QStringLiteral("background-refresh"),
-                               QStringLiteral("Background refresh permission: available, denied or restricted."),
-                               QStringLiteral("status"));
+    QCommandLineOption refresh(
+        QStringLiteral("background-refresh"),
+        QStringLiteral("Background refresh permission: available, denied or restricted."),
+        QStringLiteral("status"));
     QCommandLineOption tour(QStringLiteral("tour"),
                             QStringLiteral("Walk through the server list and the edit screen of the current "
                                            "server, save a screenshot of each into DIR, then quit."),
                             QStringLiteral("DIR"));
-    QCommandLineOption painted(QStringLiteral("exit-when-painted"),
-                               QStringLiteral("Print the time the server list was first painted and quit after "
-                                              "$CORVANE_REST_MS ms at rest (for the benchmark)."));
+    QCommandLineOption painted(
+        QStringLiteral("exit-when-painted"),
+        QStringLiteral("Print the time the server list was first painted and quit after "
+                       "$CORVANE_REST_MS ms at rest (for the benchmark)."));
     parser.addOptions({tablet, phone, refresh, tour, painted});
     parser.addPositionalArgument(QStringLiteral("url"), QStringLiteral("A corvane: URL to open."));
     parser.process(app);
@@ -43,9 +45,11 @@ int main(int argc, char **argv) {
     if (parser.isSet(tablet)) options.idiom = corvane::platform::Idiom::tablet;
     if (parser.isSet(phone)) options.idiom = corvane::platform::Idiom::phone;
     if (parser.isSet(refresh)) {
-        options.backgroundRefresh = corvane::platform::parseBackgroundRefresh(parser.value(refresh).toStdString());
+        options.backgroundRefresh =
+            corvane::platform::parseBackgroundRefresh(parser.value(refresh).toStdString());
         if (!options.backgroundRefresh) {
-            std::fprintf(stderr, "corvane-viewer: --background-refresh takes available, denied or restricted\n");
+            std::fprintf(stderr,
+                         "corvane-viewer: --background-refresh takes available, denied or restricted\n");
             return 2;
         }
     }

@@ -25,7 +25,8 @@ Status AudioSession::initialize() {
                SDL_strcmp(SDL_GetCurrentAudioDriver(), "dummy") != 0) {
         // Drivers that cannot list devices report 0 or -1; only an explicit
         // 0 from a real driver means there is nothing to play on.
-        outcome = {Errc::io, std::string("no audio output device (driver ") + SDL_GetCurrentAudioDriver() + ")"};
+        outcome = {Errc::io,
+                   std::string("no audio output device (driver ") + SDL_GetCurrentAudioDriver() + ")"};
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
     }
 #else

@@ -31,7 +31,8 @@ Status setDamagedSettingsAside(UserDefaults &defaults, std::filesystem::path &ke
     keptAs.clear();
     const std::filesystem::path lockPath = defaults.directory() / kLockName;
     const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd < 0) return {Errc::io, "cannot open the lock file " + lockPath.string() + ": " + std::strerror(errno)};
+    if (lockFd < 0)
+        return {Errc::io, "cannot open the lock file " + lockPath.string() + ": " + std::strerror(errno)};
     while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
     }
     Status result;
@@ -41,10 +42,11 @@ Status setDamagedSettingsAside(UserDefaults &defaults, std::filesystem::path &ke
         const std::filesystem::path file = defaults.filePath();
         const std::string base = file.string() + ".damaged-" + utcStamp();
         std::filesystem::path target = base;
-        for (int n = 2; std::filesystem::exists(target) && n < 1000; ++n) target = base + "-" + std::to_string(n);
+        for (int n = 2; std::filesystem::exists(target) && n < 1000; ++n)
+            target = base + "-" + std::to_string(n);
         if (::rename(file.c_str(), target.c_str()) != 0) {
-            result = {Errc::io, "cannot move the damaged settings file " + file.string() + " aside: " +
-                                    std::strerror(errno)};
+            result = {Errc::io, "cannot move the damaged settings file " + file.string() +
+                                    " aside: " + std::strerror(errno)};
         } else {
             keptAs = target;
         }

@@ -19,7 +19,7 @@ enum class Idiom { phone, tablet };
 enum class BackgroundRefreshStatus { available, denied, restricted };
 
 namespace device_key {
-inline constexpr const char *kIdiom = "deviceIdiom";                  // "phone" or "tablet"
+inline constexpr const char *kIdiom = "deviceIdiom";                    // "phone" or "tablet"
 inline constexpr const char *kBackgroundRefresh = "backgroundRefresh";  // "available", "denied", "restricted"
 }  // namespace device_key
 

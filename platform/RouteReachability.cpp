@@ -50,7 +50,8 @@ RouteInfo parseRoute(const nlmsghdr *h) {
     int len = static_cast<int>(RTM_PAYLOAD(h));
     for (const rtattr *a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
         if (a->rta_type == RTA_GATEWAY) info.hasGateway = true;
-        if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= sizeof(int)) std::memcpy(&info.oif, RTA_DATA(a), sizeof(int));
+        if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= sizeof(int))
+            std::memcpy(&info.oif, RTA_DATA(a), sizeof(int));
         if (a->rta_type == RTA_TABLE && RTA_PAYLOAD(a) >= sizeof(std::uint32_t)) {
             std::uint32_t t = 0;
             std::memcpy(&t, RTA_DATA(a), sizeof t);
@@ -68,7 +69,9 @@ bool isWwanInterface(int index) {
     return false;
 }
 
-bool routeUsable(const RouteInfo &r) { return r.type == RTN_UNICAST || r.type == RTN_LOCAL; }
+bool routeUsable(const RouteInfo &r) {
+    return r.type == RTN_UNICAST || r.type == RTN_LOCAL;
+}
 
 std::uint32_t flagsOf(const RouteInfo &r, bool linkLocalTarget) {
     if (!routeUsable(r)) return 0;
@@ -81,7 +84,8 @@ std::uint32_t flagsOf(const RouteInfo &r, bool linkLocalTarget) {
 // Sends one request and collects the answers up to NLMSG_DONE (dumps) or the
 // first answer (single requests). A kernel error answer ends the exchange
 // with its errno in `kernelError`.
-Status exchange(const void *request, size_t size, bool dump, std::vector<RouteInfo> &routes, int &kernelError) {
+Status exchange(const void *request, size_t size, bool dump, std::vector<RouteInfo> &routes,
+                int &kernelError) {
     Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (fd.get() < 0) return {Errc::io, std::string("cannot open a routing socket: ") + std::strerror(errno)};
     sockaddr_nl kernel{};
@@ -200,7 +204,9 @@ Status routeFlags(const std::string &target, std::uint32_t &flags) {
 
 NetlinkWatcher::NetlinkWatcher(std::function<void()> onChange) : onChange_(std::move(onChange)) {}
 
-NetlinkWatcher::~NetlinkWatcher() { stop(); }
+NetlinkWatcher::~NetlinkWatcher() {
+    stop();
+}
 
 Status NetlinkWatcher::start() {
     if (running()) return {};
@@ -208,7 +214,8 @@ Status NetlinkWatcher::start() {
     if (fd < 0) return {Errc::io, std::string("cannot open a routing socket: ") + std::strerror(errno)};
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
-    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE;
+    local.nl_groups =
+        RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE;
     if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
         const int err = errno;
         ::close(fd);
@@ -260,8 +267,12 @@ void NetlinkWatcher::run() {
             for (const auto *h = reinterpret_cast<const nlmsghdr *>(buf.data()); NLMSG_OK(h, len);
                  h = NLMSG_NEXT(h, len)) {
                 switch (h->nlmsg_type) {
-                    case RTM_NEWLINK: case RTM_DELLINK: case RTM_NEWADDR: case RTM_DELADDR:
-                    case RTM_NEWROUTE: case RTM_DELROUTE:
+                    case RTM_NEWLINK:
+                    case RTM_DELLINK:
+                    case RTM_NEWADDR:
+                    case RTM_DELADDR:
+                    case RTM_NEWROUTE:
+                    case RTM_DELROUTE:
                         changed = true;
                         break;
                     default:

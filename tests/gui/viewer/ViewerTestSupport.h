@@ -38,7 +38,8 @@ class TempDir {
   public:
     TempDir() {
         const char *base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/corvane-gui-XXXXXX";
+        std::string pattern =
+            std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/corvane-gui-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }
@@ -53,7 +54,8 @@ class TempDir {
 };
 
 // Waits (bounded) for a condition while the event loop runs.
-template <class F> bool waitFor(F &&condition, int timeoutMs = 10000) {
+template <class F>
+bool waitFor(F &&condition, int timeoutMs = 10000) {
     return QTest::qWaitFor(std::forward<F>(condition), timeoutMs);
 }
 
@@ -61,7 +63,8 @@ template <class F> bool waitFor(F &&condition, int timeoutMs = 10000) {
 inline QList<QMessageBox *> alertsTitled(const QString &title) {
     QList<QMessageBox *> found;
     for (QWidget *w : QApplication::topLevelWidgets()) {
-        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible() && box->windowTitle() == title)
+        if (auto *box = qobject_cast<QMessageBox *>(w);
+            box && box->isVisible() && box->windowTitle() == title)
             found << box;
     }
     for (QWidget *w : QApplication::topLevelWidgets()) {

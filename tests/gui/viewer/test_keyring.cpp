@@ -23,7 +23,8 @@ TEST(Keyring, TypedPasswordGoesToTheKeyringOnly) {
     ASSERT_TRUE(waitFor([&] { return v.main->serversListViewController() != nullptr; }));
     ServersListViewController *l = v.main->serversListViewController();
     QTest::mouseClick(l->addButton(), Qt::LeftButton);
-    auto *e = qobject_cast<ServerEditViewController *>(v.main->serversListNavigationController()->topViewController());
+    auto *e = qobject_cast<ServerEditViewController *>(
+        v.main->serversListNavigationController()->topViewController());
     ASSERT_NE(e, nullptr);
     QTest::keyClicks(e->address, QStringLiteral("127.0.0.77"));
     QTest::keyClicks(e->user, QStringLiteral("admin"));

@@ -5,9 +5,11 @@
 #include <QParallelAnimationGroup>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 
 #include "Classes/ActionSheet.h"
 #include "Classes/EventsView.h"
+#include "Classes/ModalAlert.h"
 #include "Classes/Reachability.h"
 #include "Classes/SegmentedControl.h"
 #include "Classes/ServersListViewController.h"
@@ -25,12 +27,13 @@ double alpha(QWidget *w) {
 
 // Two sets and a role, as a login leaves them, with the main content shown.
 void enterMainContent(ZelViewController &c) {
-    c.setCatalogue({{"21", media::makeRole("21", "Administrators", "")}, {"22", media::makeRole("22", "Operators", "")}},
-                   {{"31", media::makeMediaObjectsSet("31", "Lobby", {"101"})},
-                    {"32", media::makeMediaObjectsSet("32", "Garage", {"102"})}},
-                   {{"101", media::makeMediaObject("101", {{"NAME", "Lobby camera"}})},
-                    {"102", media::makeMediaObject("102", {{"NAME", "Garage camera"}})}},
-                   "21", "32");
+    c.setCatalogue(
+        {{"21", media::makeRole("21", "Administrators", "")}, {"22", media::makeRole("22", "Operators", "")}},
+        {{"31", media::makeMediaObjectsSet("31", "Lobby", {"101"})},
+         {"32", media::makeMediaObjectsSet("32", "Garage", {"102"})}},
+        {{"101", media::makeMediaObject("101", {{"NAME", "Lobby camera"}})},
+         {"102", media::makeMediaObject("102", {{"NAME", "Garage camera"}})}},
+        "21", "32");
     c.cancelServerList();
     c.showMainContent();
     c.didChangeObjectsSet(999);
@@ -75,7 +78,8 @@ TEST_F(MainController, BackgroundRefreshRefusalShowsItsAlertAndNoLocationControl
         LaunchOptions options;
         options.backgroundRefresh = c.status;
         LaunchedViewer v(dir.path(), options);
-        auto *alert = v.delegate->window()->findChild<QMessageBox *>(QStringLiteral("backgroundRefreshAlert"));
+        auto *alert =
+            v.delegate->window()->findChild<QMessageBox *>(QStringLiteral("backgroundRefreshAlert"));
         if (c.start == nullptr) {
             EXPECT_EQ(alert, nullptr);
             continue;
@@ -244,10 +248,11 @@ TEST_F(MainController, NetworkAlertOncePerLoss) {
         ZelViewController::bNeedAlert = true;
         LaunchedViewer v(dir.path());
         bool up = true;
-        Reachability::sharedReachability()->setFlagsLookupForTesting([&up](const std::string &, std::uint32_t &flags) {
-            flags = up ? corvane::platform::reach_flag::kReachable : 0;
-            return true;
-        });
+        Reachability::sharedReachability()->setFlagsLookupForTesting(
+            [&up](const std::string &, std::uint32_t &flags) {
+                flags = up ? corvane::platform::reach_flag::kReachable : 0;
+                return true;
+            });
         v.main->startNetworkWatch(QStringLiteral("127.0.0.1"));
         EXPECT_EQ(v.main->remoteHostStatus, 2);
         int alerts = 0;
@@ -260,6 +265,39 @@ TEST_F(MainController, NetworkAlertOncePerLoss) {
         }
         EXPECT_EQ(alerts, k.alerts);
         EXPECT_EQ(v.main->NetworkNotReachable, !k.reachable.back());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The blocking question returns the pressed button's index, and timers keep
+// firing while it waits.
+TEST(ModalAlertQuery, ReturnsThePressedButtonAndKeepsTheLoopRunning) {
+    ensureApplication();
+    struct Case {
+        const char *press;
+        quint64 index;
+    };
+    for (const Case &c : {Case{"Decline", 0}, Case{"Accept", 1}}) {
+        int ticks = 0;
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, [&ticks] { ++ticks; });
+        tick.start(10);
+        QTimer::singleShot(200, [&c] {
+            for (QWidget *w : QApplication::topLevelWidgets()) {
+                if (w->objectName() != QLatin1String("modalAlert") || !w->isVisible()) continue;
+                for (QPushButton *b : w->findChildren<QPushButton *>()) {
+                    if (b->text() == QLatin1String(c.press)) QTest::mouseClick(b, Qt::LeftButton);
+                }
+            }
+        });
+        const quint64 got =
+            ModalAlert::queryWith(QStringLiteral("Accept the banner?"), QStringLiteral("Banner"),
+                                  QStringLiteral("Decline"), QStringLiteral("Accept"));
+        EXPECT_EQ(got, c.index) << c.press;
+        EXPECT_GT(ticks, 0);
     }
 }
 

@@ -53,10 +53,13 @@ class ServerScreens : public ::testing::Test {
     }
 
     ServerEditViewController *editScreen(LaunchedViewer &v) {
-        return qobject_cast<ServerEditViewController *>(v.main->serversListNavigationController()->topViewController());
+        return qobject_cast<ServerEditViewController *>(
+            v.main->serversListNavigationController()->topViewController());
     }
 
-    void back(LaunchedViewer &v) { QTest::mouseClick(v.main->serversListNavigationController()->backButton(), Qt::LeftButton); }
+    void back(LaunchedViewer &v) {
+        QTest::mouseClick(v.main->serversListNavigationController()->backButton(), Qt::LeftButton);
+    }
 
     static void type(QLineEdit *field, const QString &text) {
         field->selectAll();
@@ -116,10 +119,12 @@ TEST_F(ServerScreens, AddingAServerStoresTheRecordAndThePasswordApart) {
     EXPECT_EQ(e->user->text(), QStringLiteral("operator"));
     EXPECT_EQ(e->password->text(), QStringLiteral("s3cret-typed"));
     QTest::mouseClick(e->frequencyButton, Qt::LeftButton);
-    auto *choice = qobject_cast<FrequencyEditViewController *>(v.main->serversListNavigationController()->topViewController());
+    auto *choice = qobject_cast<FrequencyEditViewController *>(
+        v.main->serversListNavigationController()->topViewController());
     ASSERT_NE(choice, nullptr);
     QListWidgetItem *fiveMinutes = choice->list()->item(5);
-    QTest::mouseClick(choice->list()->viewport(), Qt::LeftButton, {}, choice->list()->visualItemRect(fiveMinutes).center());
+    QTest::mouseClick(choice->list()->viewport(), Qt::LeftButton, {},
+                      choice->list()->visualItemRect(fiveMinutes).center());
     ASSERT_EQ(v.main->serversListNavigationController()->topViewController(), e);
     EXPECT_EQ(e->iFreq(), 5);
     back(v);
@@ -200,7 +205,8 @@ TEST_F(ServerScreens, InvalidAddressOrPortIsRefusedWithAMessageAndNothingStored)
 
 TEST_F(ServerScreens, ADamagedSettingsFileIsKeptAsideAndTheListStartsEmpty) {
     std::filesystem::create_directories(dir.path());
-    const std::string damaged = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>allServers</key><dict>";
+    const std::string damaged =
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>allServers</key><dict>";
     std::ofstream(dir.path() / "defaults.plist") << damaged;
     LaunchedViewer v(dir.path());
     ServersListViewController *l = list(v);
@@ -228,7 +234,8 @@ TEST_F(ServerScreens, GeneralSettingsAreStoredWhenTheListReappears) {
     LaunchedViewer v(dir.path());
     ServersListViewController *l = list(v);
     QTest::mouseClick(l->settingsButton(), Qt::LeftButton);
-    auto *s = qobject_cast<SettingsEditViewController *>(v.main->serversListNavigationController()->topViewController());
+    auto *s = qobject_cast<SettingsEditViewController *>(
+        v.main->serversListNavigationController()->topViewController());
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->title(), QStringLiteral("General Settings"));
     QTest::keyClicks(s->phonename, QStringLiteral("Gate phone"));
@@ -245,12 +252,14 @@ TEST_F(ServerScreens, SharedWithTheCommandLine) {
 #ifndef CORVANE_CLI_BINARY
     GTEST_SKIP() << "corvane is not built";
 #else
-    const std::string env = "XDG_CONFIG_HOME=" + dir.path().string() + " DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent ";
+    const std::string env =
+        "XDG_CONFIG_HOME=" + dir.path().string() + " DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent ";
     const std::filesystem::path config = dir.path() / "corvane";
-    ASSERT_EQ(std::system((env + "sh -c 'printf pw | " CORVANE_CLI_BINARY
-                                 " servers add 10.1.2.3 --user cli --password-stdin --port 9443 >/dev/null 2>&1'")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system((env + "sh -c 'printf pw | " CORVANE_CLI_BINARY
+                           " servers add 10.1.2.3 --user cli --password-stdin --port 9443 >/dev/null 2>&1'")
+                        .c_str()),
+        0);
     LaunchedViewer v(config);
     ServersListViewController *l = list(v);
     EXPECT_EQ(l->serverList(), std::vector<std::string>{"10.1.2.3"});
