@@ -16,6 +16,8 @@ void SegmentedControl::insertSegment(const QString &title, int index) {
     index = std::clamp(index, 0, numberOfSegments());
     buttons_.insert(index, b);
     layout_->insertWidget(index, b);
+    // A child created after its parent was shown stays hidden until told.
+    b->show();
     if (selected_ >= index) ++selected_;
     connect(b, &QPushButton::pressed, this, [this, b] {
         setSelectedSegmentIndex(static_cast<int>(buttons_.indexOf(b)));

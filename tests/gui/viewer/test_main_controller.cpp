@@ -153,6 +153,7 @@ TEST_F(MainController, CurrentSetChoice) {
     // 999 re-selects "32" (Garage).
     ASSERT_EQ(c.objectsSetControl->numberOfSegments(), 1);
     EXPECT_EQ(c.objectsSetControl->titleForSegment(0), QStringLiteral("Garage"));
+    EXPECT_TRUE(c.objectsSetControl->segment(0)->isVisible());
     EXPECT_EQ(c.objectsSetControl->selectedSegmentIndex(), -1);
 
     // The sheet lists the sets in key order; picking the first makes "31" current.
