@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QUrl>
 #include <QWidget>
 #include <cstdio>
@@ -84,9 +85,28 @@ bool ZelAppDelegate::didFinishLaunching(const LaunchOptions &options) {
     return true;
 }
 
+QString ZelAppDelegate::urlHostText(const QString &url) {
+    // Taken from the text itself: a URL parser would turn a non-ASCII host
+    // into its ASCII-compatible form or refuse escapes a host may not hold.
+    const int colon = static_cast<int>(url.indexOf(QLatin1Char(':')));
+    if (colon < 0) return {};
+    QString rest = url.mid(colon + 1);
+    if (!rest.startsWith(QLatin1String("//"))) return {};
+    rest = rest.mid(2);
+    const int end = static_cast<int>(rest.indexOf(QRegularExpression(QStringLiteral("[/?#]"))));
+    QString authority = end < 0 ? rest : rest.left(end);
+    authority = authority.mid(authority.lastIndexOf(QLatin1Char('@')) + 1);
+    if (authority.startsWith(QLatin1Char('['))) {
+        const int close = static_cast<int>(authority.indexOf(QLatin1Char(']')));
+        authority = close < 0 ? authority : authority.mid(1, close - 1);
+    } else if (const int port = static_cast<int>(authority.lastIndexOf(QLatin1Char(':'))); port >= 0) {
+        authority = authority.left(port);
+    }
+    return QUrl::fromPercentEncoding(authority.toUtf8());
+}
+
 bool ZelAppDelegate::openURL(const QString &url) {
-    const QUrl parsed(url, QUrl::TolerantMode);
-    const QString host = QUrl::fromPercentEncoding(parsed.host(QUrl::FullyEncoded).toUtf8());
+    const QString host = urlHostText(url);
     auto *box =
         new QMessageBox(QMessageBox::Information, tr("Text"), host, QMessageBox::NoButton, window_.get());
     box->setObjectName(QStringLiteral("openUrlAlert"));

@@ -32,6 +32,8 @@ class ZelAppDelegate : public QObject {
     bool didFinishLaunching(const LaunchOptions &options);
     // Shows "Text" with the URL's host, percent escapes decoded.
     bool openURL(const QString &url);
+    // The host part of a URL with percent escapes decoded as UTF-8.
+    static QString urlHostText(const QString &url);
 
     QWidget *window() const { return window_.get(); }
     ZelViewController *viewController() const { return viewController_; }

@@ -92,6 +92,28 @@ TEST_F(MainController, BackgroundRefreshRefusalShowsItsAlertAndNoLocationControl
     }
 }
 
+TEST_F(MainController, OpenUrlShowsTheDecodedHost) {
+    struct Case {
+        const char *url, *host;
+    };
+    const Case cases[] = {
+        {"corvane://camera-101/live", "camera-101"},
+        {"corvane://caf%C3%A9%20lobby?x=1", "caf\u00e9 lobby"},
+        {"corvane://user@10.0.0.5:8443/", "10.0.0.5"},
+        {"corvane://[fd00::1]:443/", "fd00::1"},
+        {"corvane:no-authority", ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ZelAppDelegate::urlHostText(QString::fromUtf8(c.url)), QString::fromUtf8(c.host)) << c.url;
+    LaunchOptions options;
+    options.openUrl = QStringLiteral("corvane://front%20gate/");
+    LaunchedViewer v(dir.path(), options);
+    auto *alert = v.delegate->window()->findChild<QMessageBox *>(QStringLiteral("openUrlAlert"));
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->windowTitle(), QStringLiteral("Text"));
+    EXPECT_EQ(alert->text(), QStringLiteral("front gate"));
+}
+
 TEST_F(MainController, MainSwitchTable) {
     LaunchedViewer v(dir.path());
     ZelViewController &c = *v.main;
