@@ -682,7 +682,8 @@ void FileMediaStreamProducerImpl::jumpToTimestamp(int seconds, bool) {
     // first frame on, which gives where to look; should the guess land past
     // the time, the clip is searched from its start.
     const AVRational tb = fmt_->streams[0]->time_base;
-    int64_t offset_us = std::max<int64_t>(0, static_cast<int64_t>(seconds) * kMicrosPerSecond - toMicros(first_));
+    int64_t offset_us =
+        std::max<int64_t>(0, static_cast<int64_t>(seconds) * kMicrosPerSecond - toMicros(first_));
     int64_t guess = firstPts_ + av_rescale_q(offset_us, AVRational{1, 1000000}, tb) - 1;
     guess = std::clamp(guess, firstPts_, std::max(firstPts_, lastPts_));
     for (int64_t from : {guess, firstPts_}) {

@@ -170,10 +170,10 @@ class FileMediaStreamProducerImpl : public MediaStreamProducerImpl {
     enum class Cursor { At, After, End };
     // What one run did, to be finished outside the producer lock.
     struct Step {
-        int64_t delay = -1;     // to the next run; -1: stop
-        MediaFramePtr frame;    // to hand to the video stage
-        bool ended = false;     // an end was reached: drain, then report it
-        bool playing = false;   // the delay is a frame's, kept on schedule
+        int64_t delay = -1;    // to the next run; -1: stop
+        MediaFramePtr frame;   // to hand to the video stage
+        bool ended = false;    // an end was reached: drain, then report it
+        bool playing = false;  // the delay is a frame's, kept on schedule
     };
 
     static void playbackTask(void *self);
@@ -219,10 +219,10 @@ class FileMediaStreamProducerImpl : public MediaStreamProducerImpl {
     MediaCodec codec_ = MediaCodec::Other;
     bool lengthPrefixed_ = false;  // stream 0 is H.264 stored with an avcC record
     AvcConfig avcConfig_;
-    std::string metadata_;          // the last metadata text read
-    std::optional<ClipFrame> held_; // a frame read ahead of its run
-    bool demuxKnown_ = false;       // the demuxer goes on after demuxLast_
-    int64_t demuxLast_ = 0;         // the video frame the demuxer returned last
+    std::string metadata_;           // the last metadata text read
+    std::optional<ClipFrame> held_;  // a frame read ahead of its run
+    bool demuxKnown_ = false;        // the demuxer goes on after demuxLast_
+    int64_t demuxLast_ = 0;          // the video frame the demuxer returned last
     Cursor cursor_ = Cursor::At;
     bool endedForward_ = false;  // with Cursor::End: which end
     int64_t cursorPts_ = 0;

@@ -357,7 +357,8 @@ void VideoFrameConsumer::drain() {
             av_frame_unref(picture_);
             av_frame_move_ref(picture_, received_);
             // A picture whose frame is no longer known has no time to show.
-            MediaFramePtr source = picture_->pts != AV_NOPTS_VALUE ? takePending(picture_->pts, nullptr) : nullptr;
+            MediaFramePtr source =
+                picture_->pts != AV_NOPTS_VALUE ? takePending(picture_->pts, nullptr) : nullptr;
             if (source) onPicture(source, true, g);
         }
     }
