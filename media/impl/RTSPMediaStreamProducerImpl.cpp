@@ -562,9 +562,11 @@ void RTSPMediaStreamProducerImpl::appHandler(void *clientData, uint8_t, const ch
     // The session stays open: the owner decides what an end means to it.
     if (std::strcmp(name, "EOS") == 0) {
         env << "End of stream\n";
+        self->drainDecoders();
         self->changeState(IDLE, kResultEndOfStream);
     } else if (std::strcmp(name, "EOA") == 0) {
         env << "End of archive\n";
+        self->drainDecoders();
         self->changeState(IDLE, kResultEndOfStream);
     } else if (std::strcmp(name, "MFC") == 0) {
         env << "Media format changed\n";
@@ -588,9 +590,20 @@ void RTSPMediaStreamProducerImpl::subsessionAfterPlaying(void *clientData) {
     ctx->producer->subsessionEnded(ctx->subsession);
 }
 
+void RTSPMediaStreamProducerImpl::drainDecoders(FrameConsumer *only) {
+    // With a jitter buffer the decoder has not seen the buffered frames yet;
+    // resetting it under them would break their pictures.
+    if (session_ == nullptr || controller_->hasJitterBuffer()) return;
+    for (const auto &sub : session_->subsessions()) {
+        auto *sink = static_cast<FrameConsumer *>(sub->sink);
+        if (sink != nullptr && (only == nullptr || sink == only)) sink->drain();
+    }
+}
+
 void RTSPMediaStreamProducerImpl::subsessionEnded(rtsp::MediaSubsession *subsession) {
     auto *sink = static_cast<FrameConsumer *>(subsession->sink);
     if (sink != nullptr) {
+        drainDecoders(sink);
         controller_->removeSink(sink);
         rtsp::Medium::close(sink);
         subsession->sink = nullptr;

@@ -37,6 +37,8 @@ class RTSPClient;
 
 namespace corvane::media {
 
+class FrameConsumer;
+
 class RTSPMediaStreamProducerImpl : public MediaStreamProducerImpl {
   public:
     RTSPMediaStreamProducerImpl(MediaStreamHandler *handler, const std::string &url, unsigned cacheSize,
@@ -116,6 +118,10 @@ class RTSPMediaStreamProducerImpl : public MediaStreamProducerImpl {
     static void appHandler(void *clientData, uint8_t subtype, const char *name, const uint8_t *data,
                            unsigned size);
     void subsessionEnded(rtsp::MediaSubsession *subsession);
+    // At the end of the material: the decoders give up the pictures their
+    // threads still hold. Only without a jitter buffer, whose last frames
+    // are not yet decoded.
+    void drainDecoders(FrameConsumer *only = nullptr);
     void scheduleLivenessCheck();
     int64_t nowMicros() const;
 

@@ -307,6 +307,28 @@ TEST(PlayerSim, EndOfArchiveIsIdleAndTheSessionStays) {
     destroyAndWaitForTeardown(p);
 }
 
+// Without a jitter buffer frames reach the decoder as they arrive, and the
+// decoder's frame threads (MPEG-4 here; H.264 with parameter sets from the
+// stream description decodes on slice threads) hold the last pictures of an
+// archive span back: they are shown before the span's end is reported,
+// every frame a picture.
+TEST(PlayerSim, EveryFrameOfAnArchiveSpanIsShownBeforeItsEnd) {
+    long start = nowSeconds() - 7200;
+    std::vector<int64_t> times[2];
+    const int decode[2] = {0, 2};  // compressed frames, then pictures from frame threads
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(decode[k]);
+        PlayerHarness p(true, decode[k], 1, 0);
+        openAndPlay(p, shared().url("103", start, start + 3), 1);
+        ASSERT_TRUE(p.waitForState(IDLE, 10001, 30s)) << p.log();
+        for (const SeenFrame &f : p.frames())
+            if (f.type == 1) times[k].push_back(f.ts_ms);
+        destroyAndWaitForTeardown(p);
+    }
+    ASSERT_GE(times[0].size(), 15u);
+    EXPECT_EQ(times[1], times[0]);
+}
+
 // Step mode reaches the server only for an archive.
 TEST(PlayerSim, StepModeGoesToTheServerOnlyForAnArchive) {
     long start = nowSeconds() - 7200;
