@@ -614,9 +614,18 @@ struct Impl::Session : std::enable_shared_from_this<Impl::Session> {
         }
     }
 
+    // RTP time of a moment on the session's clock. A viewer that joins a
+    // shared live timeline also gets frames captured before its session
+    // began (sound the encoder held back, a picture encoded just before):
+    // they come before rtpBase, in order, as the 32-bit RTP clock counts
+    // (a negative offset wraps modulo 2^32 like any other).
     uint32_t rtpTime(const Track &track, Clock::time_point at) const {
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at - epoch).count();
-        return track.rtpBase + static_cast<uint32_t>(static_cast<uint64_t>(us) * track.clock / 1000000);
+        const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(at - epoch).count();
+        // Rounded down, so that equal steps of time give equal steps of RTP
+        // time on both sides of the epoch.
+        const int64_t scaled = us * static_cast<int64_t>(track.clock);
+        const int64_t ticks = scaled >= 0 ? scaled / 1000000 : -((-scaled + 999999) / 1000000);
+        return track.rtpBase + static_cast<uint32_t>(static_cast<uint64_t>(ticks));
     }
 
     bool silent() const { return Clock::now() < silentUntil; }
