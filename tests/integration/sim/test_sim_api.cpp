@@ -379,7 +379,7 @@ TEST_F(AlertLog, AckAndClearChangeTheTagList) {
     // The event view's action request reaches the same log. Its form comes
     // declared as text; declared as anything else it is refused unread.
     const std::string again = add("[3]");
-    const std::string text = "application/text;charset=UTF-8";
+    const std::string textType = "application/text;charset=UTF-8";
     const std::string ackAgain =
         "name=ack&parameters=" + urlEncode(R"({"eventid":")" + again + "\"}") + "&properties=" + urlEncode("{}");
     for (const char *refused : {"application/x-www-form-urlencoded", "text/plain", "application/textual"})
@@ -388,7 +388,7 @@ TEST_F(AlertLog, AckAndClearChangeTheTagList) {
     HttpResult submitted = post("/api/call/submitAction", ackAgain, *admin, "Application/Text; charset=UTF-8");
     EXPECT_EQ(code(submitted), 200) << submitted.body;
     EXPECT_EQ(tagsOf(again), (std::vector<int>{3, 4}));
-    EXPECT_EQ(post("/api/call/submitAction", "name=ack&parameters=" + urlEncode("{}"), *admin, text).status, 400);
+    EXPECT_EQ(post("/api/call/submitAction", "name=ack&parameters=" + urlEncode("{}"), *admin, textType).status, 400);
 
     // Actions on the events of an object the role does not reach are refused
     // and change nothing, whichever way they come.
@@ -406,7 +406,7 @@ TEST_F(AlertLog, AckAndClearChangeTheTagList) {
     for (const auto &[action, status] : refused)
         EXPECT_EQ(post(base + parking + "/do-action/" + action, "", *op).status, status) << action;
     EXPECT_EQ(post("/api/call/submitAction",
-                   "name=ack&parameters=" + urlEncode(R"({"eventid":")" + parking + "\"}"), *op, text)
+                   "name=ack&parameters=" + urlEncode(R"({"eventid":")" + parking + "\"}"), *op, textType)
                   .status,
               403);
     // The administrator reaches it through role 21, not through role 22.
