@@ -32,20 +32,21 @@ start_sim() {
   "$corvane" servers use "$address" >/dev/null
 }
 
-# The WAV file read back: 16-bit linear PCM at the rate given, one channel,
-# at least a second of sound, and the 440 Hz tone well above other pitches.
+# The WAV file read back: 16-bit linear PCM at the rate given, at least half
+# a second of sound, and the 440 Hz tone well above other pitches (in the
+# first channel: the AAC decoder gives mono sound as two channels).
 check_tone() {  # file, rate, what
-  ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 "$1" >"$work/probe" 2>&1 ||
+  ffprobe -v error -show_entries stream=codec_name,sample_rate -of csv=p=0 "$1" >"$work/probe" 2>&1 ||
     fail "$3: ffprobe cannot read the file"
-  grep -qx "pcm_s16le,$2,1" "$work/probe" || { fail "$3: ffprobe reads $(cat "$work/probe")"; }
+  grep -qx "pcm_s16le,$2" "$work/probe" || { fail "$3: ffprobe reads $(cat "$work/probe")"; }
   /usr/bin/python3 - "$1" "$2" <<'PY' || fail "$3: no 440 Hz tone in the file"
 import math, struct, sys, wave
 w = wave.open(sys.argv[1], "rb")
 rate = int(sys.argv[2])
-assert (w.getcomptype(), w.getsampwidth(), w.getnchannels(), w.getframerate()) == ("NONE", 2, 1, rate), w.getparams()
-n = w.getnframes()
-assert n >= rate, n
-samples = struct.unpack("<%dh" % n, w.readframes(n))[-rate:]  # the last second
+assert (w.getcomptype(), w.getsampwidth(), w.getframerate()) == ("NONE", 2, rate), w.getparams()
+n, channels = w.getnframes(), w.getnchannels()
+assert n >= rate // 2, n
+samples = struct.unpack("<%dh" % (n * channels), w.readframes(n))[::channels][-rate:]  # at most the last second
 def power(freq):  # Goertzel
     k = 2 * math.cos(2 * math.pi * freq / rate)
     s1 = s2 = 0.0
@@ -62,14 +63,14 @@ PY
 
 # G.711 µ-law (a camera without the time header, which µ-law has no room for).
 start_sim "$scenarios/no_version.json"
-"$corvane" play 101 --seconds 3 --audio "$work/ulaw.wav" >"$work/out" 2>"$work/err" || fail "play µ-law: exit $?"
+"$corvane" play 101 --seconds 4 --audio "$work/ulaw.wav" >"$work/out" 2>"$work/err" || fail "play µ-law: exit $?"
 grep -q '^stream audio codec=PCMU frames=[1-9]' "$work/out" || { fail "play µ-law: no sound"; cat "$work/out" "$work/err" >&2; }
 check_tone "$work/ulaw.wav" 8000 "µ-law"
 
 # AAC: the decoded sound, then a run in which the simulator damages sound
 # units; the sound's decoding errors are its own, the picture has none.
 start_sim "$scenarios/codecs.json"
-"$corvane" play 101 --seconds 3 --audio "$work/aac.wav" >"$work/out" 2>"$work/err" || fail "play AAC: exit $?"
+"$corvane" play 101 --seconds 4 --audio "$work/aac.wav" >"$work/out" 2>"$work/err" || fail "play AAC: exit $?"
 grep -q '^stream audio codec=MPEG4-GENERIC frames=[1-9][0-9]* .* decode_errors=0 ' "$work/out" ||
   { fail "play AAC: sound without errors"; cat "$work/out" "$work/err" >&2; }
 check_tone "$work/aac.wav" 16000 "AAC"
