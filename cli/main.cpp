@@ -623,6 +623,7 @@ class Cli {
         o.tcp = !args_.has("--udp");
         if (int rc = mediaTarget(&o.url)) return rc;
         corvane::cli::RecordResult r = corvane::cli::runRecord(o);
+        if (!r.notice.empty()) std::cerr << "corvane: " << r.notice << "\n";
         if (r.exitCode != 0) {
             out_.error(r.message);
             return r.exitCode;
