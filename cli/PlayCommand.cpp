@@ -500,9 +500,8 @@ int runPlay(const PlayOptions &o, std::ostream &out, std::ostream &err) {
             "%s=%.1f",
             type == 1 ? "video" : "audio", st.codec.c_str(), static_cast<unsigned long long>(st.frames), fps,
             static_cast<unsigned long long>(countGaps(st.intervalsUs)),
-            static_cast<unsigned long long>(session->decodeErrors[type]),
-            timeText(st.firstUs).c_str(), timeText(st.lastUs).c_str(),
-            o.recorded ? "avg_lag_ms" : "avg_delay_ms",
+            static_cast<unsigned long long>(session->decodeErrors[type]), timeText(st.firstUs).c_str(),
+            timeText(st.lastUs).c_str(), o.recorded ? "avg_lag_ms" : "avg_delay_ms",
             st.frames > 0 ? (o.recorded ? st.lagSumMs : st.delaySumMs) / static_cast<double>(st.frames)
                           : 0.0);
         out << line << "\n";

@@ -584,7 +584,7 @@ std::optional<StreamGrant> ServerState::findGrant(const std::string &authId) con
 }
 
 HttpReply ServerState::submitAction(const ScenarioUser &user, const HttpRequest &request,
-                                     const Fields &params) {
+                                    const Fields &params) {
     // The action interface reads its form fields from a body declared as
     // text ("application/text;charset=UTF-8"); a body of another declared
     // type is refused before it is read.

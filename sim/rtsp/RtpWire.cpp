@@ -312,8 +312,9 @@ std::string damageAac(const std::string &payload) {
     size_t raw = 4;
     if (payload.size() > raw + 1 && static_cast<uint8_t>(payload[raw]) == 0x80) {
         const size_t countByte = static_cast<uint8_t>(payload[raw + 1]);
-        raw += countByte < 255 ? 2 + countByte
-                               : 3 + 255 + (payload.size() > raw + 2 ? static_cast<uint8_t>(payload[raw + 2]) : 0);
+        raw += countByte < 255
+                   ? 2 + countByte
+                   : 3 + 255 + (payload.size() > raw + 2 ? static_cast<uint8_t>(payload[raw + 2]) : 0);
     }
     std::string out = payload;
     if (raw < out.size()) std::fill(out.begin() + static_cast<std::ptrdiff_t>(raw), out.end(), '\xFF');

@@ -133,8 +133,8 @@ class Session : public ::testing::Test {
                 const char *s = cJSON_GetStringValue(cJSON_GetObjectItem(item, name));
                 return std::string(s ? s : "");
             };
-            const char *type =
-                cJSON_GetStringValue(cJSON_GetObjectItem(cJSON_GetObjectItem(item, "headers"), "content-type"));
+            const char *type = cJSON_GetStringValue(
+                cJSON_GetObjectItem(cJSON_GetObjectItem(item, "headers"), "content-type"));
             if (withLogouts || field("target").rfind("/api/call/logout", 0) != 0)
                 out.push_back({field("method"), field("target"), field("body"), type != nullptr ? type : ""});
         }

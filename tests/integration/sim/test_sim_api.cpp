@@ -380,15 +380,18 @@ TEST_F(AlertLog, AckAndClearChangeTheTagList) {
     // declared as text; declared as anything else it is refused unread.
     const std::string again = add("[3]");
     const std::string textType = "application/text;charset=UTF-8";
-    const std::string ackAgain =
-        "name=ack&parameters=" + urlEncode(R"({"eventid":")" + again + "\"}") + "&properties=" + urlEncode("{}");
+    const std::string ackAgain = "name=ack&parameters=" + urlEncode(R"({"eventid":")" + again + "\"}") +
+                                 "&properties=" + urlEncode("{}");
     for (const char *refused : {"application/x-www-form-urlencoded", "text/plain", "application/textual"})
         EXPECT_EQ(post("/api/call/submitAction", ackAgain, *admin, refused).status, 415) << refused;
     EXPECT_EQ(tagsOf(again), (std::vector<int>{3}));
-    HttpResult submitted = post("/api/call/submitAction", ackAgain, *admin, "Application/Text; charset=UTF-8");
+    HttpResult submitted =
+        post("/api/call/submitAction", ackAgain, *admin, "Application/Text; charset=UTF-8");
     EXPECT_EQ(code(submitted), 200) << submitted.body;
     EXPECT_EQ(tagsOf(again), (std::vector<int>{3, 4}));
-    EXPECT_EQ(post("/api/call/submitAction", "name=ack&parameters=" + urlEncode("{}"), *admin, textType).status, 400);
+    EXPECT_EQ(
+        post("/api/call/submitAction", "name=ack&parameters=" + urlEncode("{}"), *admin, textType).status,
+        400);
 
     // Actions on the events of an object the role does not reach are refused
     // and change nothing, whichever way they come.

@@ -262,7 +262,8 @@ bool RtspProbe::open(const std::string &url, bool tcp, const std::string &before
         if (session_.empty()) session_ = last_.header("session").substr(0, last_.header("session").find(';'));
     }
     if (!beforePlay.empty() &&
-        request("SET_PARAMETER", trackUrls_.at(onlyTrack >= 0 ? static_cast<size_t>(onlyTrack) : 0), {beforePlay})
+        request("SET_PARAMETER", trackUrls_.at(onlyTrack >= 0 ? static_cast<size_t>(onlyTrack) : 0),
+                {beforePlay})
                 .status != 200)
         return false;
     return request("PLAY", url, {"Range: npt=0.000-"}).status == 200;

@@ -372,8 +372,10 @@ TEST(SimRtsp, LateViewersGetRtpTimesInStepWithTheFrameTimes) {
         std::string obj, codec;
         bool audio;
     };
-    const Case cases[] = {
-        {"101", "h264", true}, {"102", "mpeg4", false}, {"103", "mjpeg", false}, {"104", "mpeg2video", false}};
+    const Case cases[] = {{"101", "h264", true},
+                          {"102", "mpeg4", false},
+                          {"103", "mjpeg", false},
+                          {"104", "mpeg2video", false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.codec);
         auto first = sim.probe();

@@ -151,8 +151,8 @@ TEST(Record, FrameTimesThatRepeatOrStepBackStayInOrder) {
     EXPECT_EQ(r.frames, times_ms.size());
     EXPECT_NE(r.notice.find("2 time(s)"), std::string::npos) << r.notice;
 
-    auto [packets, probeStatus] =
-        runCommand("ffprobe -v warning -select_streams v:0 -show_entries packet=dts -of csv=p=0 '" + path + "'");
+    auto [packets, probeStatus] = runCommand(
+        "ffprobe -v warning -select_streams v:0 -show_entries packet=dts -of csv=p=0 '" + path + "'");
     ASSERT_EQ(probeStatus, 0) << packets;
     std::vector<long long> dts;
     size_t at = 0;

@@ -49,9 +49,10 @@ class ServerSettingsTest : public testing::Test {
 TEST_F(ServerSettingsTest, StoringAServerKeepsTheFieldsTheEditDoesNotGive) {
     const Bytes logo = {0x89, 'P', 'N', 'G', 0, 1, 2};
     const PropertyDictionary stored{
-        {"address", "srv.example"}, {"port", "8080"},      {"user", "old"},      {"password", "old-clear"},
-        {"SSL", "NO"},              {"Pherix", "YES"},     {"frequency", "3"},   {"messagemins", "9"},
-        {"logo", logo},             {"version", "4.1"},
+        {"address", "srv.example"}, {"port", "8080"},     {"user", "old"},
+        {"password", "old-clear"},  {"SSL", "NO"},        {"Pherix", "YES"},
+        {"frequency", "3"},         {"messagemins", "9"}, {"logo", logo},
+        {"version", "4.1"},
     };
     // An older record that lacks the fields a store fills in.
     const PropertyDictionary sparse{{"address", "sparse.example"}, {"user", "u"}};
@@ -77,8 +78,8 @@ TEST_F(ServerSettingsTest, StoringAServerKeepsTheFieldsTheEditDoesNotGive) {
     ASSERT_TRUE(settings_.storeServer(std::nullopt, {"new.example", "u", "p"}).ok());
     for (const char *key : {"sparse.example", "new.example"}) {
         const PropertyDictionary defaults{
-            {"address", key},         {"port", "443"},      {"user", "u"}, {"SSL", "YES"},
-            {"Pherix", "NO"},         {"messagemins", "2"}, {"frequency", "0"},
+            {"address", key}, {"port", "443"},      {"user", "u"},      {"SSL", "YES"},
+            {"Pherix", "NO"}, {"messagemins", "2"}, {"frequency", "0"},
         };
         EXPECT_EQ(storedRecord(key), defaults) << key;
     }
