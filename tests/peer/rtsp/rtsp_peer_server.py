@@ -53,6 +53,12 @@ MOUNTS = {
     "/mpv": launch(MPV),
     "/h264pcmu": launch(H264, PCMU),
     "/pcma": launch(PCMA),
+    # 720p H.264 with three B-frames between references (no zero-latency
+    # tuning, which turns them off) and a moving picture: decode order and
+    # presentation order differ.
+    "/h264bframes": "( videotestsrc is-live=true pattern=ball ! video/x-raw,width=1280,height=720,framerate=25/1"
+    " ! x264enc speed-preset=ultrafast bframes=3 b-adapt=false key-int-max=50 bitrate=2000"
+    " ! rtph264pay name=pay0 pt=96 config-interval=1 )",
     # 8 Mbit/s H.264 for the benchmark.
     "/h264hi": "( videotestsrc is-live=true pattern=smpte ! video/x-raw,width=1280,height=720,framerate=30/1"
     " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=60 bitrate=8000 ! rtph264pay name=pay0 pt=96 config-interval=1 )",
