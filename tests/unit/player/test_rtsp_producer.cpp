@@ -319,10 +319,17 @@ TEST(RtspProducer, LiveFramesPlayAfterBackwardPlayEndsAndKeepTheLivenessWatchQui
     ASSERT_TRUE(p.handler.waitForState(media::OPENED)) << p.handler.log();
     p.producer->play();
     ASSERT_TRUE(server.waitForCount("PLAY", 1));
-    std::atomic<bool> sending{true};
-    std::thread sender([&] {
-        // G.711 at 8 kHz: 20 ms per packet.
-        for (uint16_t seq = 1; sending.load(); ++seq) {
+    // G.711 at 8 kHz: 20 ms per packet, until the end of the test.
+    struct Sender {
+        std::atomic<bool> sending{true};
+        std::thread thread;
+        ~Sender() {
+            sending = false;
+            if (thread.joinable()) thread.join();
+        }
+    } sender;
+    sender.thread = std::thread([&] {
+        for (uint16_t seq = 1; sender.sending.load(); ++seq) {
             server.sendRtp(2, rtpPacket(seq, 160u * seq, 0x2222, false, std::vector<uint8_t>(160, 0xFF)));
             std::this_thread::sleep_for(20ms);
         }
@@ -332,11 +339,12 @@ TEST(RtspProducer, LiveFramesPlayAfterBackwardPlayEndsAndKeepTheLivenessWatchQui
     p.producer->pause();
     p.producer->setPlayDirection(-1);
     p.producer->play();  // resumes: backward from the cache, on this thread
-    // Backward play's end; a frame may already play after it.
+    // Backward play's end (its code 0 becomes the error number of the
+    // moment); a frame may already play after it.
     auto states = p.handler.states();
     size_t ended = 0;
     for (size_t i = 0; i < states.size(); ++i)
-        if (states[i] == std::make_pair(media::IDLE, 0)) ended = i + 1;
+        if (states[i].first == media::IDLE && states[i].second != media::kResultServerSilent) ended = i + 1;
     ASSERT_GT(ended, 0u) << p.handler.statesText();
     auto playsAgain = [&] {
         auto now = p.handler.states();
@@ -347,8 +355,6 @@ TEST(RtspProducer, LiveFramesPlayAfterBackwardPlayEndsAndKeepTheLivenessWatchQui
     EXPECT_TRUE(eventually(playsAgain)) << p.handler.statesText();
     // Well past the watch's time with frames still flowing.
     std::this_thread::sleep_for(std::chrono::microseconds(2 * kLiveness_us));
-    sending = false;
-    sender.join();
     EXPECT_FALSE(p.handler.has(media::IDLE, media::kResultServerSilent)) << p.handler.statesText();
     EXPECT_FALSE(p.ended(0ms));
 }

@@ -156,13 +156,14 @@ TEST(RtpStream, ASenderReportTimesFramesFromTheFirstOneBeyondAllEarlierOnes) {
     sr.ssrc = 0x1111;
     sr.rtpTimestamp = 90000;
     sr.ntp = NtpTime::fromUnix_us(report0 + 5000);
+    const int64_t report1 = sr.ntp.toUnix_us();  // as the NTP fraction rounds it
     h.stream.noteSenderReport(sr, h.now_us);
     h.push(seq++, 90000 + 3600 * 3);  // a late B-frame shape: behind P6
     EXPECT_EQ(h.stream.frameTime_us(h.got.back().ts), report0 + 40000 * 3);
     h.push(seq++, 90000 + 3600 * 7);
-    EXPECT_EQ(h.stream.frameTime_us(h.got.back().ts), report0 + 5000 + 40000 * 7);
+    EXPECT_EQ(h.stream.frameTime_us(h.got.back().ts), report1 + 40000 * 7);
     h.push(seq++, 90000 - 90000);  // a second and more behind: taken as a new start
-    EXPECT_EQ(h.stream.frameTime_us(h.got.back().ts), report0 + 5000 - 1000000);
+    EXPECT_EQ(h.stream.frameTime_us(h.got.back().ts), report1 - 1000000);
 }
 
 TEST(RtpStream, FollowsANewSenderOnlyWhenItKeepsSending) {
