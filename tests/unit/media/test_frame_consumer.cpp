@@ -137,16 +137,10 @@ TEST_F(ConsumerTest, TimesStayInPresentationOrderAcrossTheFirstSenderReportWithB
     const size_t reportBefore = 3;  // ... P4 B1 | report | B2 B3 ...
     for (Micros shift : {sec(10), -sec(10)}) {
         SCOPED_TRACE(shift > 0 ? "first synchronised picture late" : "first synchronised picture early");
-        rtsp::SdpMedia media;
-        media.medium = "video";
-        media.codecName = "MP4V-ES";
-        media.clockRate_hz = 90000;
-        media.payloadType = 96;
-        std::string error;
-        auto depacketizer = rtsp::makeMpeg4VideoDepacketizer(media, &error);
-        ASSERT_TRUE(depacketizer) << error;
-        auto *rtp = new rtsp::RTPSource(*f.env, -1, std::move(depacketizer), 90000, "MP4V-ES");
-        rtp->useInterleaved();
+        rtsp::SdpMedia m;
+        m.codecName = "MP4V-ES";
+        m.clockRate_hz = 90000;
+        auto *rtp = new rtsp::RTPSource(*f.env, -1, rtsp::createDepacketizer(m), 90000, "MP4V-ES");
         auto stage = std::make_unique<TestConsumer>(*f.env, controller.get(), 1);
         controller->removeSink(consumer.get());
         controller->addSink(stage.get(), AudioVideoPlaybackController::VIDEO_SINK);

@@ -186,25 +186,19 @@ class LogEnvironment : public UsageEnvironment {
 // in one summary line once the second is over. However the burst falls
 // across seconds on a loaded machine, every bad packet is accounted for.
 TEST(RtpSourceInterleaved, ABurstOfBadPacketsIsLoggedAtABoundedRateWithTheWithheldCount) {
+    SdpMedia m;
+    m.codecName = "H264";
+    m.clockRate_hz = 90000;
     auto sched = TaskScheduler::createNew();
     LogEnvironment env(*sched);
-    SdpMedia media;
-    media.medium = "video";
-    media.codecName = "H264";
-    media.clockRate_hz = 90000;
-    media.payloadType = 96;
-    std::string error;
-    auto depacketizer = makeH264Depacketizer(media, &error);
-    ASSERT_TRUE(depacketizer) << error;
-    auto *source = new RTPSource(env, -1, std::move(depacketizer), 90000, "H264");
-    source->useInterleaved();
+    RTPSource source(env, -1, createDepacketizer(m), 90000, "H264");
 
     const int kBurst = 20;
     for (int i = 0; i < kBurst; ++i) {
         // Packet type 30 does not exist in RFC 6184.
         Bytes b = rtpPacket(static_cast<uint16_t>(65530 + i), 5000u + 3000u * static_cast<uint32_t>(i),
                             0xCAFE0001u, true, {0x1E, 0x01, 0x02});
-        source->handleInterleavedPacket(b.data(), b.size());
+        source.handleInterleavedPacket(b.data(), b.size());
     }
     ASSERT_FALSE(env.pieces.empty());
     EXPECT_EQ(env.pieces[0],
@@ -249,5 +243,4 @@ TEST(RtpSourceInterleaved, ABurstOfBadPacketsIsLoggedAtABoundedRateWithTheWithhe
     }
     EXPECT_EQ(accounted, static_cast<unsigned long>(kBurst));
     EXPECT_LE(env.pieces.size(), 4u);  // the burst takes far less than the seconds this allows
-    Medium::close(source);
 }
