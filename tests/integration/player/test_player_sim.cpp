@@ -282,6 +282,9 @@ TEST(PlayerSim, LivePauseResumeForwardAndBackward) {
         },
         20s))
         << p.log();
+    // The state comes before its picture.
+    const size_t live = p.frames().size() + 3;
+    ASSERT_TRUE(p.waitFor([&] { return p.framesLocked().size() >= live; }, 20s)) << p.log();
     auto frames = p.frames();
     std::vector<int64_t> shown;
     for (size_t i = framesBefore; i < frames.size(); ++i)
