@@ -151,6 +151,8 @@ class RTSPMediaStreamProducerImpl : public MediaStreamProducerImpl {
     // Any thread: when liveness was last noted, and whether the watch runs.
     std::atomic<int64_t> lastAlive_us_{0};
     std::atomic<bool> livenessArmed_{false};
+    // Written on the session thread: a liveness check is scheduled.
+    std::atomic<bool> livenessPending_{false};
 
     std::atomic<rtsp::TaskScheduler::EventTriggerId> playTriggerId_{0};
     std::atomic<rtsp::TaskScheduler::EventTriggerId> stepModeTriggerId_{0};
