@@ -31,9 +31,9 @@ using namespace corvane::media;
 
 namespace {
 
-double cpuSeconds() {
+double cpuSeconds(clockid_t which = CLOCK_PROCESS_CPUTIME_ID) {
     timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    clock_gettime(which, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
@@ -101,6 +101,7 @@ void jitterPipeline(int streams, double seconds, size_t frameBytes, double refNs
     timeval mediaStart{1700000000, 0};
 
     double cpu0 = cpuSeconds();
+    double feedCpu0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     auto wall0 = std::chrono::steady_clock::now();
     auto next = wall0;
     for (int tick = 0; tick < ticks; ++tick) {
@@ -110,6 +111,7 @@ void jitterPipeline(int streams, double seconds, size_t frameBytes, double refNs
         std::this_thread::sleep_until(next);
     }
     double cpu = cpuSeconds() - cpu0;
+    double feedCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - feedCpu0;
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     uint64_t played = 0;
     for (auto &s : all) played += s->sink->played.load();
@@ -120,6 +122,11 @@ void jitterPipeline(int streams, double seconds, size_t frameBytes, double refNs
                 static_cast<unsigned long long>(played), static_cast<double>(played) / wall);
     std::printf("  CPU per frame %.2f us   reference (build a frame) %.2f us   ratio %.1f\n",
                 nsPerFrame / 1000, refNs / 1000, refNs > 0 ? nsPerFrame / refNs : 0);
+    // The feeding thread builds every frame and inserts it into its buffer
+    // (the producer's side); the rest is the buffers' timers and playout.
+    std::printf("  of which feeding thread (build and insert) %.2f us, timers and playout %.2f us per frame\n",
+                played > 0 ? feedCpu * 1e6 / static_cast<double>(played) : 0,
+                played > 0 ? (cpu - feedCpu) * 1e6 / static_cast<double>(played) : 0);
     std::printf("  CPU load %.1f%% of one core\n", cpu / wall * 100);
 }
 
