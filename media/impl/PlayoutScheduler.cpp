@@ -51,8 +51,10 @@ PlayoutScheduler::~PlayoutScheduler() {
     clock_->detachWaiter(&timerCv_);
 }
 
-void PlayoutScheduler::unqueue(Timer &t) {
+bool PlayoutScheduler::unqueue(Timer &t) {
+    bool wasEarliest = false;
     if (t.waiting_) {
+        wasEarliest = waiting_.begin()->second == &t;
         waiting_.erase(t.key_);
         t.waiting_ = false;
     }
@@ -60,6 +62,7 @@ void PlayoutScheduler::unqueue(Timer &t) {
         ready_.erase(std::find(ready_.begin(), ready_.end(), &t));
         t.ready_ = false;
     }
+    return wasEarliest;
 }
 
 void PlayoutScheduler::makeReady(Timer &t) {
@@ -76,30 +79,34 @@ void PlayoutScheduler::wakeWorkers(size_t wanted) {
 void PlayoutScheduler::schedule(Timer &t, Micros due) {
     std::unique_lock<std::mutex> lk(mutex_);
     if (t.removed_ || stopping_) return;
-    unqueue(t);
+    // The timer thread waits for the earliest due time: it looks again
+    // when that one goes or an earlier one comes.
+    bool rewait = unqueue(t);
     if (due <= clock_->now()) {
         // Due now: straight to the playout threads. If the action is
         // running (it rescheduled itself), its thread takes it up next.
         makeReady(t);
         if (!t.running_) wakeWorkers(1);
-        return;
+    } else {
+        t.key_ = {due, order_++};
+        t.waiting_ = true;
+        auto at = waiting_.emplace(t.key_, &t).first;
+        rewait = rewait || at == waiting_.begin();
     }
-    t.key_ = {due, order_++};
-    t.waiting_ = true;
-    auto at = waiting_.emplace(t.key_, &t).first;
-    bool earliest = at == waiting_.begin();
     lk.unlock();
-    if (earliest) timerCv_.notify_one();
+    if (rewait) timerCv_.notify_one();
 }
 
 void PlayoutScheduler::cancel(Timer &t) {
-    std::lock_guard<std::mutex> lk(mutex_);
-    unqueue(t);
+    std::unique_lock<std::mutex> lk(mutex_);
+    bool rewait = unqueue(t);
+    lk.unlock();
+    if (rewait) timerCv_.notify_one();
 }
 
 void PlayoutScheduler::remove(Timer &t) {
     std::unique_lock<std::mutex> lk(mutex_);
-    unqueue(t);
+    if (unqueue(t)) timerCv_.notify_one();
     t.removed_ = true;
     if (t.running_ && t.runner_ == std::this_thread::get_id()) return;
     doneCv_.wait(lk, [&] { return !t.running_; });

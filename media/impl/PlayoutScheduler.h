@@ -73,7 +73,7 @@ class PlayoutScheduler {
   private:
     void timerLoop();
     void workerLoop();
-    void unqueue(Timer &timer);       // mutex_ held
+    bool unqueue(Timer &timer);       // mutex_ held; true when it was the earliest waiting
     void makeReady(Timer &timer);     // mutex_ held
     void wakeWorkers(size_t wanted);  // mutex_ held
 

@@ -72,6 +72,20 @@ class Gate {
     bool open_ = false;
 };
 
+// The earliest deadline the scheduler's timer thread waits for, once it is
+// `expected`: a thread that changed the queue a moment ago may not have
+// woken the timer thread yet. Returns the last deadline seen otherwise.
+Micros settledDeadline(ManualClock &clock, Micros expected) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    Micros seen = -1;
+    while (std::chrono::steady_clock::now() < until) {
+        seen = clock.nextDeadline(100);
+        if (seen == expected) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return seen;
+}
+
 TEST(PlayoutScheduler, ServesManyTimersInDueOrderWithOneWait) {
     auto clock = std::make_shared<ManualClock>(sec(10));
     PlayoutScheduler s(clock, 1);  // one playout thread: the run order is the due order
@@ -89,11 +103,12 @@ TEST(PlayoutScheduler, ServesManyTimersInDueOrderWithOneWait) {
     s.schedule(d, sec(10) + ms(10));  // same due time as b, scheduled later
     s.schedule(e, sec(10) + ms(5));
     s.schedule(e, sec(10) + ms(25));  // replaces its earlier due time
-    ASSERT_EQ(clock->nextDeadline(), sec(10) + ms(10));  // the thread waits for the earliest only
+    // The thread waits for the earliest only, not for e's replaced time.
+    ASSERT_EQ(settledDeadline(*clock, sec(10) + ms(10)), sec(10) + ms(10));
 
     clock->set(sec(10) + ms(20));
     ASSERT_TRUE(log.waitFor(3));
-    EXPECT_EQ(clock->nextDeadline(), sec(10) + ms(25));
+    EXPECT_EQ(settledDeadline(*clock, sec(10) + ms(25)), sec(10) + ms(25));
     clock->set(sec(11));
     ASSERT_TRUE(log.waitFor(5));
     EXPECT_EQ(log.runs(), (std::vector<std::string>{"b", "d", "c", "e", "a"}));
@@ -132,7 +147,8 @@ TEST(PlayoutScheduler, BuffersOnOneClockShareOneSchedulerAndPlayInTimeOrder) {
     // Every due time of every buffer, earliest first, from the one scheduler.
     for (int n = 1; n <= 3; ++n) {
         for (size_t i = 0; i < streams.size(); ++i) {
-            Micros due = clock->nextDeadline();
+            // A buffer schedules its next frame just after playing one.
+            Micros due = settledDeadline(*clock, sec(50) + ms(40) * n + ms(10) * static_cast<Micros>(i));
             ASSERT_EQ(due, sec(50) + ms(40) * n + ms(10) * static_cast<Micros>(i)) << "frame " << n;
             clock->set(due);
             ASSERT_TRUE(streams[i].video->waitForPlayed(static_cast<size_t>(n) + 1));
@@ -158,7 +174,7 @@ TEST(PlayoutScheduler, RemovingOrCancellingATimerThatIsDueButNotStartedDropsItsR
         s.schedule(busy, sec(10));  // the only playout thread is held in here
         ASSERT_TRUE(gate.waitEntered());
         s.schedule(due, sec(10) + ms(40));
-        ASSERT_EQ(clock->nextDeadline(), sec(10) + ms(40));
+        ASSERT_EQ(settledDeadline(*clock, sec(10) + ms(40)), sec(10) + ms(40));
         clock->set(sec(11));  // due now, but no thread is free to run it
 
         if (removeIt) {
