@@ -15,12 +15,14 @@ extern "C" {
 #include <thread>
 
 #include "media/MediaStreamProducer.h"
+#include "media/impl/ClipTimeline.h"
 #include "media/impl/FileMediaStreamProducerImpl.h"
 #include "media/impl/FrameHeader.h"
 
 namespace corvane::cli {
 
 using corvane::media::CacheBoundaries;
+using corvane::media::ClipTimeline;
 using corvane::media::ClipWriter;
 using corvane::media::Frame;
 using corvane::media::MediaStreamProducer;
@@ -154,23 +156,6 @@ timeval timevalOf(int64_t us) {
 
 }  // namespace
 
-int64_t ClipTimeline::place(int64_t us) {
-    int64_t out = us + shift_us_;
-    if (!started_) {
-        started_ = true;
-    } else if (out <= last_us_) {
-        // A repeat or a step back: this frame and the later ones move forward.
-        const int64_t shift = last_us_ + step_us_ - out;
-        shift_us_ += shift;
-        out += shift;
-        ++moved_;
-    } else if (out - last_us_ <= kMaxStep_us) {
-        step_us_ = out - last_us_;
-    }
-    last_us_ = out;
-    return out;
-}
-
 class ClipRecorder : public corvane::media::MediaStreamHandler {
   public:
     explicit ClipRecorder(std::string path) : path_(std::move(path)) {}
@@ -271,7 +256,9 @@ class ClipRecorder : public corvane::media::MediaStreamHandler {
     std::vector<Pending> pending_;
     SizeProbe probe_;
     H264ParameterSets parameterSets_;
-    ClipTimeline timeline_;  // the video stream's times as stored
+    // The video stream's times as stored, in microseconds; metadata is
+    // placed with the frame it belongs to.
+    ClipTimeline timeline_;
 };
 
 void ClipRecorderDelete::operator()(ClipRecorder *recorder) const {
@@ -299,12 +286,15 @@ RecordResult finishClip(ClipRecorder &rec) {
         r.exitCode = rec.stopped_ && rec.stopMessage_.rfind("Could not", 0) == 0 ? 4 : 5;
         r.message = rec.stopped_ ? rec.stopMessage_ : "no frames received";
     }
-    if (rec.timeline_.moved() > 0) {
+    // The writer's own timeline moves a frame only where two times placed
+    // here fall on one tick of the clip's time base.
+    const unsigned moved = rec.timeline_.moved() + rec.writer_.videoFramesMoved();
+    if (moved > 0) {
         char text[160];
         std::snprintf(text, sizeof text,
                       "video frame times went back or repeated %u time(s); later frames were moved forward "
                       "by up to %lld ms to keep the clip in order",
-                      rec.timeline_.moved(), static_cast<long long>(rec.timeline_.shiftUs() / 1000));
+                      moved, static_cast<long long>(rec.timeline_.shift() / 1000));
         r.notice = text;
     }
     return r;

@@ -197,6 +197,12 @@ bool ClipWriter::open(const std::string &path, const std::string &codecName, int
         return false;
     }
     headerWritten_ = true;
+    // The muxer may have chosen its own time bases.
+    timelines_.clear();
+    for (unsigned i = 0; i < ctx_->nb_streams; ++i) {
+        const AVRational tb = ctx_->streams[i]->time_base;
+        timelines_.emplace_back(tb.num > 0 ? std::max<int64_t>(1, tb.den / tb.num) : 1000);
+    }
     return true;
 }
 
@@ -212,9 +218,9 @@ bool ClipWriter::writePacket(int stream, const uint8_t *data, size_t len, const 
     }
     AVStream *st = ctx_->streams[stream];
     int64_t pts = av_rescale_q(std::max<int64_t>(0, us - start_us_), AVRational{1, 1000000}, st->time_base);
-    // Containers want the timestamps of a stream to grow.
-    if (pts <= lastPts_[stream]) pts = lastPts_[stream] + 1;
-    lastPts_[stream] = pts;
+    // Containers want the timestamps of a stream to grow, and readers that
+    // count at the frame rate want them a frame step apart.
+    pts = timelines_[static_cast<size_t>(stream)].place(pts);
     AVPacket *pkt = av_packet_alloc();
     if (pkt == nullptr || av_new_packet(pkt, static_cast<int>(len)) < 0) {
         av_packet_free(&pkt);

@@ -35,6 +35,7 @@
 
 #include "media/impl/AdaptiveUsageEnvironment.h"
 #include "media/impl/AudioVideoPlaybackController.h"
+#include "media/impl/ClipTimeline.h"
 #include "media/impl/FrameHeader.h"
 #include "media/impl/MediaFrame.h"
 #include "media/impl/MediaStreamProducerImpl.h"
@@ -94,6 +95,8 @@ class ClipWriter {
     bool writeMetadata(const std::string &text, const timeval &time);
     bool close();
     const std::string &error() const { return error_; }
+    // Video frames whose times were moved to keep the stream in order.
+    unsigned videoFramesMoved() const { return timelines_.empty() ? 0 : timelines_[0].moved(); }
 
   private:
     bool writePacket(int stream, const uint8_t *data, size_t len, const timeval &time, bool key);
@@ -103,7 +106,7 @@ class ClipWriter {
     bool withMetadata_ = false;
     bool haveStart_ = false;
     int64_t start_us_ = 0;
-    int64_t lastPts_[2] = {-1, -1};
+    std::vector<ClipTimeline> timelines_;  // one per stream, in its time base
     std::string error_;
 };
 

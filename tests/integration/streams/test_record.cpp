@@ -99,22 +99,6 @@ TEST(Record, UnreachableServerWritesNothing) {
     EXPECT_NE(access(o.path.c_str(), F_OK), 0);
 }
 
-namespace {
-
-// Runs a command line; its standard output and error together, and the exit status.
-std::pair<std::string, int> runCommand(const std::string &command) {
-    std::string out;
-    FILE *p = ::popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return {"", -1};
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = ::pclose(p);
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
-}  // namespace
-
 // Frame times that repeat, step back 40 ms and jump forward 2 s: the clip's
 // decode times stay strictly increasing and a reader that counts at the
 // frame rate (ffmpeg) finds no two pictures on one tick.
@@ -151,20 +135,7 @@ TEST(Record, FrameTimesThatRepeatOrStepBackStayInOrder) {
     EXPECT_EQ(r.frames, times_ms.size());
     EXPECT_NE(r.notice.find("2 time(s)"), std::string::npos) << r.notice;
 
-    auto [packets, probeStatus] = runCommand(
-        "ffprobe -v warning -select_streams v:0 -show_entries packet=dts -of csv=p=0 '" + path + "'");
-    ASSERT_EQ(probeStatus, 0) << packets;
-    std::vector<long long> dts;
-    size_t at = 0;
-    while (at < packets.size()) {
-        size_t end = packets.find('\n', at);
-        if (end == std::string::npos) end = packets.size();
-        const std::string line = packets.substr(at, end - at);
-        at = end + 1;
-        if (line.empty()) continue;
-        ASSERT_EQ(line.find_first_not_of("0123456789-"), std::string::npos) << "ffprobe said: " << line;
-        dts.push_back(std::stoll(line));
-    }
+    const std::vector<long long> dts = clipVideoDts(path);
     ASSERT_EQ(dts.size(), times_ms.size());
     for (size_t i = 1; i < dts.size(); ++i) {
         EXPECT_GT(dts[i], dts[i - 1]) << "packet " << i;
@@ -174,7 +145,7 @@ TEST(Record, FrameTimesThatRepeatOrStepBackStayInOrder) {
     }
     EXPECT_GE(dts.back() - dts.front(), times_ms.back() - times_ms.front());
 
-    auto [warnings, ffmpegStatus] = runCommand("ffmpeg -v warning -nostdin -i '" + path + "' -f null -");
+    auto [warnings, ffmpegStatus] = ffmpegReadWarnings(path);
     EXPECT_EQ(ffmpegStatus, 0);
     EXPECT_EQ(warnings, "") << "ffmpeg reading the clip";
     std::remove(path.c_str());

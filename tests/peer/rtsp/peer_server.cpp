@@ -89,13 +89,14 @@ std::string PeerServer::url(const std::string &mount) const {
 }
 
 std::string runCommand(const std::vector<std::string> &argv, int *exitStatus, int timeout_s,
-                       const std::map<std::string, std::string> &extraEnv) {
+                       const std::map<std::string, std::string> &extraEnv, bool withStderr) {
     int out[2];
     *exitStatus = -1;
     if (::pipe2(out, O_CLOEXEC) != 0) return {};
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
+        if (withStderr) ::dup2(out[1], 2);
         int devnull = ::open("/dev/null", O_RDWR);
         ::dup2(devnull, 0);
         applyEnv(extraEnv);

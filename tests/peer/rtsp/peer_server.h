@@ -29,7 +29,8 @@ class PeerServer {
     std::string error_;
 };
 
-// Runs a command (argv form, no shell) and returns its standard output;
-// exitStatus receives the exit code (or -1). Bounded by timeout_s.
+// Runs a command (argv form, no shell) and returns its standard output,
+// with its standard error when withStderr; exitStatus receives the exit
+// code (or -1). Bounded by timeout_s.
 std::string runCommand(const std::vector<std::string> &argv, int *exitStatus, int timeout_s,
-                       const std::map<std::string, std::string> &extraEnv = {});
+                       const std::map<std::string, std::string> &extraEnv = {}, bool withStderr = false);

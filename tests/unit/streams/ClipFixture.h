@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@ extern "C" {
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media/impl/FileMediaStreamProducerImpl.h"
@@ -88,6 +90,45 @@ inline void writeJpegClip(const std::string &path, const std::vector<int64_t> &t
         if (!w.writeVideo(pic.data(), pic.size(), t, true)) throw std::runtime_error(w.error());
     }
     if (!w.close()) throw std::runtime_error("close");
+}
+
+// Runs a command line; its standard output and error together, and the exit status.
+inline std::pair<std::string, int> runShell(const std::string &command) {
+    std::string out;
+    FILE *p = ::popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return {"", -1};
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int status = ::pclose(p);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// The decode times of a clip's video stream as ffprobe lists them, in the
+// stream's time base. Throws with ffprobe's words when it lists anything else.
+inline std::vector<long long> clipVideoDts(const std::string &path) {
+    auto [packets, status] =
+        runShell("ffprobe -v warning -select_streams v:0 -show_entries packet=dts -of csv=p=0 '" + path + "'");
+    if (status != 0) throw std::runtime_error("ffprobe failed: " + packets);
+    std::vector<long long> dts;
+    size_t at = 0;
+    while (at < packets.size()) {
+        size_t end = packets.find('\n', at);
+        if (end == std::string::npos) end = packets.size();
+        const std::string line = packets.substr(at, end - at);
+        at = end + 1;
+        if (line.empty()) continue;
+        if (line.find_first_not_of("0123456789-") != std::string::npos)
+            throw std::runtime_error("ffprobe said: " + line);
+        dts.push_back(std::stoll(line));
+    }
+    return dts;
+}
+
+// What ffmpeg warns about while it reads the whole clip (empty when
+// nothing), and its exit status.
+inline std::pair<std::string, int> ffmpegReadWarnings(const std::string &path) {
+    return runShell("ffmpeg -v warning -nostdin -i '" + path + "' -f null -");
 }
 
 // NAL units of an Annex B buffer (start codes removed).

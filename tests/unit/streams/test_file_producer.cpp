@@ -155,6 +155,52 @@ TEST(FileProducer, MetadataTextGoesWithTheFramesThatFollowIt) {
     EXPECT_EQ(frames[2].metadata, "objs-3");
 }
 
+// The writer places every stream's times by the same rule as the recorder:
+// a repeat, a step back and two frames within one millisecond (one tick of
+// the clip's time base) each come out a frame step after the frame before,
+// so a reader counting at the frame rate finds no two on one tick.
+TEST(FileProducer, WriterKeepsDecodeTimesAFrameStepApart) {
+    TempDir dir;
+    const std::string clip = dir.file("times.mkv");
+    std::vector<int64_t> times = evenTimes(10, 40000);
+    times.push_back(times.back());          // a repeat
+    times.push_back(times.back() + 40000);
+    times.push_back(times.back() - 40000);  // a step back
+    times.push_back(times.back() + 40000);
+    times.push_back(times.back() + 300);  // on the same millisecond
+    times.push_back(times.back() + 2000000);  // a gap, kept
+    for (int i = 0; i < 5; ++i) times.push_back(times.back() + 40000);
+    ClipWriter w;
+    ASSERT_TRUE(w.open(clip, "JPEG", 64, 48, true)) << w.error();
+    for (size_t i = 0; i < times.size(); ++i) {
+        const timeval t = fromMicros(times[i]);
+        if (i % 4 == 0) {
+            ASSERT_TRUE(w.writeMetadata("objs-" + std::to_string(i), t));
+        }
+        auto pic = stampedJpeg(encodeJpeg(static_cast<int>(40 + i * 7 % 180)), t);
+        ASSERT_TRUE(w.writeVideo(pic.data(), pic.size(), t, true)) << w.error();
+    }
+    ASSERT_TRUE(w.close());
+    EXPECT_EQ(w.videoFramesMoved(), 3u);
+
+    const std::vector<long long> dts = clipVideoDts(clip);
+    ASSERT_EQ(dts.size(), times.size());
+    for (size_t i = 1; i < dts.size(); ++i) EXPECT_GE(dts[i] - dts[i - 1], 40) << "packet " << i;
+    EXPECT_GE(dts.back() - dts.front(), (times.back() - times.front()) / 1000);
+    auto [warnings, status] = ffmpegReadWarnings(clip);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(warnings, "") << "ffmpeg reading the clip";
+
+    // The file producer still plays every frame, in order, with its metadata.
+    Player pl(clip);
+    ASSERT_TRUE(pl.p->openClip());
+    pl.run(static_cast<int>(times.size()));
+    auto frames = pl.owner.frames();
+    ASSERT_EQ(frames.size(), times.size());
+    EXPECT_EQ(frames[0].metadata, "objs-0");
+    EXPECT_EQ(frames.back().metadata, "objs-" + std::to_string((times.size() - 1) / 4 * 4));
+}
+
 TEST(FileProducer, CodecDetection) {
     struct Case {
         std::vector<uint8_t> bytes;
