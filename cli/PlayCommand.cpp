@@ -425,6 +425,7 @@ int playThroughPlayer(const PlayOptions &o, Session &session, std::ostream &err)
     cb.new_frame = playerFrame;
     cb.msg_log = playerLog;
     qn_player_set_callbacks(player, &cb);
+    qn_player_set_transport_fallback(player, o.fallback ? 1 : 0);
     if (qn_player_open(player, o.url.c_str()) != 1) {
         qn_player_destroy(player);
         err << "corvane: cannot start the player\n";
@@ -443,6 +444,7 @@ void playThroughProducer(const PlayOptions &o, Session &session) {
     StatsHandler handler(&session);
     auto producer = std::make_unique<corvane::media::MediaStreamProducer>(&handler, o.url, kCacheSizeMb << 20,
                                                                           0, o.tcp, o.jitterMs);
+    producer->setTransportFallback(o.fallback);
     producer->enableDecoding(kDecodeSoftware, corvane::media::PIXEL_FORMAT_RGBA);
     // The RTSP producer's open() is the session's event loop and play() is
     // asked from here; the others open at once and play() holds their

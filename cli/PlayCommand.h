@@ -13,6 +13,7 @@ struct PlayOptions {
     std::string url;
     double seconds = 10.0;  // how long to play once playing was asked for
     bool tcp = true;        // RTP interleaved in the RTSP connection
+    bool fallback = true;   // a refused or silent transport is replaced by the other
     float speed = 1.0f;     // sent to the server when not 1
     std::string framesDir;  // every `every`-th picture as PNG, when set
     unsigned every = 25;

@@ -353,6 +353,7 @@ RecordResult runRecord(const RecordOptions &o) {
         r.message = "unsupported stream type";
         return r;
     }
+    producer.setTransportFallback(o.fallback);
     // Compressed frames: nothing is decoded while recording.
     producer.enableDecoding(0, corvane::media::PIXEL_FORMAT_NATIVE);
     const bool playInsideOpen = producer.kind() != ProducerKind::Rtsp;

@@ -21,6 +21,7 @@ struct RecordOptions {
     double seconds = 10.0;
     std::string path;  // the clip; the container follows the extension
     bool tcp = true;
+    bool fallback = true;  // a refused or silent transport is replaced by the other
 };
 
 struct RecordResult {

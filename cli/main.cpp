@@ -62,14 +62,14 @@ Commands on the current server (each logs in first):
   ptz OBJID COMMAND [--mode step|preset]
                                      e.g. move=left, zoom=in, goto=3, save=3
   register                           register this device as a camera
-  play OBJID|URL [--start T --end T] [--seconds N] [--tcp|--udp] [--speed X]
+  play OBJID|URL [--start T --end T] [--seconds N] [--tcp|--udp] [--no-fallback] [--speed X]
        [--frames DIR [--every N]] [--audio FILE.wav] [--jitter MS] [--stats]
                                      play a camera live (or an archive span) and
                                      summarise each stream (average delay from frame
                                      time to delivery, or for archives and clips the
                                      lag behind the stream's pace); every Nth picture as PNG;
                                      --stats prints the reception reports (RTSP)
-  record OBJID|URL --seconds N -o CLIP.mkv [--start T --end T] [--tcp|--udp]
+  record OBJID|URL --seconds N -o CLIP.mkv [--start T --end T] [--tcp|--udp] [--no-fallback]
                                      store a live or archive stream as a clip
                                      that plays back with play file://CLIP.mkv
   (an http:// URL without a port goes to port 80, in plain HTTP)
@@ -164,7 +164,7 @@ new object's identifier; the name and number come from the general settings.
 
 The server's information (version and the like).
 )"},
-    {"play", R"(usage: corvane play OBJID|URL [--start T --end T] [--seconds N] [--tcp|--udp] [--speed X]
+    {"play", R"(usage: corvane play OBJID|URL [--start T --end T] [--seconds N] [--tcp|--udp] [--no-fallback] [--speed X]
                      [--frames DIR [--every N]] [--audio FILE.wav] [--jitter MS] [--stats]
 
 Plays a camera live (or an archive span from T to T), or a URL, and
@@ -172,9 +172,13 @@ summarises each stream: the average delay from frame time to delivery, or
 for archives and clips the lag behind the stream's pace. --frames keeps
 every Nth picture as PNG, --audio the sound as WAV, --stats prints the
 reception reports (RTSP). An http:// URL without a port goes to port 80,
-in plain HTTP, whichever server it names.
+in plain HTTP, whichever server it names. An RTSP server that refuses the
+transport asked for (TCP by default) is set up over the other one, and a
+session over UDP that brings no media within 5 s is set up again over TCP;
+--no-fallback keeps to the transport asked for.
 )"},
     {"record", R"(usage: corvane record OBJID|URL --seconds N -o CLIP.mkv [--start T --end T] [--tcp|--udp]
+                       [--no-fallback]
 
 Stores a live or archive stream as a clip that plays back with
 corvane play file://CLIP.mkv.
@@ -193,7 +197,7 @@ struct Args {
 
 const std::set<std::string> kFlags = {"--json", "--verbose", "--help", "--password-stdin",
                                       "--tls",  "--no-tls",  "--full", "--follow",
-                                      "--tcp",  "--udp",     "--stats"};
+                                      "--tcp",  "--udp",     "--stats", "--no-fallback"};
 const std::set<std::string> kValued = {
     "--role",  "--user",  "--port", "--ca-file",  "--set",     "--ts",    "-o",       "--start", "--end",
     "--audio", "--count", "--mode", "--interval", "--seconds", "--speed", "--frames", "--every", "--jitter"};
@@ -579,6 +583,7 @@ class Cli {
             o.jitterMs = static_cast<unsigned>(ms);
         }
         o.tcp = !args_.has("--udp");
+        o.fallback = !args_.has("--no-fallback");
         o.stats = args_.has("--stats");
         o.framesDir = args_.get("--frames");
         o.wavPath = args_.get("--audio");
@@ -621,6 +626,7 @@ class Cli {
             usage("--seconds must be a positive number: " + secs);
         o.path = args_.get("-o");
         o.tcp = !args_.has("--udp");
+        o.fallback = !args_.has("--no-fallback");
         if (int rc = mediaTarget(&o.url)) return rc;
         corvane::cli::RecordResult r = corvane::cli::runRecord(o);
         if (!r.notice.empty()) std::cerr << "corvane: " << r.notice << "\n";

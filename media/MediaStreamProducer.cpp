@@ -77,6 +77,10 @@ void MediaStreamProducer::enableDecoding(unsigned decoderMode, PIXEL_FORMAT form
     if (ready()) impl_->enableDecoding(decoderMode, format);
 }
 
+void MediaStreamProducer::setTransportFallback(bool on) {
+    if (ready()) impl_->setTransportFallback(on);
+}
+
 void MediaStreamProducer::moveToTimestamp(long seconds) {
     if (ready()) impl_->moveToTimestamp(seconds);
 }

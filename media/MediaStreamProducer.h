@@ -58,6 +58,9 @@ class MediaStreamProducer {
     void setJitterBufferLen(unsigned ms);
     void enableDecoding(unsigned decoderMode, PIXEL_FORMAT format);
     void moveToTimestamp(long seconds);
+    // Before open(): a refused or silent RTSP transport is replaced by the
+    // other one unless this is off (on by default).
+    void setTransportFallback(bool on);
 
     ProducerKind kind() const { return kind_; }
     MediaStreamProducerImpl *impl() const { return impl_.get(); }

@@ -232,6 +232,7 @@ int qn_player_open(qn_player_context_t *ctx, const char *url) {
     }
     ctx->handler = handler;
     ctx->producer = producer;
+    producer->setTransportFallback(ctx->transportFallback);
     if (ctx->config.decode != 0)
         producer->enableDecoding(static_cast<unsigned>(ctx->config.decode),
                                  static_cast<corvane::media::PIXEL_FORMAT>(ctx->config.pixel_format));
@@ -302,6 +303,13 @@ void qn_player_set_jitter_buffer_len(qn_player_context_t *ctx, unsigned len) {
     QN_PLAYER_CHECK(ctx);
     ApiGuard g(ctx);
     if (ctx->producer != nullptr) ctx->producer->setJitterBufferLen(len);
+}
+
+void qn_player_set_transport_fallback(qn_player_context_t *ctx, int on) {
+    if (ctx == nullptr) return;
+    QN_PLAYER_CHECK(ctx);
+    ApiGuard g(ctx);
+    ctx->transportFallback = on != 0;
 }
 
 void qn_player_move_to_ts(qn_player_context_t *ctx, long seconds) {

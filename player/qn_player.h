@@ -120,6 +120,11 @@ int qn_player_resume(qn_player_context_t *ctx, int direction);
 void qn_player_set_step_mode(qn_player_context_t *ctx, int on);
 void qn_player_set_playback_speed(qn_player_context_t *ctx, float speed);
 void qn_player_set_jitter_buffer_len(qn_player_context_t *ctx, unsigned len);
+/* 1 (the default): the configured transport is tried first; a server that
+ * refuses it (461) is set up over the other one, and a session over UDP
+ * that brings no RTP within 5 s of play is set up again over TCP. 0: the
+ * configured transport only. Takes effect at the next qn_player_open(). */
+void qn_player_set_transport_fallback(qn_player_context_t *ctx, int on);
 /* Repositions to a time in seconds since the epoch, the cache first. */
 void qn_player_move_to_ts(qn_player_context_t *ctx, long seconds);
 /* Ends the session and releases the handle, at once or, while a session

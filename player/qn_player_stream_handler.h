@@ -20,6 +20,9 @@ class QN_Media_Stream_Handler;
 struct qn_player_context {
     qn_player_config_t config{};
     qn_player_callbacks_t callbacks{};
+    // Whether a refused or silent RTSP transport is replaced by the other
+    // (qn_player_set_transport_fallback); under the API lock.
+    bool transportFallback = true;
     corvane::media::MediaStreamProducer *producer = nullptr;
     QN_Media_Stream_Handler *handler = nullptr;
     bool destroyRequested = false;

@@ -1169,11 +1169,13 @@ bool RTSPClient::options(std::string &publicMethods) {
     return true;
 }
 
-bool RTSPClient::setupSubsession(MediaSubsession &subsession, bool streamUsingTCP) {
+bool RTSPClient::setupSubsession(MediaSubsession &subsession, bool streamUsingTCP, Result *outcome) {
     Result r;
-    return runBlocking(
+    bool ok = runBlocking(
         [&](ResponseHandler h) { return sendSetupCommand(subsession, streamUsingTCP, std::move(h)); }, r,
         policies_.requestTimeout_us);
+    if (outcome != nullptr) *outcome = r;
+    return ok;
 }
 
 bool RTSPClient::playMediaSession(MediaSession &session, double start, double end, float scale,

@@ -133,7 +133,8 @@ class RTSPClient : public Medium {
     // Blocking forms: false with the result message set on failure.
     bool describe(std::string &sdpDescription);
     bool options(std::string &publicMethods);
-    bool setupSubsession(MediaSubsession &subsession, bool streamUsingTCP = false);
+    // outcome, when given, receives the answer's status and text.
+    bool setupSubsession(MediaSubsession &subsession, bool streamUsingTCP = false, Result *outcome = nullptr);
     // end < 0: no end. scale 1 sends no Scale header.
     bool playMediaSession(MediaSession &session, double start = 0, double end = -1, float scale = 1.0f,
                           bool waitForResponse = true);

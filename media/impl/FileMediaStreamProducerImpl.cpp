@@ -520,7 +520,7 @@ FileMediaStreamProducerImpl::Step FileMediaStreamProducerImpl::prepareStep() {
         cur = std::move(key);
     }
     if (!cur.hasTime) {
-        env_->setResultErrMsg("Failed to get frame time");
+        env_->setResultMsg("Failed to get frame time");
         g.release();
         changeState(STOPPED, 0);
         s.delay = -1;

@@ -40,6 +40,9 @@ class MediaStreamProducerImpl {
     // Evidence that the server is alive; the RTSP producer restarts its
     // liveness timer.
     virtual void noteLiveness() {}
+    // Before open(): whether a transport the server refuses, or one that
+    // brings no media, is replaced by the other one (RTSP; on by default).
+    virtual void setTransportFallback(bool) {}
 
     const std::string &url() const { return url_; }
     unsigned cacheSize() const { return cacheSize_; }

@@ -56,7 +56,8 @@ std::string scrubAuthorization(std::string text) {
 RTSPMediaStreamProducerImpl::RTSPMediaStreamProducerImpl(MediaStreamHandler *handler, const std::string &url,
                                                          unsigned cacheSize, unsigned streamTag,
                                                          bool streamUsingTCP, unsigned jitterBufferLen)
-    : MediaStreamProducerImpl(handler, url, cacheSize, streamUsingTCP, streamTag, jitterBufferLen) {
+    : MediaStreamProducerImpl(handler, url, cacheSize, streamUsingTCP, streamTag, jitterBufferLen),
+      overTcp_(streamUsingTCP) {
     archive_ = url.find("start") != std::string::npos;
     transcode_ = url.find("transcode") != std::string::npos;
     multicast_ = url.find("mcast=1") != std::string::npos;
@@ -103,6 +104,8 @@ void RTSPMediaStreamProducerImpl::shutdown() {
         session_ = nullptr;
     }
     scheduler_->unscheduleDelayedTask(livenessTask_);
+    scheduler_->unscheduleDelayedTask(udpSilenceTask_);
+    udpSilenceTask_ = 0;
 }
 
 int RTSPMediaStreamProducerImpl::parseServerVersion(const std::string &sdp) {
@@ -153,11 +156,118 @@ bool RTSPMediaStreamProducerImpl::waitForAnswers() const {
     // Over interleaved transport the answer arrives among the media that
     // the session thread reads; once PLAY has been answered we do not hold
     // the caller for it.
-    return !streamOverTCP_ || client_ == nullptr || !client_->playAnswered();
+    return !overTcp_.load() || client_ == nullptr || !client_->playAnswered();
 }
 
 void RTSPMediaStreamProducerImpl::changeState(STREAM_STATE state, int code) {
     controller_->setState(state, code);
+}
+
+RTSPMediaStreamProducerImpl::SetupOutcome RTSPMediaStreamProducerImpl::setupStreams(bool tcp) {
+    rtsp::UsageEnvironment &env = *env_;
+    SetupOutcome out;
+    for (const auto &sub : session_->subsessions()) {
+        if (!isAudioOrVideo(*sub) || sub->rtpSource() == nullptr) continue;
+        if (sub->clientPortNum() == 0) {
+            std::fprintf(stderr, "!!! Port number was not set\n");
+            continue;
+        }
+        rtsp::RTSPClient::Result r;
+        if (client_->setupSubsession(*sub, tcp, &r)) {
+            out.anySetUp = true;
+            env << "Setup \"" << sub->mediumName() << "/" << sub->codecName() << "\"subsession (client ports "
+                << static_cast<unsigned>(sub->clientPortNum()) << "-"
+                << static_cast<unsigned>(sub->clientRtcpPortNum()) << ")" << (tcp ? " over TCP" : " over UDP")
+                << "\n";
+        } else {
+            std::string why = scrubAuthorization(r.message);
+            if (out.firstRefusal == 0) {
+                out.firstRefusal = r.code;
+                out.refusalText = why;
+            }
+            env << "Failed to setup \"" << sub->mediumName() << "/" << sub->codecName()
+                << "\" subsession: " << why.c_str() << "\n";
+        }
+        if (stopRequested()) break;
+    }
+    return out;
+}
+
+bool RTSPMediaStreamProducerImpl::startPlaying() {
+    rtsp::UsageEnvironment &env = *env_;
+    if (client_->playMediaSession(*session_, 0, -1, 1.0f)) {
+        env << "Entering into loop to receive video stream\n";
+        if (fallback_ && !overTcp_.load()) {
+            scheduler_->unscheduleDelayedTask(udpSilenceTask_);
+            udpSilenceTask_ = scheduler_->scheduleDelayedTask(udpSilenceTimeout_us_, udpSilenceTask, this);
+        }
+        return true;
+    }
+    std::string why = scrubAuthorization(env.getResultMsg());
+    env << "Failed to start playing session: " << why.c_str() << "\n";
+    char msg[1024];
+    std::snprintf(msg, sizeof msg, "Failed to start playing session: %s.", why.c_str());
+    env.setResultMsg(msg);
+    changeState(STOPPED, kResultSessionFailed);
+    return false;
+}
+
+void RTSPMediaStreamProducerImpl::udpSilenceTask(void *clientData) {
+    auto *self = static_cast<RTSPMediaStreamProducerImpl *>(clientData);
+    self->udpSilenceTask_ = 0;
+    if (self->stopRequested() || self->shutDown_ || self->client_ == nullptr || self->session_ == nullptr ||
+        self->overTcp_.load())
+        return;
+    // RTCP alone does not count: the media may be what a firewall drops.
+    for (const auto &sub : self->session_->subsessions())
+        if (sub->setUp && sub->rtpSource() != nullptr && sub->rtpSource()->receptionStats().packetsReceived > 0)
+            return;
+    self->fallBackToTcp();
+}
+
+void RTSPMediaStreamProducerImpl::fallBackToTcp() {
+    rtsp::UsageEnvironment &env = *env_;
+    env << "No RTP over UDP within " << static_cast<unsigned>(udpSilenceTimeout_us_ / 1000)
+        << " ms of PLAY; setting the streams up again interleaved over TCP\n";
+    // The same receivers and consumers go on; only their transport changes.
+    std::vector<rtsp::MediaSubsession *> streams;
+    for (const auto &sub : session_->subsessions())
+        if (sub->setUp && sub->sink != nullptr) streams.push_back(sub.get());
+    switchingTransport_ = true;
+    {
+        MutexGuard r(requestLock_);
+        client_->sendTeardownCommand(*session_, ignoreAnswer);
+    }
+    for (rtsp::MediaSubsession *sub : streams) {
+        sub->setUp = false;
+        sub->sessionId.clear();
+    }
+    bool any = false;
+    std::string firstRefusal;
+    for (rtsp::MediaSubsession *sub : streams) {
+        rtsp::RTSPClient::Result r;
+        if (client_->setupSubsession(*sub, true, &r)) {
+            any = true;
+        } else {
+            std::string why = scrubAuthorization(r.message);
+            if (firstRefusal.empty()) firstRefusal = why;
+            env << "Failed to setup \"" << sub->mediumName() << "/" << sub->codecName()
+                << "\" subsession over TCP: " << why.c_str() << "\n";
+        }
+        if (stopRequested()) break;
+    }
+    switchingTransport_ = false;
+    if (stopRequested()) return;
+    if (!any) {
+        char msg[1024];
+        std::snprintf(msg, sizeof msg, "Setup Streams Failed: %s.", firstRefusal.c_str());
+        env.setResultMsg(msg);
+        changeState(STOPPED, kResultSessionFailed);
+        return;
+    }
+    overTcp_ = true;
+    noteLiveness();
+    startPlaying();
 }
 
 void RTSPMediaStreamProducerImpl::open() {
@@ -234,38 +344,37 @@ void RTSPMediaStreamProducerImpl::open() {
             << "\" subsession from " << before << " to " << after << " bytes\n";
     }
     if (!anyReceiver) {
-        env.setResultErrMsg("Could not initialize session. No sink created");
+        env.setResultMsg("Could not initialize session. No sink created");
         changeState(STOPPED, 0);
         return;
     }
 
-    // SETUP each stream that has its receiver.
-    bool anySetup = false;
-    for (const auto &sub : session_->subsessions()) {
-        if (!isAudioOrVideo(*sub) || sub->rtpSource() == nullptr) continue;
-        if (sub->clientPortNum() == 0) {
-            std::fprintf(stderr, "!!! Port number was not set\n");
-            continue;
-        }
-        if (client_->setupSubsession(*sub, streamOverTCP_)) {
-            anySetup = true;
-            env << "Setup \"" << sub->mediumName() << "/" << sub->codecName() << "\"subsession (client ports "
-                << static_cast<unsigned>(sub->clientPortNum()) << "-"
-                << static_cast<unsigned>(sub->clientRtcpPortNum()) << ")\n";
-        } else {
-            env << "Failed to setup \"" << sub->mediumName() << "/" << sub->codecName()
-                << "\" subsession: " << scrubAuthorization(env.getResultMsg()).c_str() << "\n";
-        }
+    // SETUP each stream that has its receiver, over the configured
+    // transport first; a server that refuses it (461) gets the other one.
+    bool tcp = overTcp_.load();
+    SetupOutcome setup = setupStreams(tcp);
+    if (stopRequested()) return;
+    if (!setup.anySetUp && fallback_ && setup.firstRefusal == 461) {
+        env << "The server refuses RTP " << (tcp ? "interleaved over TCP" : "over UDP") << " ("
+            << setup.refusalText.c_str() << "); setting the streams up "
+            << (tcp ? "over UDP" : "interleaved over TCP") << "\n";
+        SetupOutcome other = setupStreams(!tcp);
         if (stopRequested()) return;
+        if (other.anySetUp) {
+            tcp = !tcp;
+            setup = other;
+        }
     }
-    if (!anySetup) {
-        std::string lib = scrubAuthorization(env.getResultMsg());
+    if (!setup.anySetUp) {
+        // The first refusal says why; no system call failed here.
+        std::string why = setup.refusalText.empty() ? scrubAuthorization(env.getResultMsg()) : setup.refusalText;
         char msg[1024];
-        std::snprintf(msg, sizeof msg, "Setup Streams Failed: %s.", lib.c_str());
-        env.setResultErrMsg(msg);
+        std::snprintf(msg, sizeof msg, "Setup Streams Failed: %s.", why.c_str());
+        env.setResultMsg(msg);
         changeState(STOPPED, kResultSessionFailed);
         return;
     }
+    overTcp_ = tcp;
 
     // One consumer per stream, attached to the controller.
     bool attached = false;
@@ -322,7 +431,7 @@ void RTSPMediaStreamProducerImpl::open() {
         attached = true;
     }
     if (!attached) {
-        env.setResultErrMsg("Could not initialize session. No sink created");
+        env.setResultMsg("Could not initialize session. No sink created");
         changeState(STOPPED, kResultSessionFailed);
         return;
     }
@@ -352,22 +461,12 @@ void RTSPMediaStreamProducerImpl::play() {
 void RTSPMediaStreamProducerImpl::playTrigger(void *clientData) {
     auto *self = static_cast<RTSPMediaStreamProducerImpl *>(clientData);
     if (self->client_ == nullptr || self->session_ == nullptr) return;
-    rtsp::UsageEnvironment &env = *self->env_;
     self->noteLiveness();
     {
         MutexGuard r(self->requestLock_);
         self->serverPaused_ = false;
     }
-    if (self->client_->playMediaSession(*self->session_, 0, -1, 1.0f)) {
-        env << "Entering into loop to receive video stream\n";
-        return;
-    }
-    std::string why = scrubAuthorization(env.getResultMsg());
-    env << "Failed to start playing session: " << why.c_str();
-    char msg[1024];
-    std::snprintf(msg, sizeof msg, "Failed to start playing session: %s.", why.c_str());
-    env.setResultErrMsg(msg);
-    self->changeState(STOPPED, kResultSessionFailed);
+    self->startPlaying();
 }
 
 void RTSPMediaStreamProducerImpl::resume() {
@@ -409,7 +508,7 @@ void RTSPMediaStreamProducerImpl::pause() {
         }
         // Lets the session thread take in what the server sent up to the
         // pause before the caller goes on.
-        if (sent && streamOverTCP_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (sent && overTcp_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     controller_->followLive = false;
     controller_->setPaused(true);
@@ -591,6 +690,8 @@ void RTSPMediaStreamProducerImpl::subsessionByeHandler(void *clientData) {
     long secs = static_cast<long>(now.tv_sec - self->sessionStart_.tv_sec);
     *self->env_ << "Received RTCP \"BYE\" on \"" << ctx->subsession->mediumName() << "/"
                 << ctx->subsession->codecName() << "\" subsession (after " << secs << " seconds)\n";
+    // The answer to our own TEARDOWN of a session being moved to TCP.
+    if (self->switchingTransport_) return;
     self->subsessionEnded(ctx->subsession);
 }
 

@@ -59,6 +59,7 @@ class RTSPMediaStreamProducerImpl : public MediaStreamProducerImpl {
     bool isPlayingArchive() const override { return archive_; }
     bool isStepMode() const override { return stepMode_.load(); }
     void noteLiveness() override;
+    void setTransportFallback(bool on) override { fallback_ = on; }
 
     // Plays on after a pause: the cache first, then from the server.
     void resume();
@@ -69,6 +70,12 @@ class RTSPMediaStreamProducerImpl : public MediaStreamProducerImpl {
     // How long the server may stay silent before the stream is reported
     // idle (10 s). Tests shorten it; set before open().
     void setLivenessTimeout_us(int64_t us) { livenessTimeout_us_ = us; }
+    // How long a session over UDP may bring no RTP packet on any track
+    // after PLAY before it is set up again interleaved over TCP (5 s).
+    // Set before open().
+    void setUdpSilenceTimeout_us(int64_t us) { udpSilenceTimeout_us_ = us; }
+    // The transport in use: the configured one, or the other after a fallback.
+    bool streamingOverTcp() const { return overTcp_.load(); }
 
     MyAudioVideoPlaybackController *controller() const { return controller_; }
     bool isTranscoding() const { return transcode_; }
@@ -89,12 +96,27 @@ class RTSPMediaStreamProducerImpl : public MediaStreamProducerImpl {
     static constexpr unsigned kAudioReceiveBuffer = 100000;
     static constexpr unsigned kReorderingThreshold_us = 30000;
     static constexpr int64_t kLivenessTimeout_us = 10000000;
+    static constexpr int64_t kUdpSilenceTimeout_us = 5000000;
 
   private:
     struct SubsessionContext {
         RTSPMediaStreamProducerImpl *producer;
         rtsp::MediaSubsession *subsession;
     };
+
+    // The outcome of setting up every stream over one transport.
+    struct SetupOutcome {
+        bool anySetUp = false;
+        int firstRefusal = 0;     // the first failed SETUP's status (or local error); 0 when none failed
+        std::string refusalText;  // and its text, as the RTSP client words it
+    };
+    SetupOutcome setupStreams(bool tcp);
+    // After PLAY over UDP: no RTP on any track within the bound sets the
+    // session up again over TCP.
+    static void udpSilenceTask(void *clientData);
+    void fallBackToTcp();
+    // Sends PLAY for the whole session; false (state STOPPED) on failure.
+    bool startPlaying();
 
     bool sinkAttached() const;
     bool stopRequested() const { return stopRequested_.load(); }
@@ -145,8 +167,15 @@ class RTSPMediaStreamProducerImpl : public MediaStreamProducerImpl {
     std::atomic<int> direction_{1};
     Mutex requestLock_;
 
+    bool fallback_ = true;  // set before open()
+    // The transport in use; written on the session thread, read anywhere.
+    std::atomic<bool> overTcp_{false};
+
     // Session thread only.
     rtsp::TaskScheduler::TaskToken livenessTask_ = 0;
+    rtsp::TaskScheduler::TaskToken udpSilenceTask_ = 0;
+    bool switchingTransport_ = false;  // between the TEARDOWN and the new SETUPs
+    int64_t udpSilenceTimeout_us_ = kUdpSilenceTimeout_us;
     int64_t livenessTimeout_us_ = kLivenessTimeout_us;
     // Any thread: when liveness was last noted, and whether the watch runs.
     std::atomic<int64_t> lastAlive_us_{0};
