@@ -197,7 +197,8 @@ bool RTSPMediaStreamProducerImpl::startPlaying() {
     rtsp::UsageEnvironment &env = *env_;
     if (client_->playMediaSession(*session_, 0, -1, 1.0f)) {
         env << "Entering into loop to receive video stream\n";
-        if (fallback_ && !overTcp_.load()) {
+        // A multicast group has no TCP form.
+        if (fallback_ && !overTcp_.load() && !multicast_) {
             scheduler_->unscheduleDelayedTask(udpSilenceTask_);
             udpSilenceTask_ = scheduler_->scheduleDelayedTask(udpSilenceTimeout_us_, udpSilenceTask, this);
         }
@@ -218,6 +219,11 @@ void RTSPMediaStreamProducerImpl::udpSilenceTask(void *clientData) {
     if (self->stopRequested() || self->shutDown_ || self->client_ == nullptr || self->session_ == nullptr ||
         self->overTcp_.load())
         return;
+    {
+        // A paused archive sends nothing on purpose.
+        MutexGuard r(self->requestLock_);
+        if (self->serverPaused_) return;
+    }
     // RTCP alone does not count: the media may be what a firewall drops.
     for (const auto &sub : self->session_->subsessions())
         if (sub->setUp && sub->rtpSource() != nullptr && sub->rtpSource()->receptionStats().packetsReceived > 0)
