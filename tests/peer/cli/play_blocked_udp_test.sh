@@ -6,6 +6,9 @@
 # where a namespace or the nftables rule cannot be made.
 set -uo pipefail
 corvane=$1
+for tool in unshare ip nft; do
+  command -v $tool >/dev/null 2>&1 || { echo "SKIP: $tool is not installed"; exit 77; }
+done
 if [ "${IN_PRIVATE_NET:-}" != 1 ]; then
   unshare --net --map-root-user -- true 2>/dev/null || { echo "SKIP: no network namespace here"; exit 77; }
   IN_PRIVATE_NET=1 exec unshare --net --map-root-user -- bash "$0" "$@"
