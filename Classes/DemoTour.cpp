@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QMessageBox>
+#include <QProgressBar>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
@@ -21,6 +23,22 @@ namespace {
 
 // Long enough for the 0.25 s slides and a repaint, even on a loaded machine.
 constexpr int kSettleMs = 800;
+
+// Polls of a waiting step: 60 s at most.
+constexpr int kPollMs = 100;
+constexpr int kMaxPolls = 600;
+
+// The open banner question, if any.
+QMessageBox *bannerQuestion() {
+    for (QWidget *w : QApplication::topLevelWidgets())
+        for (QMessageBox *box : w->findChildren<QMessageBox *>(QStringLiteral("modalAlert")))
+            if (box->isVisible()) return box;
+    return nullptr;
+}
+
+std::function<int()> waitUntil(std::function<bool()> condition) {
+    return [condition] { return condition() ? 1 : 2; };
+}
 
 bool save(QWidget *window, const QString &path) {
     // On a real display (Xvfb included) the screen's pixels; elsewhere the
@@ -44,7 +62,8 @@ void startDemoTour(ZelAppDelegate &delegate, const QString &directory) {
     QDir().mkpath(directory);
     QWidget *window = delegate.window();
     ZelViewController *main = delegate.viewController();
-    auto steps = std::make_shared<std::vector<std::function<bool()>>>();
+    // A step answers 1 (done), 0 (failed) or 2 (not yet: asked again).
+    auto steps = std::make_shared<std::vector<std::function<int()>>>();
     auto list = [main] { return main->serversListViewController(); };
     steps->push_back([=] { return list() != nullptr && save(window, directory + "/server-list.png"); });
     steps->push_back([=] {
@@ -71,14 +90,44 @@ void startDemoTour(ZelAppDelegate &delegate, const QString &directory) {
         main->serversListNavigationController()->backButton()->click();
         return true;
     });
-    auto next = std::make_shared<std::function<void(size_t)>>();
-    *next = [steps, next](size_t i) {
-        if (i == steps->size() || !(*steps)[i]()) {
+    // The login: pick the current server, answer the banner, and wait for
+    // the main screen.
+    steps->push_back([=] {
+        if (list() == nullptr) return false;
+        main->loginFromServerList();
+        return true;
+    });
+    steps->push_back(waitUntil([] { return bannerQuestion() != nullptr; }));
+    steps->push_back([=] { return save(window, directory + "/banner-question.png"); });
+    steps->push_back([=] {
+        QMessageBox *box = bannerQuestion();
+        if (box == nullptr) return false;
+        for (QAbstractButton *b : box->buttons())
+            if (b->text() == QLatin1String("Accept")) b->click();
+        // The login view at once, rendered from the widgets (the question's
+        // window may still be on the screen): the session login is under way.
+        QPixmap shot = window->grab();
+        const QString path = directory + "/login-progress.png";
+        if (!shot.save(path)) return false;
+        std::printf("%s\n", qPrintable(QDir(path).absolutePath()));
+        std::fflush(stdout);
+        return true;
+    });
+    steps->push_back(waitUntil([main] { return !main->mainContentView->isHidden(); }));
+    steps->push_back([=] { return save(window, directory + "/main-screen.png"); });
+    auto next = std::make_shared<std::function<void(size_t, int)>>();
+    *next = [steps, next](size_t i, int tries) {
+        const int result = i == steps->size() ? 1 : (*steps)[i]();
+        if (i == steps->size() || result == 0 || (result == 2 && tries >= kMaxPolls)) {
             if (i != steps->size()) std::fprintf(stderr, "tour: step %zu failed\n", i + 1);
             QApplication::exit(i == steps->size() ? 0 : 1);
             return;
         }
-        QTimer::singleShot(kSettleMs, qApp, [next, i] { (*next)(i + 1); });
+        if (result == 2) {
+            QTimer::singleShot(kPollMs, qApp, [next, i, tries] { (*next)(i, tries + 1); });
+            return;
+        }
+        QTimer::singleShot(kSettleMs, qApp, [next, i] { (*next)(i + 1, 0); });
     };
-    QTimer::singleShot(kSettleMs, qApp, [next] { (*next)(0); });
+    QTimer::singleShot(kSettleMs, qApp, [next] { (*next)(0, 0); });
 }

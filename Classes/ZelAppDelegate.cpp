@@ -11,6 +11,8 @@
 #include <cstdio>
 
 #include "Classes/AppSettings.h"
+#include "Classes/LocationController.h"
+#include "Classes/LoginController.h"
 #include "Classes/ZelViewController.h"
 
 namespace platform = corvane::platform;
@@ -35,6 +37,8 @@ bool ZelAppDelegate::didFinishLaunching(const LaunchOptions &options) {
                                                                      : ZelViewController::Idiom::phone,
                               window_.get());
     window_->setFixedSize(viewController_->size());
+    loginController_ = std::make_unique<LoginController>(settings_, facts.idiom);
+    viewController_->setLoginFlow(loginController_.get());
     window_->installEventFilter(this);
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive) {
@@ -78,9 +82,14 @@ bool ZelAppDelegate::didFinishLaunching(const LaunchOptions &options) {
         box->open();
         return true;
     }
-    // Position tracking while in the background is the location
-    // controller's; it is created here once that part exists.
-    locationController_ = nullptr;
+    // Background operation: positions keep background work going while the
+    // window is minimised or hidden.
+    locationSource_ = std::make_unique<LocationSource>();
+    auto *location = new lCLController(*locationSource_, LocationShareModel::sharedModel(),
+                                       BackgroundTaskManager::sharedBackgroundTaskManager(), window_.get(), {});
+    location->setParent(this);
+    locationController_ = location;
+    location->startLocationTracking();
     if (!options.openUrl.isEmpty()) openURL(options.openUrl);
     return true;
 }
@@ -135,15 +144,24 @@ void ZelAppDelegate::applicationWillResignActive() {
 void ZelAppDelegate::applicationDidBecomeActive() {
     std::fputs("applicationDidBecomeActive\n", stderr);
     active_ = true;
+    if (auto *location = qobject_cast<lCLController *>(locationController_.data()))
+        location->applicationBecomeActive();
     viewController_->resume();
     setApplicationIconBadgeNumber(0);
 }
 
 void ZelAppDelegate::applicationDidEnterBackground() {
     std::fputs("applicationDidEnterBackground\n", stderr);
+    if (auto *location = qobject_cast<lCLController *>(locationController_.data()))
+        location->applicationEnterBackground();
 }
 
 bool ZelAppDelegate::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == window_.get() && event->type() == QEvent::Hide && !window_->isMinimized()) {
+        // Hidden (to a tray, by the window manager) is "background" too.
+        if (active_) applicationWillResignActive();
+        applicationDidEnterBackground();
+    }
     if (watched == window_.get() && event->type() == QEvent::WindowStateChange) {
         // Minimised is "background"; restored comes back through activation.
         if (window_->isMinimized()) {

@@ -14,6 +14,8 @@
 
 class QWidget;
 class AppSettings;
+class LocationSource;
+class LoginController;
 class ZelViewController;
 
 struct LaunchOptions {
@@ -37,9 +39,10 @@ class ZelAppDelegate : public QObject {
 
     QWidget *window() const { return window_.get(); }
     ZelViewController *viewController() const { return viewController_; }
-    // Null when background refresh is denied or restricted. The location
-    // controller itself comes with the background-operation screens.
+    LoginController *loginController() const { return loginController_.get(); }
+    // The lCLController; null when background refresh is denied or restricted.
     QObject *locationController() const { return locationController_; }
+    LocationSource *locationSource() const { return locationSource_.get(); }
 
     // The badge: a count shown in the window title (0 hides it).
     void setApplicationIconBadgeNumber(int count);
@@ -54,7 +57,11 @@ class ZelAppDelegate : public QObject {
 
   private:
     AppSettings &settings_;
+    std::unique_ptr<LoginController> loginController_;  // outlives the window that calls it
     std::unique_ptr<QWidget> window_;
+    // The location controller (a child of this object) listens to it; its
+    // destructor does not touch the source.
+    std::unique_ptr<LocationSource> locationSource_;
     ZelViewController *viewController_ = nullptr;
     QPointer<QObject> locationController_;
     QString baseTitle_;
