@@ -354,13 +354,24 @@ void ZelViewController::didChangeObjectsSet(int index) {
     drawCameras();
 }
 
+namespace {
+
+// A choice sheet listing the names of a catalogue map (roles or sets) in key
+// order, followed by "Cancel".
+template <class Catalogue>
+ActionSheet *choiceSheet(const QString &title, const Catalogue &entries, QWidget *parent) {
+    QStringList names;
+    for (const auto &[key, entry] : entries) names << QString::fromStdString(entry.name);
+    return new ActionSheet(title, names, parent);
+}
+
+}  // namespace
+
 void ZelViewController::willSelectObjectsSet() {
     if (objectsSetControl->selectedSegmentIndex() != 0) return;
     objectsSetControl->setSelectedSegmentIndex(-1);
     if (matrixView->isHidden() || mainContentView->isHidden()) return;
-    QStringList names;
-    for (const auto &[key, set] : sets) names << QString::fromStdString(set.name);
-    auto *sheet = new ActionSheet(tr("Select Set"), names, matrixView);
+    auto *sheet = choiceSheet(tr("Select Set"), sets, matrixView);
     objectsSetSelectSheet = sheet;
     const int cancelIndex = sheet->cancelButtonIndex();
     connect(sheet, &ActionSheet::clickedButtonAtIndex, this, [this, cancelIndex](int i) {
@@ -371,9 +382,7 @@ void ZelViewController::willSelectObjectsSet() {
 
 void ZelViewController::willSelectRole() {
     if (matrixView->isHidden() || mainContentView->isHidden()) return;
-    QStringList names;
-    for (const auto &[key, role] : roles) names << QString::fromStdString(role.name);
-    auto *sheet = new ActionSheet(tr("Select Role"), names, matrixView);
+    auto *sheet = choiceSheet(tr("Select Role"), roles, matrixView);
     roleSelectSheet = sheet;
     const int cancelIndex = sheet->cancelButtonIndex();
     connect(sheet, &ActionSheet::clickedButtonAtIndex, this, [this, cancelIndex](int i) {

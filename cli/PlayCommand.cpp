@@ -84,6 +84,38 @@ bool writePng(const std::string &path, const uint8_t *rgba, unsigned stride, uns
     return ok;
 }
 
+// G.711 (ITU-T) expansion of one sample to 16-bit linear PCM. The engine
+// hands µ-law and A-law on as they came; a WAV file of linear PCM is what
+// every reader takes.
+int16_t ulawToLinear(uint8_t code) {
+    code = static_cast<uint8_t>(~code);
+    int magnitude = (((code & 0x0F) << 3) + 0x84) << ((code & 0x70) >> 4);
+    return static_cast<int16_t>((code & 0x80) != 0 ? 0x84 - magnitude : magnitude - 0x84);
+}
+
+int16_t alawToLinear(uint8_t code) {
+    code ^= 0x55;
+    int magnitude = (code & 0x0F) << 4;
+    const int segment = (code & 0x70) >> 4;
+    if (segment == 0) {
+        magnitude += 8;
+    } else {
+        magnitude = (magnitude + 0x108) << (segment - 1);
+    }
+    return static_cast<int16_t>((code & 0x80) != 0 ? magnitude : -magnitude);
+}
+
+// The 16-bit little-endian samples of a G.711 block ("PCMU" or "PCMA").
+std::vector<uint8_t> expandG711(const uint8_t *data, uint32_t bytes, bool ulaw) {
+    std::vector<uint8_t> pcm(static_cast<size_t>(bytes) * 2);
+    for (uint32_t i = 0; i < bytes; ++i) {
+        const auto v = static_cast<uint16_t>(ulaw ? ulawToLinear(data[i]) : alawToLinear(data[i]));
+        pcm[2 * i] = static_cast<uint8_t>(v);
+        pcm[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    return pcm;
+}
+
 // PCM as it arrives, in a RIFF/WAVE file whose sizes are filled in at the end.
 class WavWriter {
   public:
@@ -166,7 +198,7 @@ struct Session {
     std::map<int, StreamTally> streams;  // by type: 1 video, 0 audio
     std::vector<std::pair<int, int>> states;
     std::string lastMessage;
-    uint64_t decodeErrors = 0;
+    std::map<int, uint64_t> decodeErrors;  // by type, as streams
     uint64_t picturesSaved = 0;
     bool writeFailed = false;
     WavWriter wav;
@@ -222,8 +254,15 @@ void onFrame(const FrameView &f, Session *s) {
     st.lagSumMs += (static_cast<double>(arrival - st.firstArrivalUs) -
                     static_cast<double>(f.tsUs - st.firstUs) / speed) /
                    1000.0;
-    if (f.type == 0 && s->wav.isOpen() && f.data != nullptr && f.linesize > 0)
-        s->wav.write(f.data, f.linesize, f.sampleRate, f.channels, f.bitsPerSample);
+    if (f.type == 0 && s->wav.isOpen() && f.data != nullptr && f.linesize > 0) {
+        const std::string codec = f.codec != nullptr ? f.codec : "";
+        if (codec == "PCMU" || codec == "PCMA") {
+            const std::vector<uint8_t> pcm = expandG711(f.data, f.linesize, codec == "PCMU");
+            s->wav.write(pcm.data(), static_cast<uint32_t>(pcm.size()), f.sampleRate, f.channels, 16);
+        } else {
+            s->wav.write(f.data, f.linesize, f.sampleRate, f.channels, f.bitsPerSample);
+        }
+    }
     const PlayOptions &o = *s->options;
     if (f.type == 1 && !o.framesDir.empty() && f.width > 0 && f.data != nullptr &&
         (st.frames - 1) % std::max(1u, o.every) == 0) {
@@ -237,10 +276,24 @@ void onFrame(const FrameView &f, Session *s) {
     }
 }
 
+// Each decoding stage reports a frame it could not decode in a log line of
+// its own: the picture stage and the sound stage in their own words.
+struct DecodeErrorReport {
+    const char *prefix;
+    int type;  // 1 video, 0 audio
+};
+constexpr DecodeErrorReport kDecodeErrorReports[] = {
+    {"Error while decoding frame", 1},
+    {"Decode error: ", 0},
+};
+
 void onLog(const char *text, Session *s) {
-    if (std::strncmp(text, "Error while decoding frame", 26) != 0) return;
-    std::lock_guard<std::mutex> g(s->m);
-    ++s->decodeErrors;
+    for (const DecodeErrorReport &report : kDecodeErrorReports) {
+        if (std::strncmp(text, report.prefix, std::strlen(report.prefix)) != 0) continue;
+        std::lock_guard<std::mutex> g(s->m);
+        ++s->decodeErrors[report.type];
+        return;
+    }
 }
 
 // ---- the player interface's callbacks ----
@@ -447,9 +500,8 @@ int runPlay(const PlayOptions &o, std::ostream &out, std::ostream &err) {
             "%s=%.1f",
             type == 1 ? "video" : "audio", st.codec.c_str(), static_cast<unsigned long long>(st.frames), fps,
             static_cast<unsigned long long>(countGaps(st.intervalsUs)),
-            static_cast<unsigned long long>(type == 1 ? session->decodeErrors : 0),
-            timeText(st.firstUs).c_str(), timeText(st.lastUs).c_str(),
-            o.recorded ? "avg_lag_ms" : "avg_delay_ms",
+            static_cast<unsigned long long>(session->decodeErrors[type]), timeText(st.firstUs).c_str(),
+            timeText(st.lastUs).c_str(), o.recorded ? "avg_lag_ms" : "avg_delay_ms",
             st.frames > 0 ? (o.recorded ? st.lagSumMs : st.delaySumMs) / static_cast<double>(st.frames)
                           : 0.0);
         out << line << "\n";

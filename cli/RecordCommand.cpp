@@ -141,9 +141,39 @@ class SizeProbe {
 // Frames kept while the picture size is not yet known.
 constexpr size_t kMaxPendingFrames = 600;
 
-class Recorder : public corvane::media::MediaStreamHandler {
+int64_t microsOf(const timeval &t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_usec;
+}
+
+timeval timevalOf(int64_t us) {
+    timeval t{};
+    t.tv_sec = static_cast<time_t>(us / 1000000);
+    t.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    return t;
+}
+
+}  // namespace
+
+int64_t ClipTimeline::place(int64_t us) {
+    int64_t out = us + shift_us_;
+    if (!started_) {
+        started_ = true;
+    } else if (out <= last_us_) {
+        // A repeat or a step back: this frame and the later ones move forward.
+        const int64_t shift = last_us_ + step_us_ - out;
+        shift_us_ += shift;
+        out += shift;
+        ++moved_;
+    } else if (out - last_us_ <= kMaxStep_us) {
+        step_us_ = out - last_us_;
+    }
+    last_us_ = out;
+    return out;
+}
+
+class ClipRecorder : public corvane::media::MediaStreamHandler {
   public:
-    explicit Recorder(std::string path) : path_(std::move(path)) {}
+    explicit ClipRecorder(std::string path) : path_(std::move(path)) {}
 
     void newFrame(const Frame &f, const CacheBoundaries &) override {
         if (f.streamInfo == nullptr || f.streamInfo->mediaType != 1 || f.linesize[3] != 0 ||
@@ -181,15 +211,16 @@ class Recorder : public corvane::media::MediaStreamHandler {
             opened_ = true;
         }
         for (auto &p : pending_) {
-            if (!p.metadata.empty() && p.metadata != lastMetadata_) {
-                writer_.writeMetadata(p.metadata, p.time);
-                lastMetadata_ = p.metadata;
-            }
             bool key = corvane::media::classifyVideoFrame(p.bytes.data(), p.bytes.size(),
                                                           corvane::media::codecFromName(codec_)) == 0;
             // A clip starts with a picture that decodes on its own.
             if (!key && frames_ == 0) continue;
-            if (!writer_.writeVideo(p.bytes.data(), p.bytes.size(), p.time, key)) {
+            const timeval placed = timevalOf(timeline_.place(microsOf(p.time)));
+            if (!p.metadata.empty() && p.metadata != lastMetadata_) {
+                writer_.writeMetadata(p.metadata, placed);
+                lastMetadata_ = p.metadata;
+            }
+            if (!writer_.writeVideo(p.bytes.data(), p.bytes.size(), placed, key)) {
                 failed_ = true;
                 error_ = writer_.error();
                 break;
@@ -240,9 +271,44 @@ class Recorder : public corvane::media::MediaStreamHandler {
     std::vector<Pending> pending_;
     SizeProbe probe_;
     H264ParameterSets parameterSets_;
+    ClipTimeline timeline_;  // the video stream's times as stored
 };
 
-}  // namespace
+void ClipRecorderDelete::operator()(ClipRecorder *recorder) const {
+    delete recorder;
+}
+
+std::unique_ptr<ClipRecorder, ClipRecorderDelete> makeClipRecorder(const std::string &path) {
+    return std::unique_ptr<ClipRecorder, ClipRecorderDelete>(new ClipRecorder(path));
+}
+
+corvane::media::MediaStreamHandler &handlerOf(ClipRecorder &recorder) {
+    return recorder;
+}
+
+RecordResult finishClip(ClipRecorder &rec) {
+    RecordResult r;
+    std::lock_guard<std::mutex> g(rec.m_);
+    bool closed = rec.writer_.close();
+    r.codec = rec.codec_;
+    r.frames = rec.frames_;
+    if (rec.failed_ || !closed) {
+        r.exitCode = 6;
+        r.message = rec.error_.empty() ? "cannot write " + rec.path_ : rec.error_;
+    } else if (rec.frames_ == 0) {
+        r.exitCode = rec.stopped_ && rec.stopMessage_.rfind("Could not", 0) == 0 ? 4 : 5;
+        r.message = rec.stopped_ ? rec.stopMessage_ : "no frames received";
+    }
+    if (rec.timeline_.moved() > 0) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "video frame times went back or repeated %u time(s); later frames were moved forward "
+                      "by up to %lld ms to keep the clip in order",
+                      rec.timeline_.moved(), static_cast<long long>(rec.timeline_.shiftUs() / 1000));
+        r.notice = text;
+    }
+    return r;
+}
 
 std::vector<uint8_t> withFrameHeader(const std::string &codec, const uint8_t *data, size_t len, long sec,
                                      long usec) {
@@ -290,7 +356,7 @@ std::vector<uint8_t> withFrameHeader(const std::string &codec, const uint8_t *da
 
 RecordResult runRecord(const RecordOptions &o) {
     RecordResult r;
-    Recorder rec(o.path);
+    ClipRecorder rec(o.path);
     MediaStreamProducer producer(&rec, o.url, 0, 0, o.tcp, 0);
     if (producer.kind() == ProducerKind::None) {
         r.exitCode = 5;
@@ -320,19 +386,7 @@ RecordResult runRecord(const RecordOptions &o) {
     }
     producer.teardown();
     session.join();
-
-    std::lock_guard<std::mutex> g(rec.m_);
-    bool closed = rec.writer_.close();
-    r.codec = rec.codec_;
-    r.frames = rec.frames_;
-    if (rec.failed_ || !closed) {
-        r.exitCode = 6;
-        r.message = rec.error_.empty() ? "cannot write " + o.path : rec.error_;
-    } else if (rec.frames_ == 0) {
-        r.exitCode = rec.stopped_ && rec.stopMessage_.rfind("Could not", 0) == 0 ? 4 : 5;
-        r.message = rec.stopped_ ? rec.stopMessage_ : "no frames received";
-    }
-    return r;
+    return finishClip(rec);
 }
 
 }  // namespace corvane::cli

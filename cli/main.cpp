@@ -8,13 +8,11 @@
 #include "cli/RecordCommand.h"
 #include "client/MediaClient.h"
 #include "client/qn_client.h"
-#include "media/impl/NetIO.h"
 #include "platform/CredentialStore.h"
 #include "platform/ServerSettings.h"
 #include "platform/UserDefaults.h"
 
 #include <openssl/evp.h>
-#include <strings.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -74,8 +72,7 @@ Commands on the current server (each logs in first):
   record OBJID|URL --seconds N -o CLIP.mkv [--start T --end T] [--tcp|--udp]
                                      store a live or archive stream as a clip
                                      that plays back with play file://CLIP.mkv
-  (an http:// URL of the current server without a port goes to the
-   server's own port, with TLS when the server uses it)
+  (an http:// URL without a port goes to port 80, in plain HTTP)
   info                               server information
 
 Options:
@@ -174,8 +171,8 @@ Plays a camera live (or an archive span from T to T), or a URL, and
 summarises each stream: the average delay from frame time to delivery, or
 for archives and clips the lag behind the stream's pace. --frames keeps
 every Nth picture as PNG, --audio the sound as WAV, --stats prints the
-reception reports (RTSP). An http:// URL of the current server without a
-port goes to the server's own port, with TLS when the server uses it.
+reception reports (RTSP). An http:// URL without a port goes to port 80,
+in plain HTTP, whichever server it names.
 )"},
     {"record", R"(usage: corvane record OBJID|URL --seconds N -o CLIP.mkv [--start T --end T] [--tcp|--udp]
 
@@ -360,8 +357,9 @@ class Cli {
             if (args_.has("--ca-file"))
                 edit.caFile = std::filesystem::absolute(args_.get("--ca-file")).string();
             // Adding a server that is already there edits its record, which
-            // keeps what this command does not set (the logo of the last
-            // login, the version texts, the certificate authority file).
+            // keeps what this command does not set (port and TLS when not
+            // given, the logo of the last login, the version texts, the
+            // certificate authority file).
             platform::ServerRecord existing;
             std::optional<std::string> editedKey;
             if (settings_->record(edit.address, existing).ok()) editedKey = edit.address;
@@ -596,8 +594,10 @@ class Cli {
         const std::string &target = args_.positional[1];
         if (target.find("://") != std::string::npos) {
             if (args_.has("--start")) usage("--start and --end need an OBJID, not a URL");
+            // A URL says where the stream is (without a port, an http://
+            // URL is port 80 in plain HTTP): no session is needed for it.
             *url = target;
-            return sessionForPortlessUrl(target);
+            return 0;
         }
         long start = args_.has("--start") ? static_cast<long>(number(args_.get("--start"), "--start")) : 0;
         long end = args_.has("--end") ? static_cast<long>(number(args_.get("--end"), "--end")) : 0;
@@ -606,24 +606,6 @@ class Cli {
         ResultStatus status;
         MediaClient::instance()->getMediaURL(&status, url, target, "", start, end, "", "");
         return check(status);
-    }
-
-    // A motion-JPEG URL that names the current server's host but no port
-    // means the server's own port (and TLS setting), which the session
-    // facade hands to the stream: log in first. Other URLs need no session.
-    int sessionForPortlessUrl(const std::string &target) {
-        corvane::media::UrlParts parts = corvane::media::url_split(target);
-        if (parts.scheme != "http" || parts.port >= 1) return 0;
-        if (int rc = openSettings()) return rc;
-        platform::ServerRecord record;
-        platform::ServerEndpoint endpoint;
-        if (!settings_->currentServer(record).ok() || !record.endpoint(endpoint).ok() ||
-            strcasecmp(endpoint.host.c_str(), parts.host.c_str()) != 0)
-            return 0;
-        if (int rc = connect()) return rc;
-        // The stream's TLS connection trusts what the session's does.
-        corvane::media::setDefaultHttpCaFile(endpoint.caFile);
-        return 0;
     }
 
     int record() {
@@ -641,6 +623,7 @@ class Cli {
         o.tcp = !args_.has("--udp");
         if (int rc = mediaTarget(&o.url)) return rc;
         corvane::cli::RecordResult r = corvane::cli::runRecord(o);
+        if (!r.notice.empty()) std::cerr << "corvane: " << r.notice << "\n";
         if (r.exitCode != 0) {
             out_.error(r.message);
             return r.exitCode;

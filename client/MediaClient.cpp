@@ -81,7 +81,6 @@ class MediaClientImpl {
     unsigned port = 0;
     bool ssl = false;
     std::string user;
-    std::string sessionId;
     std::string currentRole;
     std::map<std::string, Role> roles;
     std::map<std::string, MediaObjectsSet> sets;
@@ -90,7 +89,9 @@ class MediaClientImpl {
 
     void reset() {
         host.clear();
-        sessionId.clear();
+        // The socket helpers' session identifier (the one sessionId() reads)
+        // belongs to the session that ends here.
+        clearDefaultHttpSessionId();
         user.clear();
         currentRole.clear();
         port = 0;
@@ -114,15 +115,14 @@ class MediaClientImpl {
 };
 
 MediaClient::MediaClient() : impl_(new MediaClientImpl) {
-    // The socket helpers' port 0, and motion-JPEG URLs of this server that
-    // name no port, mean the logged-in server's request port with its TLS
-    // setting. The facade is never destroyed, so the provider stays valid.
+    // The socket helpers' port 0 means the logged-in server's request port
+    // with its TLS setting. The facade is never destroyed, so the provider
+    // stays valid.
     MediaClientImpl *impl = impl_;
     setDefaultHttpServer([impl] {
         std::lock_guard<std::mutex> lock(impl->mutex);
         HttpServerDefaults server;
         if (!impl->client) return server;
-        server.host = impl->host;
         // A record without a port uses its scheme's default.
         server.port = impl->port != 0 ? impl->port : (impl->ssl ? 443 : 80);
         server.tls = impl->ssl;
@@ -403,8 +403,7 @@ std::string MediaClient::user() {
     return impl_->user;
 }
 std::string MediaClient::sessionId() {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->sessionId;
+    return defaultHttpSessionId();
 }
 
 void PushMediaClient::registerDevice(ResultStatus *status, std::string *objid, const std::string &hwid,

@@ -58,6 +58,8 @@ class MediaClient {
     std::string host();
     unsigned port();
     std::string user();
+    // The session identifier (PHPSESSID) the socket helpers send and keep
+    // when given none; every login clears it.
     std::string sessionId();
 
     MediaClient(const MediaClient &) = delete;

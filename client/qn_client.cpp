@@ -38,9 +38,10 @@ struct va_client_ini {
 };
 va_client_ini gClientIni;
 
-qn_asynch_result_t *start(qn_client_t *client, const std::string &path, const std::string &body = {}) {
+qn_asynch_result_t *start(qn_client_t *client, const std::string &path, const std::string &body = {},
+                          const std::string &contentType = {}) {
     qn_asynch_result_t *h = qn_asynch_result_create();
-    perform_request(h, contextOf(client), path, body);
+    perform_request(h, contextOf(client), path, body, contentType);
     return h;
 }
 
@@ -414,7 +415,8 @@ qn_asynch_result_t *qn_client_submit_event_action(qn_client_t *client, const cha
                                                   const char *eventid) {
     std::string body = "name=" + formEncode(action) + "&parameters={\"eventid\":\"" +
                        attributeValue(eventid) + "\"}&properties={}";
-    return start(client, PATH_SUBMIT_ACTION, body);
+    // The server's action interface declares its form body as text.
+    return start(client, PATH_SUBMIT_ACTION, body, "application/text;charset=UTF-8");
 }
 
 qn_asynch_result_t *qn_client_get_geo(qn_client_t *client, const char **objids, size_t count) {

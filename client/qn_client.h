@@ -147,7 +147,8 @@ qn_asynch_result_t *qn_client_add_object(qn_client_t *client, qn_kv_t **attribut
 qn_asynch_result_t *qn_client_register_device(qn_client_t *client, const char *hwid, const char *name,
                                               const char *phone, const char *media_format);
 /* Event action through the request interface ("/api/call/submitAction"):
- * action such as "ack" or "clear" for the alert-log event eventid. */
+ * action such as "ack" or "clear" for the alert-log event eventid. The form
+ * body goes with "Content-Type: application/text;charset=UTF-8". */
 qn_asynch_result_t *qn_client_submit_event_action(qn_client_t *client, const char *action, const char *eventid);
 qn_asynch_result_t *qn_client_get_geo(qn_client_t *client, const char **objids, size_t count);
 

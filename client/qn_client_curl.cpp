@@ -518,7 +518,7 @@ void failLater(QN_CURL_Result_Handler *handler, int32_t code, const std::string 
 }  // namespace
 
 void perform_request(qn_asynch_result_t *asynch, const ContextPtr &client, const std::string &path,
-                     const std::string &body) {
+                     const std::string &body, const std::string &contentType) {
     std::shared_ptr<QN_Asynch_Result> completion = asynch->completion;
     // The reactor thread alone returns handles to the pool: waiting there for
     // one would never end, so such a request fails at once instead.
@@ -555,6 +555,9 @@ void perform_request(qn_asynch_result_t *asynch, const ContextPtr &client, const
     setTrustedAuthorities(c);
     curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    // Handles come back from the pool with the last request's options: no
+    // header list of an earlier request (freed with its handler) may stay.
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist *>(nullptr));
 
     std::string url = cfg.ssl ? "https://" : "http://";
     url += cfg.host;
@@ -580,6 +583,10 @@ void perform_request(qn_asynch_result_t *asynch, const ContextPtr &client, const
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(post.size()));
         curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, post.c_str());
         std::fill(post.begin(), post.end(), 'X');
+        if (!contentType.empty()) {
+            handler->setHeaders(curl_slist_append(nullptr, ("Content-Type: " + contentType).c_str()));
+            curl_easy_setopt(c, CURLOPT_HTTPHEADER, handler->headers());
+        }
     }
     gEngine->perform(handler);
 }

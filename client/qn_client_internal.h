@@ -215,10 +215,18 @@ public:
     void parse(qn_result_t *result) override;
     CURL *easy() const override { return resource_.handle(); }
     const ContextPtr &client_context() const { return context_; }
+    // Header lines the transfer sends besides the library's own; they must
+    // live as long as the transfer.
+    void setHeaders(curl_slist *headers) { headers_.reset(headers); }
+    curl_slist *headers() const { return headers_.get(); }
 
 private:
+    struct SlistFree {
+        void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+    };
     ContextPtr context_;
     QN_Resource resource_;  // returned to the pool before the context reference goes
+    std::unique_ptr<curl_slist, SlistFree> headers_;
 };
 
 // Parses one answer into result (code 0 on entry). Exposed for tests and the
@@ -229,9 +237,10 @@ void parseResponse(qn_result_t *result, const char *url, const char *contentType
 // ---- request engine -------------------------------------------------------------------
 
 // Starts one transfer whose completion fills asynch. path begins with "/" and
-// may carry a query; body is a form-encoded string or empty.
+// may carry a query; body is a form-encoded string or empty. A POST declares
+// its body as contentType (empty: the form type the transfer library sends).
 void perform_request(qn_asynch_result_t *asynch, const ContextPtr &client, const std::string &path,
-                     const std::string &body);
+                     const std::string &body, const std::string &contentType = {});
 
 // Request path table.
 extern const char *const PATH_LOGIN_INFO;

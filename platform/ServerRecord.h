@@ -49,7 +49,7 @@ inline constexpr const char *kPhoneName = "phonename";
 inline constexpr const char *kPhoneNumber = "phonenumber";
 }  // namespace settings_field
 
-// What storing a server writes, whatever the record held before.
+// What storing a server writes into a record that lacks the field.
 namespace server_default {
 inline constexpr const char *kPort = "443";
 inline constexpr const char *kSsl = "YES";

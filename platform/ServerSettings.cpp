@@ -156,12 +156,21 @@ Status ServerSettings::storeServer(const std::optional<std::string> &editedKey, 
             }
         }
         record[field::kAddress] = edit.address;
-        record[field::kPort] = edit.port.value_or(server_default::kPort);
         record[field::kUser] = edit.user;
-        record[field::kSsl] = edit.ssl ? (*edit.ssl ? "YES" : "NO") : server_default::kSsl;
-        record[field::kPherix] = server_default::kPherix;
-        record[field::kMessageMins] = server_default::kMessageMins;
-        record[field::kFrequency] = edit.frequency ? std::to_string(*edit.frequency) : server_default::kFrequency;
+        if (edit.port) record[field::kPort] = *edit.port;
+        if (edit.ssl) record[field::kSsl] = *edit.ssl ? "YES" : "NO";
+        if (edit.frequency) record[field::kFrequency] = std::to_string(*edit.frequency);
+        // What the edit did not give keeps its stored value: an edit that
+        // only changes the user must not send the next login to another
+        // port. Fields the record lacks (a new server) get the defaults.
+        const std::pair<const char *, const char *> defaults[] = {
+            {field::kPort, server_default::kPort},
+            {field::kSsl, server_default::kSsl},
+            {field::kPherix, server_default::kPherix},
+            {field::kMessageMins, server_default::kMessageMins},
+            {field::kFrequency, server_default::kFrequency},
+        };
+        for (const auto &[name, value] : defaults) record.try_emplace(name, value);
         if (edit.caFile) {
             if (edit.caFile->empty()) {
                 record.erase(field::kCaFile);

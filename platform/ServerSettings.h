@@ -25,8 +25,8 @@ struct ServerEdit {
     std::string address = {};
     std::string user = {};
     std::string password = {};  // stored in the credential store, never in the record
-    // Left empty by the edit screen, which always writes port "443" and SSL
-    // "YES"; the command line sets them for servers elsewhere.
+    // Left empty by the edit screen; the command line sets them for servers
+    // elsewhere. Empty: the stored value, or the default for a new server.
     std::optional<std::string> port = std::nullopt;
     std::optional<bool> ssl = std::nullopt;
     std::optional<std::string> caFile = std::nullopt;  // empty text removes it
@@ -82,9 +82,11 @@ class ServerSettings {
     Status selectServer(const std::string &key);
 
     // Stores a new server (`editedKey` empty) or an edited one. Address and
-    // user must not be empty (nothing is stored otherwise). The record gets
-    // the defaults of server_default unless `edit` overrides port or TLS,
-    // keeps its other fields (such as "logo") and loses any clear "password";
+    // user must not be empty (nothing is stored otherwise). The record takes
+    // the port and TLS setting `edit` gives, keeps every other field it holds
+    // (port, "SSL", "Pherix", "messagemins", "frequency", "logo", ...), gets
+    // the defaults of server_default for those of them it lacks, and loses
+    // any clear "password";
     // the password goes to the credential store under the address, which is
     // the record's key. When the address of an existing server changed, the
     // old key and its credential are removed and a "currentServer" naming the

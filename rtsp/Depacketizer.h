@@ -12,8 +12,9 @@
 //  - A frame is emitted through FrameOutput::frame() when it is known to be
 //    complete: on the marker bit, or when the RTP timestamp changes while a
 //    frame is open and nothing was lost (servers that forget the marker).
-//  - Malformed payloads are counted in stats() with a reason in lastError;
-//    the depacketizer stays usable for the next packet.
+//  - Malformed payloads are counted in stats(); every problem is counted in
+//    errors and described in lastError with the packet being handled when
+//    it was found. The depacketizer stays usable for the next packet.
 //  - reset() drops partial state (the stream restarted).
 //  - No I/O, no clocks: pure functions of the packets given.
 #pragma once
@@ -35,36 +36,57 @@ struct FrameOutput {
     virtual void frame(const uint8_t *data, size_t size, int64_t timestamp) = 0;
 };
 
+// A problem and the packet in hand when it was found.
+struct DepacketizerError {
+    uint64_t extSeq = 0;  // widened sequence number, as OrderedRtpPacket has it
+    uint32_t ssrc = 0;
+    uint32_t rtpTimestamp = 0;  // as sent
+    std::string reason;
+};
+
 struct DepacketizerStats {
     uint64_t framesEmitted = 0;
     uint64_t framesDropped = 0;   // incomplete because of loss, or malformed
     uint64_t packetsInvalid = 0;  // could not be understood at all
-    std::string lastError;
+    uint64_t errors = 0;          // problems noted; a drop counts apart from its cause
+    DepacketizerError lastError;
 };
 
 class Depacketizer {
   public:
     virtual ~Depacketizer() = default;
-    virtual void push(const OrderedRtpPacket &packet, FrameOutput &out) = 0;
+    void push(const OrderedRtpPacket &packet, FrameOutput &out) {
+        current_ = {packet.extSeq, packet.header.ssrc, packet.header.timestamp, {}};
+        depacketize(packet, out);
+    }
     virtual void reset() = 0;
     const DepacketizerStats &stats() const { return stats_; }
 
   protected:
+    // push() with the packet's context noted for error reports.
+    virtual void depacketize(const OrderedRtpPacket &packet, FrameOutput &out) = 0;
     void invalid(const std::string &why) {
         ++stats_.packetsInvalid;
-        stats_.lastError = why;
+        noteError(why);
     }
     // A problem that will make the current frame be dropped when it ends.
-    void noteError(const std::string &why) { stats_.lastError = why; }
+    void noteError(const std::string &why) {
+        ++stats_.errors;
+        stats_.lastError = current_;
+        stats_.lastError.reason = why;
+    }
     void dropped(const std::string &why) {
         ++stats_.framesDropped;
-        stats_.lastError = why;
+        noteError(why);
     }
     void emit(FrameOutput &out, const uint8_t *data, size_t size, int64_t ts) {
         ++stats_.framesEmitted;
         out.frame(data, size, ts);
     }
     DepacketizerStats stats_;
+
+  private:
+    DepacketizerError current_;
 };
 
 // Largest frame any depacketizer assembles; bigger ones are dropped as

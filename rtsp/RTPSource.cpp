@@ -6,7 +6,9 @@
 #include <strings.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "rtsp/NetUtil.h"
 
@@ -56,7 +58,10 @@ RTPSource::RTPSource(UsageEnvironment &env, int socket, std::unique_ptr<Depacket
       codec_(codecName),
       stream_(streamConfig(clockRate_hz)) {
     output_.self = this;
-    deliver_ = [this](const OrderedRtpPacket &p) { depacketizer_->push(p, output_); };
+    deliver_ = [this](const OrderedRtpPacket &p) {
+        depacketizer_->push(p, output_);
+        if (depacketizer_->stats().errors != errorsLogged_) logDepacketizerErrors();
+    };
     stream_.onRestart = [this] { depacketizer_->reset(); };
     recvBuf_.resize(kBatch * kSlot);
     if (markerEndsPicture(codec_)) coalesce_us_ = kDefaultBurstCoalescing_us;
@@ -73,6 +78,7 @@ RTPSource::~RTPSource() {
     unwatchSocket();
     env().taskScheduler().unscheduleDelayedTask(readToken_);
     env().taskScheduler().unscheduleDelayedTask(flushToken_);
+    env().taskScheduler().unscheduleDelayedTask(errorSummaryToken_);
 }
 
 void RTPSource::watchSocket() {
@@ -209,6 +215,48 @@ void RTPSource::flushTask(void *clientData) {
     self->afterPackets();
 }
 
+namespace {
+// "<reason> (packet <extended sequence number>, SSRC 0x<ssrc>, RTP time <timestamp>)"
+std::string describe(const DepacketizerError &e) {
+    char context[96];
+    // The widened numbers start one cycle up; the sender counts from 0.
+    std::snprintf(context, sizeof context, " (packet %llu, SSRC 0x%08X, RTP time %u)",
+                  static_cast<unsigned long long>(e.extSeq - 65536), e.ssrc, e.rtpTimestamp);
+    return e.reason + context;
+}
+}  // namespace
+
+void RTPSource::logDepacketizerErrors() {
+    const DepacketizerStats &st = depacketizer_->stats();
+    uint64_t fresh = st.errors - errorsLogged_;
+    errorsLogged_ = st.errors;
+    const int64_t now = monotonic_us();
+    uint64_t withheld = 0;
+    bool admitted = false;
+    // Several problems found in one packet are one line and withheld ones.
+    for (uint64_t i = 0; i < fresh; ++i) admitted = errorLog_.admit(now, &withheld) || admitted;
+    if (admitted) {
+        // One piece, so that the log receives the line whole.
+        std::string line = "Depacketizer error on " + codec_ + " stream: " + describe(st.lastError);
+        if (withheld > 0) line += "; " + std::to_string(withheld) + " earlier lines withheld";
+        env() << line + "\n";
+    }
+    if (errorLog_.withheld() > 0 && errorSummaryToken_ == 0) {
+        int64_t wait = errorLog_.intervalEnd_us() - now;
+        errorSummaryToken_ =
+            env().taskScheduler().scheduleDelayedTask(wait < 0 ? 0 : wait, errorSummaryTask, this);
+    }
+}
+
+void RTPSource::errorSummaryTask(void *clientData) {
+    auto *self = static_cast<RTPSource *>(clientData);
+    self->errorSummaryToken_ = 0;
+    uint64_t withheld = self->errorLog_.takeWithheld(monotonic_us());
+    if (withheld == 0) return;
+    self->env() << "Depacketizer errors on " + self->codec_ + " stream: " + std::to_string(withheld) +
+                       " lines withheld, the last: " + describe(self->depacketizer_->stats().lastError) + "\n";
+}
+
 void RTPSource::afterPackets() {
     // The flush task moves only when the oldest held packet changes, not
     // with every batch.
@@ -258,7 +306,8 @@ void RTPSource::deliverQueued() {
         fFrameSize = static_cast<unsigned>(n < fMaxSize ? n : fMaxSize);
         fNumTruncatedBytes = static_cast<unsigned>(n - fFrameSize);
         std::memcpy(fTo, q.data.data(), fFrameSize);
-        int64_t pts = stream_.presentationTime_us(q.timestamp);
+        int64_t pts = stream_.frameTime_us(q.timestamp);
+        lastFrameLocal_us_ = stream_.localTime_us(q.timestamp);
         fPresentationTime.tv_sec = static_cast<time_t>(pts / 1000000);
         fPresentationTime.tv_usec = static_cast<suseconds_t>(pts % 1000000);
         if (fPresentationTime.tv_usec < 0) {

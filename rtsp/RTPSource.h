@@ -17,6 +17,7 @@
 
 #include "rtsp/Depacketizer.h"
 #include "rtsp/FramedSource.h"
+#include "rtsp/LogThrottle.h"
 #include "rtsp/RtpStream.h"
 
 namespace corvane::rtsp {
@@ -48,7 +49,11 @@ class RTPSource : public FramedSource {
     void setBurstCoalescing_us(unsigned microseconds) { coalesce_us_ = microseconds; }
     unsigned burstCoalescing_us() const { return coalesce_us_; }
     static constexpr unsigned kDefaultBurstCoalescing_us = 1000;
-    bool hasBeenSynchronizedUsingRTCP() const override { return stream_.synchronized(); }
+    // Whether the frame just handed out is timed by the sender's reports.
+    bool hasBeenSynchronizedUsingRTCP() const override { return stream_.framesSynchronized(); }
+    // Time of the frame just handed out from the local arrival of the
+    // stream's first packet, as it was timed before the sender's reports.
+    int64_t lastFrameLocalTime_us() const { return lastFrameLocal_us_; }
     uint32_t clockRate_hz() const { return clockRate_hz_; }
     const std::string &codecName() const { return codec_; }
 
@@ -73,6 +78,10 @@ class RTPSource : public FramedSource {
     RtpReceptionStats receptionStats() const { return stream_.stats(); }
     RtcpReportBlock makeReportBlock();
     const DepacketizerStats &depacketizerStats() const { return depacketizer_->stats(); }
+    // Depacketizer errors go to the environment's log, at most one line per
+    // interval (1 s) for this stream; the lines withheld are counted in the
+    // next line, or in a summary at the end of the interval.
+    void setErrorLogInterval_us(int64_t us) { errorLog_ = LogThrottle(us); }
     uint64_t framesDiscardedByQueue() const { return queueDrops_; }
 
     // Frames waiting for the reader beyond this are dropped oldest first
@@ -99,6 +108,9 @@ class RTPSource : public FramedSource {
     static void incomingHandler(void *clientData, int mask);
     static void deferredRead(void *clientData);
     static void flushTask(void *clientData);
+    static void errorSummaryTask(void *clientData);
+    // After each packet given to the depacketizer: logs what it found.
+    void logDepacketizerErrors();
     void watchSocket();
     void unwatchSocket();
     void readSocket();
@@ -128,6 +140,10 @@ class RTPSource : public FramedSource {
     TaskScheduler::TaskToken readToken_ = 0;
     bool delivering_ = false;
     bool ended_ = false;
+    int64_t lastFrameLocal_us_ = 0;
+    LogThrottle errorLog_;
+    uint64_t errorsLogged_ = 0;  // depacketizer errors seen so far, logged or withheld
+    TaskScheduler::TaskToken errorSummaryToken_ = 0;
     std::vector<uint8_t> recvBuf_;
 };
 

@@ -69,6 +69,8 @@ void RtpStream::restart(uint32_t ssrc, uint16_t seq, uint32_t ts) {
         firstArrivalWall_us_ = 0;
         srValid_ = false;
         pendingSr_.reset();
+        haveFrameTs_ = false;
+        frameSynced_ = false;
         ++stats_.ssrcChanges;
         if (onRestart) onRestart();
     }
@@ -250,7 +252,28 @@ int64_t RtpStream::presentationTime_us(int64_t timestamp) const {
     if (srValid_) {
         return srWall_us_ + static_cast<int64_t>(std::llround((timestamp - srTs64_) * 1e6 / rate));
     }
+    return localTime_us(timestamp);
+}
+
+int64_t RtpStream::localTime_us(int64_t timestamp) const {
+    const double rate = config_.clockRate_hz;
     return firstArrivalWall_us_ + static_cast<int64_t>(std::llround((timestamp - firstTs64_) * 1e6 / rate));
+}
+
+int64_t RtpStream::frameTime_us(int64_t timestamp) {
+    const int64_t second = static_cast<int64_t>(config_.clockRate_hz);
+    if (!haveFrameTs_ || timestamp > maxFrameTs_ || timestamp <= maxFrameTs_ - second) {
+        haveFrameTs_ = true;
+        maxFrameTs_ = timestamp;
+        if (srValid_) {
+            frameSynced_ = true;
+            frameSrTs64_ = srTs64_;
+            frameSrWall_us_ = srWall_us_;
+        }
+    }
+    if (!frameSynced_) return localTime_us(timestamp);
+    const double rate = config_.clockRate_hz;
+    return frameSrWall_us_ + static_cast<int64_t>(std::llround((timestamp - frameSrTs64_) * 1e6 / rate));
 }
 
 RtpReceptionStats RtpStream::stats() const {

@@ -93,6 +93,19 @@ class RtpStream {
     // arrival time of the first packet.
     int64_t presentationTime_us(int64_t timestamp) const;
     bool synchronized() const { return srValid_; }
+    // Time from the local arrival of the first packet alone, as before any
+    // sender report.
+    int64_t localTime_us(int64_t timestamp) const;
+
+    // Time of a whole frame handed to the reader, frames in decode order.
+    // A sender report's time base is taken up only at a frame whose
+    // timestamp is beyond every earlier frame's (or a second or more behind
+    // them: the sender's clock started over). Frames decoded before such a
+    // frame but shown after it (B-frames) keep the base they began with, so
+    // in presentation order the old base ends before the new one starts.
+    int64_t frameTime_us(int64_t timestamp);
+    // Whether frameTime_us answers from a sender report.
+    bool framesSynchronized() const { return frameSynced_; }
 
     // A copy with the cumulative loss brought up to date.
     RtpReceptionStats stats() const;
@@ -137,6 +150,13 @@ class RtpStream {
     std::optional<RtcpSenderReport> pendingSr_;
     int64_t srTs64_ = 0;
     int64_t srWall_us_ = 0;
+
+    // The time base of the frames handed out (frameTime_us).
+    bool haveFrameTs_ = false;
+    int64_t maxFrameTs_ = 0;
+    bool frameSynced_ = false;
+    int64_t frameSrTs64_ = 0;
+    int64_t frameSrWall_us_ = 0;
 
     bool haveTransit_ = false;
     double lastTransit_ = 0;

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -222,7 +223,7 @@ HttpReply ServerState::apiCall(const HttpRequest &request, const std::string &na
     if (name == "setAttributes") return setAttributes(*user, params);
     if (name == "addObject") return addObject(*user, params);
     if (name == "authorizationManager") return authorizationManager(*user, params);
-    if (name == "submitAction") return submitAction(*user, params);
+    if (name == "submitAction") return submitAction(*user, request, params);
     return jsonFail(404, "Unknown call: " + name);
 }
 
@@ -582,7 +583,17 @@ std::optional<StreamGrant> ServerState::findGrant(const std::string &authId) con
     return it->second;
 }
 
-HttpReply ServerState::submitAction(const ScenarioUser &user, const Fields &params) {
+HttpReply ServerState::submitAction(const ScenarioUser &user, const HttpRequest &request,
+                                    const Fields &params) {
+    // The action interface reads its form fields from a body declared as
+    // text ("application/text;charset=UTF-8"); a body of another declared
+    // type is refused before it is read.
+    std::string type = request.header("content-type").value_or("");
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (type != "application/text")
+        return jsonFail(415, "submitAction takes its form as application/text, not \"" + type + "\"");
     auto name = formValue(params, "name");
     auto parameters = formValue(params, "parameters");
     if (!name || !parameters) return jsonFail(400, "Missing name or parameters");

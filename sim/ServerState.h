@@ -115,7 +115,7 @@ class ServerState {
     HttpReply setAttributes(const ScenarioUser &user, const Fields &params);
     HttpReply addObject(const ScenarioUser &user, const Fields &params);
     HttpReply authorizationManager(const ScenarioUser &user, const Fields &params);
-    HttpReply submitAction(const ScenarioUser &user, const Fields &params);
+    HttpReply submitAction(const ScenarioUser &user, const HttpRequest &request, const Fields &params);
 
     // Alert log
     HttpReply eventList(const ScenarioUser &user, const Fields &params);

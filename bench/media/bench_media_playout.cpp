@@ -1,7 +1,8 @@
 // CPU cost of the media engine's frame path, per frame:
 //   1. addFrame -> jitter buffer -> a null decoder stage, at 25 frames per
-//      second on many streams at once, in real time (each stream's buffer
-//      thread really waits for its frames' due times);
+//      second on many streams at once, in real time (the buffers' timers
+//      really wait for their frames' due times), once while the frame caches
+//      fill and once with full caches;
 //   2. frame-cache add, forward and backward steps and jumps, as fast as
 //      possible.
 // Each figure is shown beside a reference measured in the same run: the bare
@@ -31,9 +32,9 @@ using namespace corvane::media;
 
 namespace {
 
-double cpuSeconds() {
+double cpuSeconds(clockid_t which = CLOCK_PROCESS_CPUTIME_ID) {
     timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    clock_gettime(which, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
@@ -83,43 +84,72 @@ double referenceNsPerFrame(size_t frameBytes, int frames) {
     return (cpuSeconds() - t0) * 1e9 / frames;
 }
 
-void jitterPipeline(int streams, double seconds, size_t frameBytes, double refNs) {
+// With `warmup` seconds fed before the measured window and a cache that is
+// full by then, the window sees a stream in its steady state: the cache
+// drops a frame for every one it stores and the heap reuses that memory.
+// Without, every frame the caches keep is new memory touched for the first
+// time, which the feeding thread pays for in page faults.
+void jitterPipeline(int streams, double seconds, size_t frameBytes, double refNs, unsigned cacheBytes,
+                    double warmup) {
     auto scheduler = corvane::rtsp::TaskScheduler::createNew();
     std::vector<std::unique_ptr<Stream>> all;
     for (int i = 0; i < streams; ++i) {
         auto s = std::make_unique<Stream>();
         s->env = AdaptiveUsageEnvironment::createNew(*scheduler, &s->handler);
         s->controller =
-            std::make_unique<AudioVideoPlaybackController>(*s->env, nullptr, &s->handler, 8u << 20, 200);
+            std::make_unique<AudioVideoPlaybackController>(*s->env, nullptr, &s->handler, cacheBytes, 200);
         s->sink = std::make_unique<NullConsumer>(*s->env, s->controller.get());
         s->controller->addSink(s->sink.get(), AudioVideoPlaybackController::VIDEO_SINK);
         all.push_back(std::move(s));
     }
     std::vector<uint8_t> payload(frameBytes, 0x5A);
     const auto period = std::chrono::microseconds(40000);
+    const int warmupTicks = static_cast<int>(warmup * 25);
     const int ticks = static_cast<int>(seconds * 25);
     timeval mediaStart{1700000000, 0};
+    auto playedSoFar = [&] {
+        uint64_t n = 0;
+        for (auto &s : all) n += s->sink->played.load();
+        return n;
+    };
 
-    double cpu0 = cpuSeconds();
+    double cpu0 = 0, feedCpu0 = 0;
+    uint64_t played0 = 0;
     auto wall0 = std::chrono::steady_clock::now();
     auto next = wall0;
-    for (int tick = 0; tick < ticks; ++tick) {
+    for (int tick = 0; tick < warmupTicks + ticks; ++tick) {
+        if (tick == warmupTicks) {
+            cpu0 = cpuSeconds();
+            feedCpu0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+            played0 = playedSoFar();
+            wall0 = std::chrono::steady_clock::now();
+        }
         timeval t = fromMicros(toMicros(mediaStart) + static_cast<Micros>(tick) * 40000);
         for (auto &s : all) s->sink->addData(payload.data(), static_cast<unsigned>(payload.size()), t);
         next += period;
         std::this_thread::sleep_until(next);
     }
     double cpu = cpuSeconds() - cpu0;
+    double feedCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - feedCpu0;
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    uint64_t played = 0;
-    for (auto &s : all) played += s->sink->played.load();
+    uint64_t played = playedSoFar() - played0;
     for (auto &s : all) s->controller.reset();
     double nsPerFrame = played > 0 ? cpu * 1e9 / static_cast<double>(played) : 0;
-    std::printf("jitter buffer, %d streams x 25 fps, %zu-byte frames, %.1f s:\n", streams, frameBytes, wall);
+    if (warmup > 0)
+        std::printf("jitter buffer, caches full (%u kB each, %.0f s fed before), %d streams x 25 fps, "
+                    "%zu-byte frames, %.1f s:\n",
+                    cacheBytes / 1024, warmup, streams, frameBytes, wall);
+    else
+        std::printf("jitter buffer, %d streams x 25 fps, %zu-byte frames, %.1f s:\n", streams, frameBytes, wall);
     std::printf("  frames in %d, played %llu (%.0f fps total)\n", ticks * streams,
                 static_cast<unsigned long long>(played), static_cast<double>(played) / wall);
     std::printf("  CPU per frame %.2f us   reference (build a frame) %.2f us   ratio %.1f\n",
                 nsPerFrame / 1000, refNs / 1000, refNs > 0 ? nsPerFrame / refNs : 0);
+    // The feeding thread builds every frame and inserts it into its buffer
+    // (the producer's side); the rest is the buffers' timers and playout.
+    std::printf("  of which feeding thread (build and insert) %.2f us, timers and playout %.2f us per frame\n",
+                played > 0 ? feedCpu * 1e6 / static_cast<double>(played) : 0,
+                played > 0 ? (cpu - feedCpu) * 1e6 / static_cast<double>(played) : 0);
     std::printf("  CPU load %.1f%% of one core\n", cpu / wall * 100);
 }
 
@@ -185,7 +215,9 @@ int main(int argc, char **argv) {
         return 2;
     }
     double refNs = referenceNsPerFrame(frameBytes, 200000);
-    jitterPipeline(streams, seconds, frameBytes, refNs);
+    jitterPipeline(streams, seconds, frameBytes, refNs, 8u << 20, 0);
+    // Caches that hold about 2.5 s, full after 3 s.
+    jitterPipeline(streams, seconds, frameBytes, refNs, static_cast<unsigned>(frameBytes * 64), 3);
     cacheOps(frameBytes, 100000, refNs);
     return 0;
 }

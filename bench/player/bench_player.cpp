@@ -186,6 +186,7 @@ int runChild(const ChildOptions &o) {
         if (!line.empty()) urls.push_back(line);
     if (urls.empty()) return 2;
     const long rss0 = statusKb(0, "VmRSS");
+    const long anon0 = statusKb(0, "RssAnon"), file0 = statusKb(0, "RssFile");
 
     std::vector<std::unique_ptr<PlayedStream>> streams;
     for (const std::string &url : urls) {
@@ -234,6 +235,7 @@ int runChild(const ChildOptions &o) {
     const double cpu1 = selfCpuSeconds();
     const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
     const long rss1 = statusKb(0, "VmRSS");
+    const long anon1 = statusKb(0, "RssAnon"), file1 = statusKb(0, "RssFile");
     std::printf("window-end\n");
     std::fflush(stdout);
     // The window's last frames play a jitter length after their time.
@@ -252,6 +254,7 @@ int runChild(const ChildOptions &o) {
             if (ts >= t0 && ts < t1)
                 std::printf("f %zu %lld %lld\n", i, static_cast<long long>(ts), static_cast<long long>(at));
     }
+    std::printf("child rss split anon0 %ld anon1 %ld file0 %ld file1 %ld\n", anon0, anon1, file0, file1);
     std::printf("child cpu %.4f wall %.4f rss0 %ld rss1 %ld hwm %ld failures %d\n", cpu1 - cpu0, wall, rss0,
                 rss1, hwm, failures);
     std::printf("end\n");
@@ -479,6 +482,7 @@ std::vector<Row> runConfiguration(const Options &o, corvane::test::SimProcess &s
     std::vector<std::vector<std::pair<int64_t, int64_t>>> delivered(n);
     double childCpu = NAN, childWall = NAN;
     long rss0 = -1, rss1 = -1, hwm = -1;
+    long anon0 = -1, anon1 = -1, file0 = -1, file1 = -1;
     int failures = 0;
     bool ended = false;
     char line[512];
@@ -496,6 +500,8 @@ std::vector<Row> runConfiguration(const Options &o, corvane::test::SimProcess &s
             windowWall = std::chrono::duration<double>(Clock::now() - w0).count();
         } else if (std::sscanf(line, "f %zu %lld %lld", &idx, &a, &b) == 3 && idx < n) {
             delivered[idx].emplace_back(a, b);
+        } else if (std::sscanf(line, "child rss split anon0 %ld anon1 %ld file0 %ld file1 %ld", &anon0, &anon1,
+                               &file0, &file1) == 4) {
         } else if (std::sscanf(line, "child cpu %lf wall %lf rss0 %ld rss1 %ld hwm %ld failures %d",
                                &childCpu, &childWall, &rss0, &rss1, &hwm, &failures) == 6) {
         } else if (std::strncmp(line, "end", 3) == 0) {
@@ -522,11 +528,16 @@ std::vector<Row> runConfiguration(const Options &o, corvane::test::SimProcess &s
     long sentTotal = 0, deliveredTotal = 0, unmatched = 0;
     long worstStreamLost = 0;
     std::vector<double> delays, playerAdded, wire;
+    // Each stream's median delay past the wire: a spread between streams is
+    // a schedule anchored late (when the buffer first filled), a spread
+    // within one stream is lateness frame by frame.
+    std::vector<double> streamMedians;
     for (const auto &cam : sent)
         for (const auto &[ts, at] : cam) wire.push_back(static_cast<double>(at - ts) / 1000.0);
     for (unsigned i = 0; i < n; ++i) {
         const auto &cam = sent[i % cameras];
         std::set<int64_t> seen;
+        std::vector<double> own;
         for (const auto &[ts, at] : delivered[i]) {
             auto it = cam.find(ts);
             if (it == cam.end()) {
@@ -537,7 +548,9 @@ std::vector<Row> runConfiguration(const Options &o, corvane::test::SimProcess &s
             const double d = static_cast<double>(at - ts) / 1000.0 - o.jitterMs;
             delays.push_back(d);
             playerAdded.push_back(static_cast<double>(at - it->second) / 1000.0 - o.jitterMs);
+            own.push_back(playerAdded.back());
         }
+        if (!own.empty()) streamMedians.push_back(percentile(own, 0.5));
         const long got = static_cast<long>(seen.size());
         sentTotal += static_cast<long>(cam.size());
         deliveredTotal += got;
@@ -550,6 +563,10 @@ std::vector<Row> runConfiguration(const Options &o, corvane::test::SimProcess &s
                                                          static_cast<double>(m1.total - m0.total)
                                                    : NAN;
     const double rssPerStreamMb = static_cast<double>(rss1 - rss0) / 1024.0 / n;
+    // Growth split: private memory, and pages of mapped files (library code
+    // run for the first time), which the first stream pays for all.
+    const double anonPerStreamMb = static_cast<double>(anon1 - anon0) / 1024.0 / n;
+    const double fileGrowthMb = static_cast<double>(file1 - file0) / 1024.0;
     const double p99 = percentile(delays, 0.99);
     const double wireP99 = percentile(wire, 0.99);
 
@@ -563,6 +580,10 @@ std::vector<Row> runConfiguration(const Options &o, corvane::test::SimProcess &s
         "%.1f MB playing, peak %.1f MB\n",
         100 * cpuShare, 100 * cpuShare / n, rss0 / 1024.0, rss1 / 1024.0, hwm / 1024.0);
     std::printf(
+        "  resident growth: private %.1f MB per stream; mapped files (library code paged in, once per "
+        "process) %.1f MB\n",
+        anonPerStreamMb, fileGrowthMb);
+    std::printf(
         "  pictures: sent %ld, delivered %ld, lost %ld (worst stream %ld), not among those sent %ld%s\n",
         sentTotal, deliveredTotal, sentTotal - deliveredTotal, worstStreamLost, unmatched,
         failures ? ", SOME STREAMS NEVER PLAYED" : "");
@@ -571,6 +592,8 @@ std::vector<Row> runConfiguration(const Options &o, corvane::test::SimProcess &s
         "p99 %.2f ms\n",
         percentile(delays, 0.5), p99, percentile(delays, 1.0), percentile(playerAdded, 0.5),
         percentile(playerAdded, 0.99));
+    std::printf("  per-stream median delay past the probe's arrival: lowest %.2f ms, highest %.2f ms\n",
+                percentile(streamMedians, 0.0), percentile(streamMedians, 1.0));
     std::printf("  probe (wire) arrival after frame time: p50 %.2f ms, p99 %.2f ms\n", percentile(wire, 0.5),
                 wireP99);
     std::printf("  simulator: CPU %.1f %% of one core; machine busy %.1f %% of %ld cores\n", 100 * simShare,
@@ -613,6 +636,9 @@ std::vector<Row> runConfiguration(const Options &o, corvane::test::SimProcess &s
     rows.push_back({"RSS per stream, MB" + tag, fmt(rssPerStreamMb, 1), fmt(ref.rssMbPerStream, 1, "ffmpeg"),
                     fmt(rssPerStreamMb / ref.rssMbPerStream, 2), "<= " + fmt(memLimit, 0) + " MB",
                     rssPerStreamMb <= memLimit ? "yes" : "no"});
+    rows.push_back({"RSS per stream, private memory only, MB" + tag, fmt(anonPerStreamMb, 1), "-", "-", "-", "-"});
+    rows.push_back({"RSS growth from library code paged in, once per process, MB" + tag, fmt(fileGrowthMb, 1),
+                    "-", "-", "-", "-"});
     rows.push_back({"simulator CPU, % of one core" + tag, fmt(100 * simShare, 1),
                     fmt(100 * machineBusy, 1, "machine busy %"), "-", "-", "-"});
     return rows;

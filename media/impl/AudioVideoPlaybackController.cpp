@@ -157,32 +157,33 @@ void AudioVideoPlaybackController::playFrame(const MediaFramePtr &frame, bool st
         }
     }
     if (frame->mediaType < 0 || frame->mediaType > 1) return;
-    // After a backward resume the picture belongs to the cache: a live
-    // server keeps sending, and its frames shown between the reversed ones
-    // would jump to the present and back. They are kept in the cache only,
-    // until forward play reaches them.
-    if (direction.load() < 0) return;
+    // While backward play holds the picture, a live server keeps sending;
+    // its frames are kept in the cache only, until forward play reaches
+    // them or backward play runs out.
+    if (reversedOnScreen_.load()) return;
     SinkUse use(*this, frame->mediaType);
     FrameConsumer *s = use.get();
     if (s == nullptr) return;
-    if (state_.load() == PLAY_FROM_SERVER) {
-        if (frame->mediaType == AUDIO_SINK) {
-            if (speed.load() != 1.0f || isStepMode()) return;
-            s->playFrame(frame, store);
-            return;
-        }
-        if (!isStepMode()) {
-            s->playFrame(frame, store);
-            return;
-        }
-    }
+    if (frame->mediaType == AUDIO_SINK && state_.load() == PLAY_FROM_SERVER &&
+        (speed.load() != 1.0f || isStepMode()))
+        return;
+    // Asked for with every frame: the owner hears it once (repeats are
+    // dropped), and the RTSP producer takes each as a sign of life.
     setState(PLAY_FROM_SERVER, 0);
     s->playFrame(frame, store);
 }
 
 bool AudioVideoPlaybackController::playFromCache(int dir) {
     direction = dir;
-    return dir < 0 ? playBackward() : playForward();
+    if (dir >= 0) {
+        reversedOnScreen_ = false;
+        return playForward();
+    }
+    reversedOnScreen_ = true;
+    // Paused, the reversed picture stays; run out, the network plays again.
+    bool ranOut = playBackward();
+    if (ranOut) reversedOnScreen_ = false;
+    return ranOut;
 }
 
 void AudioVideoPlaybackController::waitBetweenFrames(Micros sleep) {

@@ -52,13 +52,15 @@ class AudioVideoPlaybackController : public rtsp::Medium {
     // A frame built by a consumer.
     void addFrame(const MediaFramePtr &frame);
     // From the jitter buffer, or from addFrame without one; `store` puts the
-    // frame in the cache. While the last cache play went backward, frames
-    // are stored but not played.
+    // frame in the cache. While a backward cache play holds the picture
+    // (from its start until it runs out or forward play starts), frames are
+    // stored but not played. Every frame played asks for PLAY_FROM_SERVER.
     void playFrame(const MediaFramePtr &frame, bool store);
     bool isStepMode() const;
 
     // Plays the cache from the cursor on the caller's thread until its edge,
-    // a jump mark or a pause. Returns true when it ran out (not paused).
+    // a jump mark or a pause. Returns true when it ran out (not paused); a
+    // backward play that ran out hands the picture back to the network.
     bool playFromCache(int direction);
     void setPaused(bool paused);
     void markJump();
@@ -90,6 +92,10 @@ class AudioVideoPlaybackController : public rtsp::Medium {
     std::atomic<bool> waitForKey{false};
 
   private:
+    // Set while backward cache play holds the picture: live frames shown
+    // between the reversed ones would jump to the present and back.
+    std::atomic<bool> reversedOnScreen_{false};
+
     // A sink borrowed for one play call; removeSink() waits for it.
     class SinkUse;
     void waitBetweenFrames(Micros sleep);

@@ -10,10 +10,9 @@ extern "C" {
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
-#include "media/impl/FrameHeader.h"
-#include "media/impl/MediaFrame.h"
 #include "media/impl/VideoFrameConsumer.h"
 
 namespace corvane::media {
@@ -273,10 +272,9 @@ FileMediaStreamProducerImpl::FileMediaStreamProducerImpl(MediaStreamHandler *han
 }
 
 FileMediaStreamProducerImpl::~FileMediaStreamProducerImpl() {
-    if (sink_ != nullptr) {
-        controller_->removeSink(sink_);
-        rtsp::Medium::close(sink_);
-        sink_ = nullptr;
+    if (VideoFrameConsumer *sink = sink_.exchange(nullptr)) {
+        controller_->removeSink(sink);
+        rtsp::Medium::close(sink);
     }
     scheduler_->unscheduleDelayedTask(task_);
     rtsp::Medium::close(controller_);
@@ -288,6 +286,7 @@ FileMediaStreamProducerImpl::~FileMediaStreamProducerImpl() {
 
 void FileMediaStreamProducerImpl::closeClip() {
     MutexGuard g(lock_);
+    held_.reset();
     av_packet_free(&pkt_);
     if (fmt_ != nullptr) avformat_close_input(&fmt_);
 }
@@ -301,9 +300,14 @@ void FileMediaStreamProducerImpl::changeState(STREAM_STATE state, int code) {
     controller_->setState(state, code);
 }
 
+int64_t FileMediaStreamProducerImpl::bytesRead() const {
+    MutexGuard g(lock_);
+    return fmt_ != nullptr && fmt_->pb != nullptr ? fmt_->pb->bytes_read : 0;
+}
+
 bool FileMediaStreamProducerImpl::openClip() {
     MutexGuard g(lock_);
-    if (sink_ != nullptr) return true;
+    if (sink_.load() != nullptr) return true;
     int rc = avformat_open_input(&fmt_, path_.c_str(), nullptr, nullptr);
     if (rc >= 0) rc = avformat_find_stream_info(fmt_, nullptr);
     if (rc < 0 || fmt_->nb_streams == 0 || fmt_->streams[0]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
@@ -314,14 +318,42 @@ bool FileMediaStreamProducerImpl::openClip() {
         changeState(STOPPED, 0);
         return false;
     }
+    // Matroska and MP4 keep H.264 length-prefixed with the parameter sets in
+    // the stream's header; the frames are played as a camera sends them.
+    const AVCodecParameters *par = fmt_->streams[0]->codecpar;
+    lengthPrefixed_ =
+        par->codec_id == AV_CODEC_ID_H264 &&
+        parseAvcConfig(par->extradata, static_cast<size_t>(std::max(par->extradata_size, 0)), &avcConfig_);
     pkt_ = av_packet_alloc();
-    if (pkt_ == nullptr || !buildIndex()) {
-        av_packet_free(&pkt_);
-        avformat_close_input(&fmt_);
+    ClipFrame firstFrame;
+    bool ok = pkt_ != nullptr;
+    if (ok && !readVideo(&firstFrame)) {
+        env_->setResultMsg("Failed to read frame");
+        ok = false;
+    }
+    if (ok) {
+        codecName_ = detectClipCodec(firstFrame.bytes.data(), firstFrame.bytes.size());
+        if (codecName_.empty()) {
+            env_->setResultMsg("Unknown codec");
+            ok = false;
+        }
+    }
+    if (!ok) {
+        closeClip();
         g.release();
         changeState(STOPPED, 0);
         return false;
     }
+    codec_ = codecFromName(codecName_);
+    firstFrame.key = classifyVideoFrame(firstFrame.bytes.data(), firstFrame.bytes.size(), codec_) == 0;
+    firstPts_ = firstFrame.pts;
+    // A frame without time gives no duration.
+    first_ = firstFrame.hasTime ? firstFrame.time : timeval{};
+    findLastFrame(firstFrame.hasTime);
+    held_ = std::move(firstFrame);
+    cursor_ = Cursor::At;
+    cursorPts_ = firstPts_;
+    played_ = false;
 
     auto *info = new StreamInfo;
     info->mediaType = 1;
@@ -338,12 +370,28 @@ bool FileMediaStreamProducerImpl::openClip() {
         changeState(STOPPED, code);
         return false;
     }
-    g.acquire();
-    sink_ = sink;
-    controller_->addSink(sink_, AudioVideoPlaybackController::VIDEO_SINK);
-    next_ = 0;
-    position_ = 0;
+    controller_->addSink(sink, AudioVideoPlaybackController::VIDEO_SINK);
+    sink_.store(sink);
     return true;
+}
+
+void FileMediaStreamProducerImpl::findLastFrame(bool firstHasTime) {
+    // The container's index leads to its last key frame; the frames after
+    // it are read to the end. Without an index the rest of the clip is read.
+    lastPts_ = firstPts_;
+    last_ = first_;
+    av_seek_frame(fmt_, 0, std::numeric_limits<int64_t>::max() / 4, AVSEEK_FLAG_BACKWARD);
+    ClipFrame f;
+    bool lastHasTime = false;
+    timeval lastTime{};
+    while (readVideo(&f)) {
+        if (f.pts < lastPts_) continue;
+        lastPts_ = f.pts;
+        lastHasTime = f.hasTime;
+        lastTime = f.time;
+    }
+    if (lastHasTime && firstHasTime) last_ = lastTime;
+    demuxKnown_ = false;
 }
 
 void FileMediaStreamProducerImpl::packetBytes(std::vector<uint8_t> *bytes) const {
@@ -353,86 +401,76 @@ void FileMediaStreamProducerImpl::packetBytes(std::vector<uint8_t> *bytes) const
     bytes->assign(pkt_->data, pkt_->data + pkt_->size);
 }
 
-bool FileMediaStreamProducerImpl::buildIndex() {
-    index_.clear();
-    metadata_.clear();
-    // Matroska and MP4 keep H.264 length-prefixed with the parameter sets in
-    // the stream's header; the frames are played as a camera sends them.
-    const AVCodecParameters *par = fmt_->streams[0]->codecpar;
-    lengthPrefixed_ =
-        par->codec_id == AV_CODEC_ID_H264 &&
-        parseAvcConfig(par->extradata, static_cast<size_t>(std::max(par->extradata_size, 0)), &avcConfig_);
-    int currentMeta = -1;
-    MediaCodec codec = MediaCodec::Other;
-    std::vector<uint8_t> bytes;
-    int rc;
-    while ((rc = av_read_frame(fmt_, pkt_)) >= 0) {
+bool FileMediaStreamProducerImpl::readVideo(ClipFrame *frame) {
+    for (;;) {
+        if (av_read_frame(fmt_, pkt_) < 0) {
+            demuxKnown_ = false;
+            return false;
+        }
         const AVStream *st = fmt_->streams[pkt_->stream_index];
         if (pkt_->stream_index == 0) {
-            packetBytes(&bytes);
-            if (index_.empty()) {
-                codecName_ = detectClipCodec(bytes.data(), bytes.size());
-                if (codecName_.empty()) {
-                    env_->setResultMsg("Unknown codec");
-                    av_packet_unref(pkt_);
-                    return false;
-                }
-                codec = codecFromName(codecName_);
-            }
-            IndexEntry e;
-            e.pts = pkt_->pts != AV_NOPTS_VALUE ? pkt_->pts : pkt_->dts;
-            e.key = classifyVideoFrame(bytes.data(), bytes.size(), codec) == 0;
-            e.hasTime = clipFrameTime(bytes.data(), bytes.size(), &e.time);
-            e.metadata = currentMeta;
-            index_.push_back(e);
-        } else if (isMetadataStream(st)) {
-            metadata_.emplace_back(reinterpret_cast<const char *>(pkt_->data),
-                                   static_cast<size_t>(pkt_->size));
-            currentMeta = static_cast<int>(metadata_.size()) - 1;
+            frame->pts = pkt_->pts != AV_NOPTS_VALUE ? pkt_->pts : pkt_->dts;
+            packetBytes(&frame->bytes);
+            av_packet_unref(pkt_);
+            frame->key = classifyVideoFrame(frame->bytes.data(), frame->bytes.size(), codec_) == 0;
+            frame->hasTime = clipFrameTime(frame->bytes.data(), frame->bytes.size(), &frame->time);
+            frame->metadata = metadata_;
+            demuxKnown_ = true;
+            demuxLast_ = frame->pts;
+            return true;
         }
+        if (isMetadataStream(st))
+            metadata_.assign(reinterpret_cast<const char *>(pkt_->data), static_cast<size_t>(pkt_->size));
         av_packet_unref(pkt_);
     }
-    if (index_.empty()) {
-        env_->setResultMsg(("Failed to read frame: " + avErrorText(rc)).c_str());
+}
+
+bool FileMediaStreamProducerImpl::seekTo(int64_t pts) {
+    demuxKnown_ = false;
+    // Metadata read before the new position would belong to other frames.
+    metadata_.clear();
+    if (av_seek_frame(fmt_, 0, pts, AVSEEK_FLAG_BACKWARD) < 0) {
+        *env_ << "Failed to start playing session: seek() failed\n";
         return false;
     }
-    // A frame without time gives no duration.
-    first_ = index_.front().hasTime ? index_.front().time : timeval{};
-    last_ = index_.back().hasTime ? index_.back().time : first_;
-    if (!index_.front().hasTime) last_ = first_;
-    readNext_ = -1;
     return true;
 }
 
-bool FileMediaStreamProducerImpl::readFrame(long i, std::vector<uint8_t> *bytes) {
-    const IndexEntry &e = index_[static_cast<size_t>(i)];
-    bool sequential = readNext_ == i;
-    if (!sequential) {
-        if (av_seek_frame(fmt_, 0, e.pts, AVSEEK_FLAG_BACKWARD) < 0) {
-            *env_ << "Failed to start playing session: seek() failed\n";
-            readNext_ = -1;
-            return false;
-        }
+bool FileMediaStreamProducerImpl::frameAt(Cursor cursor, int64_t pts, ClipFrame *frame) {
+    if (cursor == Cursor::End) return false;
+    if (cursor == Cursor::At && held_ && held_->pts == pts) {
+        *frame = std::move(*held_);
+        held_.reset();
+        return true;
     }
-    // After a seek the demuxer starts at a key frame at or before the
-    // wanted one; the frames in between are passed over.
-    for (size_t guard = 0; guard <= index_.size();) {
-        if (av_read_frame(fmt_, pkt_) < 0) break;
-        if (pkt_->stream_index != 0) {
-            av_packet_unref(pkt_);
-            continue;
+    held_.reset();
+    if (cursor == Cursor::After && demuxKnown_ && demuxLast_ == pts) return readVideo(frame);
+    // After a seek the demuxer starts at a key frame at or before the wanted
+    // one; the frames in between are passed over.
+    if (!seekTo(pts)) return false;
+    while (readVideo(frame))
+        if (cursor == Cursor::At ? frame->pts >= pts : frame->pts > pts) return true;
+    return false;
+}
+
+bool FileMediaStreamProducerImpl::keyFrameBefore(int64_t pts, ClipFrame *frame) {
+    if (pts <= firstPts_) return false;
+    held_.reset();
+    // Just before the frame the index gives the key frame wanted; a sparse
+    // or missing index may land too late, and the clip is then searched from
+    // its start.
+    for (int64_t from : {pts - 1, firstPts_}) {
+        if (!seekTo(from)) continue;
+        bool found = false;
+        ClipFrame f;
+        while (readVideo(&f) && f.pts < pts) {
+            if (!f.key) continue;
+            *frame = std::move(f);
+            f = ClipFrame{};
+            found = true;
         }
-        ++guard;
-        int64_t pts = pkt_->pts != AV_NOPTS_VALUE ? pkt_->pts : pkt_->dts;
-        if (sequential || pts == e.pts) {
-            packetBytes(bytes);
-            av_packet_unref(pkt_);
-            readNext_ = i + 1;
-            return true;
-        }
-        av_packet_unref(pkt_);
+        if (found) return true;
     }
-    readNext_ = -1;
     return false;
 }
 
@@ -440,122 +478,181 @@ bool FileMediaStreamProducerImpl::atEndReported() const {
     return controller_->state() == IDLE && controller_->stateCode() == kResultEndOfStream;
 }
 
-void FileMediaStreamProducerImpl::reportEnd() {
-    if (atEndReported()) return;
-    *env_ << "End of stream\n";
-    changeState(IDLE, kResultEndOfStream);
-}
-
-long FileMediaStreamProducerImpl::nextFrame() const {
+FileMediaStreamProducerImpl::Step FileMediaStreamProducerImpl::prepareStep() {
+    Step s;
     MutexGuard g(lock_);
-    return next_;
-}
-
-int64_t FileMediaStreamProducerImpl::playbackStep() {
-    MutexGuard g(lock_);
-    if (fmt_ == nullptr || sink_ == nullptr) return -1;
+    if (fmt_ == nullptr || sink_.load() == nullptr) return s;
     reposition_.store(false);
-    if (controller_->paused.load()) return kPoll_us;
-    const long n = static_cast<long>(index_.size());
+    s.delay = kPoll_us;
+    if (controller_->paused.load()) return s;
     const int dir = direction_.load();
     // Turning backward at the end plays from the last frame.
-    if (dir < 0 && next_ >= n) next_ = n - 1;
-    if (next_ < 0 || next_ >= n) {
-        reportEnd();
-        return kPoll_us;
+    if (dir < 0 && cursor_ == Cursor::End && endedForward_) {
+        cursor_ = Cursor::At;
+        cursorPts_ = lastPts_;
     }
-    const long i = next_;
-    const IndexEntry e = index_[static_cast<size_t>(i)];
-    if (!e.hasTime) {
+    auto reachEnd = [&](bool forward) {
+        cursor_ = Cursor::End;
+        endedForward_ = forward;
+        s.ended = !atEndReported();
+        if (s.ended) *env_ << "End of stream\n";
+    };
+    ClipFrame cur;
+    if (!frameAt(cursor_, cursorPts_, &cur)) {
+        // Also a clip cut short: it ends where it can no longer be read.
+        reachEnd(dir >= 0);
+        return s;
+    }
+    if (dir < 0 && !cur.key) {
+        // Backward only key frames are played: a picture that depends on
+        // others may no longer find them in the decoder.
+        ClipFrame key;
+        if (!keyFrameBefore(cur.pts, &key)) {
+            reachEnd(false);
+            return s;
+        }
+        cur = std::move(key);
+    }
+    if (!cur.hasTime) {
         env_->setResultErrMsg("Failed to get frame time");
+        g.release();
         changeState(STOPPED, 0);
-        return -1;
+        s.delay = -1;
+        return s;
     }
-    std::vector<uint8_t> bytes;
-    if (!readFrame(i, &bytes)) {
-        // A clip cut short ends where it can no longer be read.
-        next_ = dir >= 0 ? n : -1;
-        reportEnd();
-        return kPoll_us;
-    }
-    position_ = i;
+    positionPts_ = cur.pts;
+    played_ = true;
 
     int64_t delay_us = 0;
+    ClipFrame next;
     if (dir >= 0) {
-        long j = i + 1;
-        if (j < n && index_[static_cast<size_t>(j)].hasTime) {
-            delay_us = std::max<int64_t>(0, diffMicros(index_[static_cast<size_t>(j)].time, e.time));
-            if (delay_us / kMicrosPerSecond > kMaxGapSeconds) delay_us = 0;
+        if (frameAt(Cursor::After, cur.pts, &next)) {
+            if (next.hasTime) {
+                delay_us = std::max<int64_t>(0, diffMicros(next.time, cur.time));
+                if (delay_us / kMicrosPerSecond > kMaxGapSeconds) delay_us = 0;
+            }
+            cursor_ = Cursor::At;
+            cursorPts_ = next.pts;
+            held_ = std::move(next);
+        } else {
+            cursor_ = Cursor::End;  // reported by the next run
+            endedForward_ = true;
         }
-        next_ = j;
     } else {
-        long k = i - 1;
-        while (k >= 0 && !index_[static_cast<size_t>(k)].key) --k;
-        if (k >= 0 && index_[static_cast<size_t>(k)].hasTime) {
-            delay_us = std::clamp<int64_t>(diffMicros(e.time, index_[static_cast<size_t>(k)].time), 0,
-                                           kMaxBackwardDelay_us);
+        if (keyFrameBefore(cur.pts, &next)) {
+            if (next.hasTime)
+                delay_us = std::clamp<int64_t>(diffMicros(cur.time, next.time), 0, kMaxBackwardDelay_us);
+            cursor_ = Cursor::At;
+            cursorPts_ = next.pts;
+            held_ = std::move(next);
+        } else {
+            cursor_ = Cursor::End;  // the start was reached
+            endedForward_ = false;
         }
-        next_ = k;  // -1: the start was reached
     }
     float speed = controller_->speed.load();
     if (speed > 0) delay_us = static_cast<int64_t>(static_cast<double>(delay_us) / speed);
+    s.delay = delay_us;
+    s.playing = true;
 
     int failed = 0;
-    MediaFramePtr frame = allocateMediaFrame(bytes.data(), bytes.size(), kClipFramePadding, &failed);
-    if (!frame) return delay_us;
-    frame->time = e.time;
-    if (e.metadata >= 0) frame->objects = metadata_[static_cast<size_t>(e.metadata)];
-    frame->memCounter = controller_->memCounter();
-    VideoFrameConsumer *sink = sink_;
-    g.release();
-    sink->addData(frame);
-    g.acquire();
+    s.frame = allocateMediaFrame(cur.bytes.data(), cur.bytes.size(), kClipFramePadding, &failed);
+    if (s.frame) {
+        s.frame->time = cur.time;
+        s.frame->objects = std::move(cur.metadata);
+        s.frame->memCounter = controller_->memCounter();
+    }
+    return s;
+}
+
+void FileMediaStreamProducerImpl::finishStep(Step &step) {
+    VideoFrameConsumer *sink = sink_.load();
+    if (sink == nullptr) return;
+    if (step.frame) sink->addData(step.frame);
+    step.frame.reset();
+    if (step.ended) {
+        // The decoder's threads still hold the last pictures: they are
+        // shown before the end is reported.
+        sink->drain();
+        changeState(IDLE, kResultEndOfStream);
+    }
+}
+
+int64_t FileMediaStreamProducerImpl::playbackStep() {
+    Step s = prepareStep();
+    finishStep(s);
     // A direction change or jump during the hand-over takes effect at once.
-    if (reposition_.exchange(false)) return 0;
-    return delay_us;
+    if (reposition_.exchange(false) && s.delay >= 0) return 0;
+    return s.delay;
+}
+
+int64_t FileMediaStreamProducerImpl::scheduleDelay(const Step &step) {
+    if (!step.playing) {
+        onSchedule_ = false;
+        return step.delay;
+    }
+    const int64_t now = controller_->clock()->now();
+    // The frame handed over now was due at due_us_ (or is the first one).
+    int64_t due = (onSchedule_ ? due_us_ : now) + step.delay;
+    if (due < now - kMaxLag_us) due = now;
+    due_us_ = due;
+    onSchedule_ = true;
+    return std::max<int64_t>(0, due - now);
+}
+
+void FileMediaStreamProducerImpl::runTask() {
+    Step s = prepareStep();
+    if (s.delay >= 0 && !rtsp::TaskScheduler::watchSet(&watch_))
+        task_ = scheduler_->scheduleDelayedTask(scheduleDelay(s), playbackTask, this);
+    finishStep(s);
+    // A direction change or jump during the hand-over takes effect at once.
+    if (reposition_.exchange(false) && task_ != 0) {
+        scheduler_->unscheduleDelayedTask(task_);
+        onSchedule_ = false;
+        task_ = scheduler_->scheduleDelayedTask(0, playbackTask, this);
+    }
 }
 
 void FileMediaStreamProducerImpl::playbackTask(void *self) {
     auto *p = static_cast<FileMediaStreamProducerImpl *>(self);
     p->task_ = 0;
-    int64_t delay = p->playbackStep();
-    if (delay >= 0 && !rtsp::TaskScheduler::watchSet(&p->watch_))
-        p->task_ = p->scheduler_->scheduleDelayedTask(delay, playbackTask, p);
+    p->runTask();
 }
 
 void FileMediaStreamProducerImpl::play() {
-    if (sink_ != nullptr) {
+    if (sink_.load() != nullptr) {
         resume();
         return;
     }
     if (rtsp::TaskScheduler::watchSet(&watch_) || !openClip()) return;
+    onSchedule_ = false;
     task_ = scheduler_->scheduleDelayedTask(0, playbackTask, this);
     scheduler_->doEventLoop(&watch_);
     scheduler_->unscheduleDelayedTask(task_);
 }
 
 void FileMediaStreamProducerImpl::resume() {
-    if (sink_ == nullptr) return;
+    if (sink_.load() == nullptr) return;
     controller_->setPaused(false);
     controller_->serverPaused = false;
     controller_->followLive = true;
 }
 
 void FileMediaStreamProducerImpl::pause() {
-    if (sink_ == nullptr) return;
+    if (sink_.load() == nullptr) return;
     controller_->followLive = false;
     controller_->setPaused(true);
     if (!stepMode_.load()) controller_->serverPaused = true;
 }
 
 void FileMediaStreamProducerImpl::teardown() {
-    if (sink_ != nullptr) controller_->setPaused(true);
+    if (sink_.load() != nullptr) controller_->setPaused(true);
     rtsp::TaskScheduler::setWatch(&watch_);
     scheduler_->wakeUp();
 }
 
 void FileMediaStreamProducerImpl::setStepMode(bool on) {
-    if (sink_ == nullptr) return;
+    if (sink_.load() == nullptr) return;
     if (stepMode_.load() && !on) pause();
     stepMode_.store(on);
 }
@@ -570,29 +667,70 @@ void FileMediaStreamProducerImpl::setPlayDirection(int direction) {
     MutexGuard g(lock_);
     if (direction == direction_.load()) return;
     reposition_.store(true);
-    next_ = direction >= 0 ? position_ + 1 : position_;
+    if (played_) {
+        cursor_ = direction >= 0 ? Cursor::After : Cursor::At;
+        cursorPts_ = positionPts_;
+    }
     direction_.store(direction);
 }
 
 void FileMediaStreamProducerImpl::jumpToTimestamp(int seconds, bool) {
     MutexGuard g(lock_);
-    if (sink_ == nullptr || index_.empty()) return;
+    if (sink_.load() == nullptr || fmt_ == nullptr) return;
     if (seconds < first_.tv_sec || seconds > last_.tv_sec) return;
-    long n = static_cast<long>(index_.size());
-    long i = 0;
-    while (i < n &&
-           !(index_[static_cast<size_t>(i)].hasTime && index_[static_cast<size_t>(i)].time.tv_sec >= seconds))
-        ++i;
-    if (i == n) {
-        *env_ << "End of stream\n";
+    // Recorded clips keep the frame times as container timestamps from the
+    // first frame on, which gives where to look; should the guess land past
+    // the time, the clip is searched from its start.
+    const AVRational tb = fmt_->streams[0]->time_base;
+    int64_t offset_us =
+        std::max<int64_t>(0, static_cast<int64_t>(seconds) * kMicrosPerSecond - toMicros(first_));
+    int64_t guess = firstPts_ + av_rescale_q(offset_us, AVRational{1, 1000000}, tb) - 1;
+    guess = std::clamp(guess, firstPts_, std::max(firstPts_, lastPts_));
+    for (int64_t from : {guess, firstPts_}) {
+        if (!seekTo(from)) {
+            if (from == firstPts_) return;
+            continue;
+        }
+        ClipFrame f;
+        bool overshot = false, haveKey = false;
+        int64_t keyPts = 0;
+        timeval keyTime{};
+        for (bool firstRead = true;; firstRead = false) {
+            if (!readVideo(&f)) {
+                *env_ << "End of stream\n";
+                return;
+            }
+            if (!f.hasTime) {
+                *env_ << "Failed to get frame timing\n";
+                return;
+            }
+            bool reached = f.time.tv_sec >= seconds;
+            if (reached && firstRead && from != firstPts_) {
+                overshot = true;
+                break;
+            }
+            if (f.key) {
+                haveKey = true;
+                keyPts = f.pts;
+                keyTime = f.time;
+            }
+            if (reached) break;
+        }
+        if (overshot) continue;
+        if (!haveKey) {
+            ClipFrame key;
+            if (!keyFrameBefore(f.pts, &key)) return;
+            keyPts = key.pts;
+            keyTime = key.time;
+            f = std::move(key);
+        }
+        *env_ << ">= Found it: " << static_cast<long>(keyTime.tv_sec) << " Requested: " << seconds << "\n";
+        if (f.pts == keyPts) held_ = std::move(f);
+        cursor_ = Cursor::At;
+        cursorPts_ = keyPts;
+        reposition_.store(true);
         return;
     }
-    long k = i;
-    while (k > 0 && !index_[static_cast<size_t>(k)].key) --k;
-    *env_ << ">= Found it: " << static_cast<long>(index_[static_cast<size_t>(k)].time.tv_sec)
-          << " Requested: " << seconds << "\n";
-    next_ = k;
-    reposition_.store(true);
 }
 
 }  // namespace corvane::media

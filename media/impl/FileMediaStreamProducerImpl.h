@@ -6,16 +6,22 @@
 // are crossed at once forward and cost one second backward, where only key
 // frames are played.
 //
-// On opening, the clip is read once into an index (time, key flag,
-// timestamp and metadata of every video frame) so that backward play, jumps
-// and direction changes need no guessing at frame numbers; frame bytes are
-// read from the file when played.
+// The clip is read as it plays: opening reads the first frame and, through
+// the container's seek index, the last one (for the duration); playing
+// forward reads on frame by frame, and backward play, jumps and direction
+// changes seek. What the producer keeps does not grow with the clip.
+//
+// Pacing: each run of the playback task schedules the next run before it
+// hands its frame to the video stage, against a running schedule of when
+// each frame is due, so neither decoding nor the owner's handling of the
+// picture adds to the wait between frames.
 //
 // Threads and locks: play() runs the producer's event loop on the owner's
 // thread; the playback task runs there. jumpToTimestamp and
 // setPlayDirection come from callers' threads. The producer lock guards the
 // demuxer and the play position; it is released while a frame is handed
-// to the video stage.
+// to the video stage. The video stage pointer is set once on the thread
+// that opens the clip and read by the owner's calls, hence atomic.
 #pragma once
 
 #include <sys/time.h>
@@ -23,11 +29,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "media/impl/AdaptiveUsageEnvironment.h"
 #include "media/impl/AudioVideoPlaybackController.h"
+#include "media/impl/FrameHeader.h"
+#include "media/impl/MediaFrame.h"
 #include "media/impl/MediaStreamProducerImpl.h"
 #include "media/impl/Mutex.h"
 #include "rtsp/TaskScheduler.h"
@@ -105,6 +114,10 @@ class FileMediaStreamProducerImpl : public MediaStreamProducerImpl {
     static constexpr int64_t kMaxBackwardDelay_us = 1000000;
     // A gap whose whole seconds exceed this is crossed at once.
     static constexpr long kMaxGapSeconds = 3;
+    // Frames that fall further behind their schedule than this (a stalled
+    // machine, decoding slower than the clip's rate) are not caught up
+    // with: the schedule starts again from the present.
+    static constexpr int64_t kMaxLag_us = 500000;
 
     FileMediaStreamProducerImpl(MediaStreamHandler *handler, const std::string &url, unsigned cacheSize);
     ~FileMediaStreamProducerImpl() override;
@@ -125,48 +138,76 @@ class FileMediaStreamProducerImpl : public MediaStreamProducerImpl {
     bool isPlayingArchive() const override { return true; }
     bool isStepMode() const override { return stepMode_.load(); }
 
-    // Opens the clip, indexes it and sets up the video stage; reports
-    // STOPPED with the reason when it cannot. play() does this first.
+    // Opens the clip, finds its first and last frame and sets up the video
+    // stage; reports STOPPED with the reason when it cannot. play() does
+    // this first.
     bool openClip();
-    // One run of the playback task: hands over at most one frame and
-    // returns the delay to the next run in microseconds, or -1 to stop.
+    // One run of the playback task without its scheduling: hands over at
+    // most one frame and returns the delay to the next run in microseconds,
+    // or -1 to stop.
     int64_t playbackStep();
 
     AudioVideoPlaybackController *controller() const { return controller_; }
     const std::string &path() const { return path_; }
     const std::string &codecName() const { return codecName_; }
-    size_t frameCount() const { return index_.size(); }
     timeval firstTime() const { return first_; }
     timeval lastTime() const { return last_; }
-    // The index of the next frame the playback task will play.
-    long nextFrame() const;
+    // Bytes read from the file so far.
+    int64_t bytesRead() const;
 
   private:
-    struct IndexEntry {
-        int64_t pts = 0;
+    // A video frame as read from the file.
+    struct ClipFrame {
+        int64_t pts = 0;  // in stream 0's time base
         bool key = false;
         bool hasTime = false;
         timeval time{};
-        int metadata = -1;  // into metadata_, -1 for none
+        std::vector<uint8_t> bytes;  // as the video stage takes them
+        std::string metadata;        // the metadata text in force
+    };
+    // Where the next run starts: at the frame with a timestamp, at the one
+    // after it, or nowhere (an end was reached).
+    enum class Cursor { At, After, End };
+    // What one run did, to be finished outside the producer lock.
+    struct Step {
+        int64_t delay = -1;    // to the next run; -1: stop
+        MediaFramePtr frame;   // to hand to the video stage
+        bool ended = false;    // an end was reached: drain, then report it
+        bool playing = false;  // the delay is a frame's, kept on schedule
     };
 
     static void playbackTask(void *self);
-    bool buildIndex();
-    bool readFrame(long i, std::vector<uint8_t> *bytes);
+    void runTask();
+    Step prepareStep();
+    void finishStep(Step &step);
+    // The delay until the next run, measured against when the frame that
+    // follows is due rather than from now.
+    int64_t scheduleDelay(const Step &step);
+
+    // Demuxer access, producer lock held.
+    bool readVideo(ClipFrame *frame);
+    bool seekTo(int64_t pts);
+    bool frameAt(Cursor cursor, int64_t pts, ClipFrame *frame);
+    bool keyFrameBefore(int64_t pts, ClipFrame *frame);
+    void findLastFrame(bool firstHasTime);
     // The bytes of the packet just read, in the form the video stage takes
     // (length-prefixed H.264 becomes Annex B).
     void packetBytes(std::vector<uint8_t> *bytes) const;
     void closeClip();
     bool atEndReported() const;
-    void reportEnd();
 
     std::unique_ptr<rtsp::TaskScheduler> scheduler_;
     std::unique_ptr<AdaptiveUsageEnvironment> env_;
     AudioVideoPlaybackController *controller_ = nullptr;
-    VideoFrameConsumer *sink_ = nullptr;
+    std::atomic<VideoFrameConsumer *> sink_{nullptr};
     volatile char watch_ = 0;
+    // Loop thread only.
     rtsp::TaskScheduler::TaskToken task_ = 0;
+    bool onSchedule_ = false;
+    int64_t due_us_ = 0;  // when the next frame is due (the controller's clock)
 
+    // Recursive; guards everything below except the atomics, and is taken
+    // before the controller's locks.
     mutable Mutex lock_;
     std::atomic<bool> reposition_{false};
     std::atomic<bool> stepMode_{false};
@@ -175,13 +216,20 @@ class FileMediaStreamProducerImpl : public MediaStreamProducerImpl {
     std::string codecName_;
     AVFormatContext *fmt_ = nullptr;
     AVPacket *pkt_ = nullptr;
-    std::vector<IndexEntry> index_;
+    MediaCodec codec_ = MediaCodec::Other;
     bool lengthPrefixed_ = false;  // stream 0 is H.264 stored with an avcC record
     AvcConfig avcConfig_;
-    std::vector<std::string> metadata_;
-    long next_ = 0;       // the frame the next run plays; -1 before the first
-    long position_ = 0;   // the frame played last
-    long readNext_ = -1;  // the frame the demuxer returns next, -1 unknown
+    std::string metadata_;           // the last metadata text read
+    std::optional<ClipFrame> held_;  // a frame read ahead of its run
+    bool demuxKnown_ = false;        // the demuxer goes on after demuxLast_
+    int64_t demuxLast_ = 0;          // the video frame the demuxer returned last
+    Cursor cursor_ = Cursor::At;
+    bool endedForward_ = false;  // with Cursor::End: which end
+    int64_t cursorPts_ = 0;
+    bool played_ = false;
+    int64_t positionPts_ = 0;  // the frame played last
+    int64_t firstPts_ = 0;
+    int64_t lastPts_ = 0;
     timeval first_{};
     timeval last_{};
 };

@@ -1,5 +1,6 @@
 #include "media/impl/FrameConsumer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -81,6 +82,13 @@ void FrameConsumer::afterGettingFrame1(unsigned frameSize, unsigned numTruncated
         // The first synchronised frame is stamped with its local arrival
         // time; later frames keep their sender-side spacing.
         Micros now = wallClock_->now();
+#ifdef CORVANE_HAVE_RTP_SOURCE
+        // Never earlier than the stream's arrival-based times would place
+        // it: pictures stamped on those come before it and must stay so.
+        if (toMicros(rtpOffset_) == 0)
+            if (auto *rtp = dynamic_cast<const rtsp::RTPSource *>(rtpSource_))
+                now = std::max<Micros>(now, rtp->lastFrameLocalTime_us());
+#endif
         Micros pt = toMicros(presentation);
         if (toMicros(rtpOffset_) == 0) {
             Micros off = 0;

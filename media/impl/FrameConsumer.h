@@ -34,6 +34,8 @@ class FrameConsumer : public rtsp::MediaSink {
     virtual void clear() {}
     // Decodes and delivers one frame (deliver false: keep decoder state only).
     virtual void playFrame(const MediaFramePtr &frame, bool deliver) = 0;
+    // End of the material: delivers what the decoder still holds back.
+    virtual void drain() {}
     // Builds a frame from raw bytes: a copy with zeroed spare bytes after it.
     virtual void addData(const uint8_t *data, unsigned len, const timeval &time);
     // Codec configuration given out of band; ignored here.

@@ -95,9 +95,7 @@ MjpegRequest buildMjpegRequest(const std::string &url) {
     MjpegRequest r;
     UrlParts p = url_split(url);
     r.host = p.host;
-    HttpTarget target = httpTargetFor(p.host, p.port);
-    r.port = target.port;
-    r.tls = target.tls;
+    r.port = p.port >= 1 ? p.port : 80;
     if (!isSafeHeaderText(url)) return r;
     std::string path = p.path.empty() ? "/" : p.path;
     r.request = "GET " + path + " HTTP/1.0\r\nHost: " + p.host + "\r\n";
@@ -156,19 +154,9 @@ void HTTPMediaStreamProducerImpl::play() {
         fail(status.message);
         return;
     }
-    SSL *ssl = nullptr;
-    if (req.tls) {
-        std::string why;
-        ssl = startClientTls(s, req.host, defaultHttpCaFile(), &why);
-        if (ssl == nullptr) {
-            ::close(s);
-            fail("Request for '" + req.host + "' failed: " + why);
-            return;
-        }
-    }
-    StreamReader in(s, ssl);  // closes the connection when done
+    StreamReader in(s);  // closes the connection when done
     errno = 0;
-    if (!sendAllBytes(s, ssl, req.request)) {
+    if (!sendAllBytes(s, nullptr, req.request)) {
         env_->setResultErrMsg("Failed write into socket: ");
         changeState(STOPPED, kResultSessionFailed);
         return;

@@ -1,8 +1,9 @@
 // Producer for "http://" media URLs: requests a multipart motion-JPEG stream
 // over HTTP/1.0, cuts it into JPEG pictures, stamps each with the in-band
-// frame header (arrival time) and feeds them to a video stage. A URL that
-// names the logged-in server but no port goes to that server's request
-// port, through TLS when the server uses it (see httpTargetFor).
+// frame header (arrival time) and feeds them to a video stage. The URL says
+// where the stream is: without a port it is port 80, in plain HTTP, whatever
+// server it names (only requests the client builds itself follow the
+// logged-in server's port and TLS setting).
 //
 // Threads: play() runs on the owner's thread for the stream's whole life
 // and plays every picture on that thread (no jitter buffer, no cache).
@@ -40,13 +41,10 @@ int readMjpegPicture(ByteSource &in, uint8_t *buf, size_t size);
 
 // The GET request for a motion-JPEG URL, with Basic authorisation when the
 // URL carries user information. Empty when the URL cannot be requested
-// safely (line breaks in it). A URL without a port goes where
-// httpTargetFor() says: the logged-in server's port when it names that
-// server, else port 80.
+// safely (line breaks in it). A URL without a port goes to port 80.
 struct MjpegRequest {
     std::string host;
     int port = 80;
-    bool tls = false;  // the logged-in server's TLS port (see httpTargetFor)
     std::string request;
 };
 MjpegRequest buildMjpegRequest(const std::string &url);

@@ -6,7 +6,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/select.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <tuple>
+#include <utility>
 
 namespace corvane::media {
 
@@ -97,8 +98,8 @@ int tryConnect(int s, const in_addr &addr, int port) {
     return pending;
 }
 
+// Guards defaultCaFile; nothing else is taken while it is held.
 std::mutex defaultsMutex;
-std::string defaultSessionId;
 std::string defaultCaFile;
 
 std::string tlsErrorText() {
@@ -254,29 +255,24 @@ std::string defaultHttpCaFile() {
     return defaultCaFile;
 }
 
-HttpTarget httpTargetFor(const std::string &host, int urlPort) {
-    HttpTarget t;
-    if (urlPort >= 1) {
-        t.port = urlPort;
-        return t;
-    }
-    HttpServerDefaults d = defaultHttpServer();
-    if (d.port != 0 && !d.host.empty() && strcasecmp(d.host.c_str(), host.c_str()) == 0) {
-        t.port = static_cast<int>(d.port);
-        t.tls = d.tls;
-    }
-    return t;
+namespace {
+
+// The kept identifier and the session it belongs to.
+std::pair<std::string, uint64_t> readDefaultSession() {
+    netio_detail::DefaultSession &d = netio_detail::defaultSession();
+    std::lock_guard<std::mutex> g(d.mutex);
+    return {d.id, d.generation};
 }
 
-std::string defaultHttpSessionId() {
-    std::lock_guard<std::mutex> g(defaultsMutex);
-    return defaultSessionId;
+// Stores an answer's identifier unless a login cleared the kept one since
+// the request read it.
+void storeDefaultSession(const std::string &id, uint64_t generation) {
+    netio_detail::DefaultSession &d = netio_detail::defaultSession();
+    std::lock_guard<std::mutex> g(d.mutex);
+    if (generation == d.generation) d.id = id;
 }
 
-void setDefaultHttpSessionId(const std::string &id) {
-    std::lock_guard<std::mutex> g(defaultsMutex);
-    defaultSessionId = id;
-}
+}  // namespace
 
 bool isSafeHeaderText(const std::string &text) {
     return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
@@ -295,9 +291,10 @@ void performHTTPGET(ResultStatus *status, const std::string &host, unsigned port
     }
     if (effectiveTls.enabled && effectiveTls.caFile.empty()) effectiveTls.caFile = defaultHttpCaFile();
     std::string ownId;
+    uint64_t ownGeneration = 0;
     bool useDefaultId = sessionId == nullptr;
     if (useDefaultId) {
-        ownId = defaultHttpSessionId();
+        std::tie(ownId, ownGeneration) = readDefaultSession();
         sessionId = &ownId;
     }
 
@@ -361,7 +358,7 @@ void performHTTPGET(ResultStatus *status, const std::string &host, unsigned port
             *sessionId = value;
         }
     }
-    if (useDefaultId) setDefaultHttpSessionId(ownId);
+    if (useDefaultId) storeDefaultSession(ownId, ownGeneration);
     if (body != nullptr) {
         char block[kHttpBlockBytes];
         size_t n;

@@ -44,11 +44,10 @@ struct HttpTls {
     std::string caFile;  // empty: the system's trust store
 };
 
-// The logged-in server as the socket helpers see it. The session facade
-// installs a provider of it; without one (or while no one is logged in)
-// the host is empty and the port 0.
+// The logged-in server as the socket helpers see it: where a GET with port
+// 0 goes. The session facade installs a provider of it; without one (or
+// while no one is logged in) the port is 0.
 struct HttpServerDefaults {
-    std::string host;
     unsigned port = 0;  // its request port; 0 when unknown
     bool tls = false;   // that port speaks TLS
 };
@@ -83,7 +82,7 @@ inline HttpServerDefaults defaultHttpServer() {
     }
     return p ? p() : HttpServerDefaults{};
 }
-// Shorthand for a provider that knows only a port (plain HTTP, any host).
+// Shorthand for a provider that knows only a port (plain HTTP).
 void setDefaultHttpPort(std::function<unsigned()> provider);
 
 // An extra certificate authority (PEM file) trusted by the TLS connections
@@ -92,18 +91,42 @@ void setDefaultHttpPort(std::function<unsigned()> provider);
 void setDefaultHttpCaFile(const std::string &path);
 std::string defaultHttpCaFile();
 
-// What a null session identifier stands for: one kept for the process.
-std::string defaultHttpSessionId();
-void setDefaultHttpSessionId(const std::string &id);
-
-// Where a URL without a port goes: the logged-in server's request port
-// (with its TLS setting) when the URL names that server's host, else
-// port 80 in plain HTTP.
-struct HttpTarget {
-    int port = 80;
-    bool tls = false;
+// What a null session identifier stands for: the one kept for the logged-in
+// session (the PHPSESSID cookie). The session facade clears it at every
+// login; a GET that read it before the clear never writes its answer's
+// identifier over the cleared one, so a new session never sends the old one.
+// Defined here, like the server provider, so that the facade can clear it
+// without linking the media engine.
+namespace netio_detail {
+struct DefaultSession {
+    // Guards both fields. Innermost lock: nothing else is taken while it is
+    // held (the facade may hold its own lock when it clears).
+    std::mutex mutex;
+    std::string id;
+    uint64_t generation = 0;  // counts the clears
 };
-HttpTarget httpTargetFor(const std::string &host, int urlPort);
+inline DefaultSession &defaultSession() {
+    static DefaultSession d;
+    return d;
+}
+}  // namespace netio_detail
+
+inline std::string defaultHttpSessionId() {
+    netio_detail::DefaultSession &d = netio_detail::defaultSession();
+    std::lock_guard<std::mutex> g(d.mutex);
+    return d.id;
+}
+inline void setDefaultHttpSessionId(const std::string &id) {
+    netio_detail::DefaultSession &d = netio_detail::defaultSession();
+    std::lock_guard<std::mutex> g(d.mutex);
+    d.id = id;
+}
+inline void clearDefaultHttpSessionId() {
+    netio_detail::DefaultSession &d = netio_detail::defaultSession();
+    std::lock_guard<std::mutex> g(d.mutex);
+    d.id.clear();
+    ++d.generation;
+}
 
 // Starts a verified TLS session on a connected socket. Null with `why` set
 // when the handshake fails; the caller frees the session (SSL_free), not

@@ -86,63 +86,26 @@ PlayoutBuffer::PlayoutBuffer(rtsp::UsageEnvironment &env, AudioVideoPlaybackCont
     : controller_(controller),
       jitterLen_(static_cast<Micros>(jitterMs / 1000) * kMicrosPerSecond +
                  static_cast<Micros>(jitterMs % 1000) * 1000),
-      clock_(clock ? std::move(clock) : steadyClock()) {
-    clock_->attachWaiter(&timerMutex_, &timerCv_);
-    thread_ = std::thread([this] { timerLoop(); });
-}
+      clock_(clock ? std::move(clock) : steadyClock()),
+      scheduler_(PlayoutScheduler::forClock(clock_)),
+      timer_([this] { playFrame(); }) {}
 
 PlayoutBuffer::~PlayoutBuffer() {
     close();
 }
 
 void PlayoutBuffer::close() {
-    {
-        std::lock_guard<std::mutex> lk(timerMutex_);
-        if (stopping_ && !thread_.joinable()) return;
-        stopping_ = true;
-        timerPending_ = false;
-    }
-    timerCv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    clock_->detachWaiter(&timerCv_);
-}
-
-void PlayoutBuffer::timerLoop() {
-    std::unique_lock<std::mutex> lk(timerMutex_);
-    while (!stopping_) {
-        if (!timerPending_) {
-            timerCv_.wait(lk);
-            continue;
-        }
-        if (clock_->now() >= timerDue_) {
-            timerPending_ = false;
-            lk.unlock();
-            playFrame();
-            lk.lock();
-            continue;
-        }
-        clock_->waitUntil(lk, timerCv_, timerDue_);
-    }
+    scheduler_->remove(timer_);
 }
 
 void PlayoutBuffer::scheduleTimerAt(Micros due) {
-    {
-        std::lock_guard<std::mutex> lk(timerMutex_);
-        if (stopping_) return;
-        timerPending_ = true;
-        timerDue_ = due;
-    }
+    scheduler_->schedule(timer_, due);
     timerRecorded_ = true;
-    timerCv_.notify_all();
 }
 
 void PlayoutBuffer::cancelTimer() {
-    {
-        std::lock_guard<std::mutex> lk(timerMutex_);
-        timerPending_ = false;
-    }
+    scheduler_->cancel(timer_);
     timerRecorded_ = false;
-    timerCv_.notify_all();
 }
 
 bool PlayoutBuffer::scheduleFrame(const MediaFramePtr &frame) {

@@ -1,19 +1,18 @@
 // Jitter buffer of a stream. Frames arrive in bursts from the network; the
 // buffer holds them until the buffered span reaches the configured length,
-// then plays them out on its own thread at the pace of their presentation
-// times, audio and video interleaved by time.
+// then plays them out at the pace of their presentation times, audio and
+// video interleaved by time. Its one-shot play timer is served by the
+// PlayoutScheduler of its clock, which every buffer on that clock shares.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "media/impl/Clock.h"
 #include "media/impl/MediaFrame.h"
 #include "media/impl/Mutex.h"
+#include "media/impl/PlayoutScheduler.h"
 #include "rtsp/UsageEnvironment.h"
 
 namespace corvane::media {
@@ -65,22 +64,22 @@ class PlayoutBuffer {
     // frames of either type): the caller reports BUFFERING once it has
     // released its own locks, so that no owner callback runs under them.
     bool scheduleFrame(const MediaFramePtr &frame);
-    // The timer action, on the buffer's thread.
+    // The timer action, on one of the scheduler's playout threads (never on
+    // two at once).
     void playFrame();
     void setPaused(bool paused);
     // Discards everything buffered.
     void flush();
     // Plays everything buffered at once without storing it in the cache.
     void soft_flush();
-    // Cancels the timer and ends the buffer's thread; idempotent. Must not be
-    // called from the buffer's own thread.
+    // Cancels the timer for good and waits for a running timer action to
+    // return; idempotent. Must not be called from within playFrame.
     void close();
 
     PlayoutList &list() { return list_; }
     Micros jitterLen() const { return jitterLen_; }
 
   private:
-    void timerLoop();
     void scheduleTimerAt(Micros due);  // mutex_ held
     void cancelTimer();                // mutex_ held
 
@@ -89,20 +88,16 @@ class PlayoutBuffer {
     std::shared_ptr<Clock> clock_;
     PlayoutList list_;
 
-    Mutex mutex_;  // guards timerRecorded_, clockStart_, paused_
+    Mutex mutex_;  // guards timerRecorded_, clockStart_, paused_; taken before the scheduler's lock
     bool timerRecorded_ = false;
     Micros clockStart_ = 0;
     bool paused_ = false;
-    bool skipToKey_ = false;  // only touched on the buffer's thread
+    bool skipToKey_ = false;  // only touched by playFrame, which never runs twice at once
 
-    // One-shot timer served by the buffer's own thread. Scheduling replaces a
-    // pending timer, so there is never more than one play chain.
-    std::mutex timerMutex_;
-    std::condition_variable timerCv_;
-    bool timerPending_ = false;
-    Micros timerDue_ = 0;
-    bool stopping_ = false;
-    std::thread thread_;
+    // One-shot play timer. Scheduling replaces a pending timer, so there is
+    // never more than one play chain.
+    std::shared_ptr<PlayoutScheduler> scheduler_;
+    PlayoutScheduler::Timer timer_;
 };
 
 }  // namespace corvane::media

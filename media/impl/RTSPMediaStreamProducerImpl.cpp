@@ -515,6 +515,9 @@ void RTSPMediaStreamProducerImpl::noteLiveness() {
         scheduleLivenessCheck();
         return;
     }
+    // Every played frame notes liveness: while a check is pending it reads
+    // the note itself, so the loop is woken only to start one.
+    if (livenessPending_.load()) return;
     rtsp::TaskScheduler::EventTriggerId id = livenessTriggerId_.load();
     if (id != 0) scheduler_->triggerEvent(id, this);
 }
@@ -526,18 +529,24 @@ void RTSPMediaStreamProducerImpl::livenessTrigger(void *clientData) {
 void RTSPMediaStreamProducerImpl::scheduleLivenessCheck() {
     // One pending task at a time: when it runs it measures the silence from
     // the last note and waits on for the rest if the server spoke since.
-    if (livenessTask_ == 0 && !shutDown_)
+    if (livenessTask_ == 0 && !shutDown_) {
         livenessTask_ = scheduler_->scheduleDelayedTask(livenessTimeout_us_, livenessTask, this);
+        livenessPending_ = true;
+    }
 }
 
 void RTSPMediaStreamProducerImpl::livenessTask(void *clientData) {
     auto *self = static_cast<RTSPMediaStreamProducerImpl *>(clientData);
     self->livenessTask_ = 0;
+    // Cleared before the note is read: a note made from now on either is
+    // read below or wakes the loop for a new check.
+    self->livenessPending_ = false;
     if (!self->livenessArmed_.load()) return;
     int64_t silent = self->nowMicros() - self->lastAlive_us_.load();
     if (silent < self->livenessTimeout_us_) {
         self->livenessTask_ =
             self->scheduler_->scheduleDelayedTask(self->livenessTimeout_us_ - silent, livenessTask, self);
+        self->livenessPending_ = true;
         return;
     }
     // Not restarted by itself: the next sign of life arms it again.
@@ -562,9 +571,11 @@ void RTSPMediaStreamProducerImpl::appHandler(void *clientData, uint8_t, const ch
     // The session stays open: the owner decides what an end means to it.
     if (std::strcmp(name, "EOS") == 0) {
         env << "End of stream\n";
+        self->drainDecoders();
         self->changeState(IDLE, kResultEndOfStream);
     } else if (std::strcmp(name, "EOA") == 0) {
         env << "End of archive\n";
+        self->drainDecoders();
         self->changeState(IDLE, kResultEndOfStream);
     } else if (std::strcmp(name, "MFC") == 0) {
         env << "Media format changed\n";
@@ -588,9 +599,20 @@ void RTSPMediaStreamProducerImpl::subsessionAfterPlaying(void *clientData) {
     ctx->producer->subsessionEnded(ctx->subsession);
 }
 
+void RTSPMediaStreamProducerImpl::drainDecoders(FrameConsumer *only) {
+    // With a jitter buffer the decoder has not seen the buffered frames yet;
+    // resetting it under them would break their pictures.
+    if (session_ == nullptr || controller_->hasJitterBuffer()) return;
+    for (const auto &sub : session_->subsessions()) {
+        auto *sink = static_cast<FrameConsumer *>(sub->sink);
+        if (sink != nullptr && (only == nullptr || sink == only)) sink->drain();
+    }
+}
+
 void RTSPMediaStreamProducerImpl::subsessionEnded(rtsp::MediaSubsession *subsession) {
     auto *sink = static_cast<FrameConsumer *>(subsession->sink);
     if (sink != nullptr) {
+        drainDecoders(sink);
         controller_->removeSink(sink);
         rtsp::Medium::close(sink);
         subsession->sink = nullptr;

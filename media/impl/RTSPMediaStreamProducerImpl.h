@@ -37,6 +37,8 @@ class RTSPClient;
 
 namespace corvane::media {
 
+class FrameConsumer;
+
 class RTSPMediaStreamProducerImpl : public MediaStreamProducerImpl {
   public:
     RTSPMediaStreamProducerImpl(MediaStreamHandler *handler, const std::string &url, unsigned cacheSize,
@@ -116,6 +118,10 @@ class RTSPMediaStreamProducerImpl : public MediaStreamProducerImpl {
     static void appHandler(void *clientData, uint8_t subtype, const char *name, const uint8_t *data,
                            unsigned size);
     void subsessionEnded(rtsp::MediaSubsession *subsession);
+    // At the end of the material: the decoders give up the pictures their
+    // threads still hold. Only without a jitter buffer, whose last frames
+    // are not yet decoded.
+    void drainDecoders(FrameConsumer *only = nullptr);
     void scheduleLivenessCheck();
     int64_t nowMicros() const;
 
@@ -145,6 +151,8 @@ class RTSPMediaStreamProducerImpl : public MediaStreamProducerImpl {
     // Any thread: when liveness was last noted, and whether the watch runs.
     std::atomic<int64_t> lastAlive_us_{0};
     std::atomic<bool> livenessArmed_{false};
+    // Written on the session thread: a liveness check is scheduled.
+    std::atomic<bool> livenessPending_{false};
 
     std::atomic<rtsp::TaskScheduler::EventTriggerId> playTriggerId_{0};
     std::atomic<rtsp::TaskScheduler::EventTriggerId> stepModeTriggerId_{0};

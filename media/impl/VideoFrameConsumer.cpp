@@ -343,6 +343,31 @@ void VideoFrameConsumer::playFrame(const MediaFramePtr &frame, bool deliver) {
     decode(frame, deliver, g);
 }
 
+void VideoFrameConsumer::drain() {
+    MutexGuard g(decodeLock());
+    if (decoderMode_ == 0 || ctx_ == nullptr) return;
+    if (avcodec_send_packet(ctx_, nullptr) >= 0) {
+        for (size_t i = 0; i <= kMaxPendingFrames && ctx_ != nullptr; ++i) {
+            int r = avcodec_receive_frame(ctx_, received_);
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
+            if (r < 0) {
+                env() << "Error while draining the decoder\n";
+                break;
+            }
+            av_frame_unref(picture_);
+            av_frame_move_ref(picture_, received_);
+            // A picture whose frame is no longer known has no time to show.
+            MediaFramePtr source =
+                picture_->pts != AV_NOPTS_VALUE ? takePending(picture_->pts, nullptr) : nullptr;
+            if (source) onPicture(source, true, g);
+        }
+    }
+    if (ctx_ == nullptr) return;  // torn down while a picture was handed over
+    avcodec_flush_buffers(ctx_);
+    pending_.clear();
+    lastDecoded_ = -1;
+}
+
 MediaFramePtr VideoFrameConsumer::takePending(int64_t seqNo, const MediaFramePtr &fallback) {
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
         if ((*it)->seqNo == seqNo) {

@@ -48,6 +48,10 @@ class VideoFrameConsumer : public FrameConsumer {
     bool init() override;
     void clear() override {}
     void playFrame(const MediaFramePtr &frame, bool deliver) override;
+    // The decoder's frame threads keep the last pictures back until told
+    // that no more input comes: they are decoded and delivered here, and the
+    // decoder is reset for material that starts again at a key frame.
+    void drain() override;
     void addData(const uint8_t *data, unsigned len, const timeval &time) override;
     using FrameConsumer::addData;
     // H.264 parameter sets from the stream description; replaces any earlier

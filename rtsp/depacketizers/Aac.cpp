@@ -34,7 +34,7 @@ class AacDepacketizer final : public Depacketizer {
     bool randomAccess = false, streamState = false;
     uint32_t auDuration = 1024;
 
-    void push(const OrderedRtpPacket &p, FrameOutput &out) override {
+    void depacketize(const OrderedRtpPacket &p, FrameOutput &out) override {
         const uint8_t *d = p.header.payload;
         size_t n = p.header.payloadSize;
         if (fragOpen_ && (p.lossBefore || p.timestamp != fragTs_)) {

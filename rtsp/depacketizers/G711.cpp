@@ -8,7 +8,7 @@ namespace {
 
 class G711Depacketizer final : public Depacketizer {
   public:
-    void push(const OrderedRtpPacket &p, FrameOutput &out) override {
+    void depacketize(const OrderedRtpPacket &p, FrameOutput &out) override {
         if (p.header.payloadSize == 0) {
             invalid("empty G.711 payload");
             return;

@@ -30,7 +30,7 @@ bool isVcl(uint8_t type) {
 
 class H264Depacketizer final : public Depacketizer {
   public:
-    void push(const OrderedRtpPacket &p, FrameOutput &out) override {
+    void depacketize(const OrderedRtpPacket &p, FrameOutput &out) override {
         const uint8_t *d = p.header.payload;
         size_t n = p.header.payloadSize;
         if (fuOpen_ && p.timestamp != fuTs_) {

@@ -18,7 +18,7 @@ namespace {
 
 class JpegDepacketizer final : public Depacketizer {
   public:
-    void push(const OrderedRtpPacket &p, FrameOutput &out) override {
+    void depacketize(const OrderedRtpPacket &p, FrameOutput &out) override {
         const uint8_t *d = p.header.payload;
         size_t n = p.header.payloadSize;
         if (open_ && (p.timestamp != ts_ || p.lossBefore)) {

@@ -62,7 +62,7 @@ bool SimpleAssembler::beginsFrame(const uint8_t *d, size_t n) const {
     return n >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 1 && format_.beginsGroup(d[3]);
 }
 
-void SimpleAssembler::push(const OrderedRtpPacket &p, FrameOutput &out) {
+void SimpleAssembler::depacketize(const OrderedRtpPacket &p, FrameOutput &out) {
     if (open_ && p.timestamp != ts_) {
         // A new timestamp without a marker before it. Without a loss the
         // sender left the marker out and the frame is whole; after a loss

@@ -38,7 +38,7 @@ class SimpleAssembler final : public Depacketizer {
     };
     explicit SimpleAssembler(const Format &format) : format_(format) {}
 
-    void push(const OrderedRtpPacket &p, FrameOutput &out) override;
+    void depacketize(const OrderedRtpPacket &p, FrameOutput &out) override;
     void reset() override {
         open_ = false;
         pending_.clear();

@@ -306,6 +306,21 @@ std::string packetizeAac(const std::string &rawAu, const std::optional<TimeHeade
     return payload + au;
 }
 
+std::string damageAac(const std::string &payload) {
+    // One AU header (4 bytes), then the unit; a time header rides in front
+    // of the raw data as a data stream element (0x80, count, text).
+    size_t raw = 4;
+    if (payload.size() > raw + 1 && static_cast<uint8_t>(payload[raw]) == 0x80) {
+        const size_t countByte = static_cast<uint8_t>(payload[raw + 1]);
+        raw += countByte < 255
+                   ? 2 + countByte
+                   : 3 + 255 + (payload.size() > raw + 2 ? static_cast<uint8_t>(payload[raw + 2]) : 0);
+    }
+    std::string out = payload;
+    if (raw < out.size()) std::fill(out.begin() + static_cast<std::ptrdiff_t>(raw), out.end(), '\xFF');
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // RTP and RTCP
 

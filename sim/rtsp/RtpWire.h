@@ -52,6 +52,10 @@ constexpr size_t kRebuiltJpegHeaderSize = 605;
 // AAC (RFC 3640, AAC-hbr): one access unit per packet; the header as a
 // data stream element at the start of the raw data block.
 std::string packetizeAac(const std::string &rawAu, const std::optional<TimeHeader> &header);
+// The same payload with the access unit's raw data block, after its time
+// header, overwritten by 0xFF bytes: a unit no decoder accepts, whose time
+// a receiver still reads.
+std::string damageAac(const std::string &payload);
 
 // RTP and RTCP packets.
 std::string rtpHeader(bool marker, uint8_t payloadType, uint16_t seq, uint32_t timestamp, uint32_t ssrc);

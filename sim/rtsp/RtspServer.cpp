@@ -49,6 +49,7 @@ constexpr size_t kMaxQueuedBytes =
     4 * 1024 * 1024;  // interleaved data beyond this is dropped for a slow reader
 constexpr size_t kMaxSessions = 256;
 constexpr auto kReportInterval = std::chrono::seconds(2);
+constexpr uint8_t kAacPayloadType = 97;  // the description's rtpmap and fmtp lines say 97 too
 
 int64_t unixNowUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -477,7 +478,7 @@ struct Impl::Source : std::enable_shared_from_this<Impl::Source> {
             Frame frame;
             frame.video = false;
             frame.key = true;
-            frame.payloadType = audio->aac() ? 97 : 0;
+            frame.payloadType = audio->aac() ? kAacPayloadType : 0;
             frame.clock = audio->rate();
             frame.captured = it->captured;
             if (audio->aac()) {
@@ -614,9 +615,18 @@ struct Impl::Session : std::enable_shared_from_this<Impl::Session> {
         }
     }
 
+    // RTP time of a moment on the session's clock. A viewer that joins a
+    // shared live timeline also gets frames captured before its session
+    // began (sound the encoder held back, a picture encoded just before):
+    // they come before rtpBase, in order, as the 32-bit RTP clock counts
+    // (a negative offset wraps modulo 2^32 like any other).
     uint32_t rtpTime(const Track &track, Clock::time_point at) const {
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at - epoch).count();
-        return track.rtpBase + static_cast<uint32_t>(static_cast<uint64_t>(us) * track.clock / 1000000);
+        const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(at - epoch).count();
+        // Rounded down, so that equal steps of time give equal steps of RTP
+        // time on both sides of the epoch.
+        const int64_t scaled = us * static_cast<int64_t>(track.clock);
+        const int64_t ticks = scaled >= 0 ? scaled / 1000000 : -((-scaled + 999999) / 1000000);
+        return track.rtpBase + static_cast<uint32_t>(static_cast<uint64_t>(ticks));
     }
 
     bool silent() const { return Clock::now() < silentUntil; }
@@ -634,11 +644,13 @@ struct Impl::Session : std::enable_shared_from_this<Impl::Session> {
         }
         const uint32_t timestamp = rtpTime(track, frame.captured);
         if (frame.video) injectBefore(track, frame, timestamp);
+        const bool damaged = !frame.video && frame.payloadType == kAacPayloadType && damagedAudioLeft > 0;
+        if (damaged) --damagedAudioLeft;
         for (size_t i = 0; i < frame.payloads.size(); ++i) {
             const bool marker = i + 1 == frame.payloads.size();
             std::string packet =
                 rtsp::rtpHeader(marker, frame.payloadType, track.seq++, timestamp, track.ssrc) +
-                frame.payloads[i];
+                (damaged ? rtsp::damageAac(frame.payloads[i]) : frame.payloads[i]);
             ++track.packets;
             track.octets += static_cast<uint32_t>(frame.payloads[i].size());
             transmit(track, false, packet);
@@ -758,6 +770,7 @@ struct Impl::Session : std::enable_shared_from_this<Impl::Session> {
     unsigned badRtpKind = 0;
     int badRtpOnly = -1;   // one kind of broken packet, -1 for all in turn
     size_t hugeBytes = 0;  // size of the oversized access unit to send, 0: none
+    unsigned damagedAudioLeft = 0;  // AAC units still to send with undecodable data
     double speed = 1.0;
     bool stepMode = false;
     std::string bandwidth = "auto";
@@ -1210,7 +1223,7 @@ TrackFormat Impl::audioFormat(const MediaProfile &profile) {
         format.rtpmap = "PCMU/8000";
         return format;
     }
-    format.payloadType = 97;
+    format.payloadType = kAacPayloadType;
     format.clock = profile.audioRate;
     format.rtpmap =
         "MPEG4-GENERIC/" + std::to_string(profile.audioRate) + "/" + std::to_string(profile.audioChannels);
@@ -1685,6 +1698,7 @@ void Impl::applyControl(const ControlOp &op) {
             session->silentUntil = {};
             session->badRtpLeft = 0;
             session->hugeBytes = 0;
+            session->damagedAudioLeft = 0;
         }
     } else if (op.operation == "jitter") {
         jitterMs_ = static_cast<unsigned>(op.number);
@@ -1703,6 +1717,10 @@ void Impl::applyControl(const ControlOp &op) {
     } else if (op.operation == "huge") {
         for (auto &[id, session] : sessions_) {
             if (matches(*session)) session->hugeBytes = static_cast<size_t>(op.number);
+        }
+    } else if (op.operation == "audio") {
+        for (auto &[id, session] : sessions_) {
+            if (matches(*session)) session->damagedAudioLeft = static_cast<unsigned>(op.number);
         }
     } else if (op.operation == "desync") {
         // Bytes that belong to no message and no "$" frame, written between
@@ -1858,7 +1876,7 @@ std::optional<HttpReply> RtspServer::control(const HttpRequest &request) {
     op.operation = request.path.substr(prefix.size());
     static const std::set<std::string> writes = {"reset", "drop",   "delay",  "silence", "close",
                                                  "end",   "format", "jitter", "sdp",     "rtp",
-                                                 "rtcp",  "huge",   "desync"};
+                                                 "rtcp",  "huge",   "desync", "audio"};
     if (op.operation == "sessions") {
         if (request.method != "GET") return fail(405, "use GET for " + request.path);
         std::lock_guard<std::mutex> lock(impl_->snapshotMutex_);
@@ -1924,6 +1942,12 @@ std::optional<HttpReply> RtspServer::control(const HttpRequest &request) {
         if (object == nullptr || profile.codec != "h264")
             return fail(400, "\"objid\" must name an H.264 camera");
         op.number = *bytes;
+    } else if (op.operation == "audio") {
+        auto units = number("units", 1000);
+        if (!units || *units < 1) return fail(400, "\"units\" must lie between 1 and 1000");
+        if (object == nullptr || !object->media.audio || object->media.audioCodec != "aac")
+            return fail(400, "\"objid\" must name a camera with AAC sound");
+        op.number = *units;
     } else if (op.operation == "desync") {
         op.text = jsonStringOr(b, "kind", "garbage");
         if (op.text != "garbage" && op.text != "length")

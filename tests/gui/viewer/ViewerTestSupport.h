@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/TempDir.h"
 #include "Classes/AppSettings.h"
 #include "Classes/ZelAppDelegate.h"
 #include "Classes/ZelViewController.h"
@@ -34,23 +35,10 @@ inline void ensureApplication() {
     }
 }
 
-class TempDir {
+// A private settings directory for one test.
+class TempDir : public corvane::test::TempDir {
   public:
-    TempDir() {
-        const char *base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/corvane-gui-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path &path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
+    TempDir() : corvane::test::TempDir("corvane-gui") {}
 };
 
 // Waits (bounded) for a condition while the event loop runs.

@@ -2,6 +2,8 @@
 // pick changes the session's role on the server and starts the reload of
 // sets and cameras (login step 3) behind the busy overlay.
 #include <QPushButton>
+#include <map>
+#include <string>
 
 #include "Classes/ActionSheet.h"
 #include "Classes/LoginFlow.h"
@@ -22,27 +24,38 @@ struct RecordingFlow : LoginFlow {
     void step(ZelViewController &c) override { steps.push_back(c.loginPhase); }
 };
 
-TEST(RoleChange, PickingARoleChangesItOnTheServerAndReloads) {
-    ensureApplication();
+// A session on the simulated server (set-up only: the test thread may wait on
+// the server) and a viewer showing its main screen with a given catalogue.
+class RoleChange : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ensureApplication();
+        client->login(&status, sim.address(), sim.httpPort(), "admin", "admin", false, 20);
+        ASSERT_EQ(status.code, 0) << status.message;
+        before = client->getUserRole();
+    }
+    void showMainWith(LaunchedViewer &v, const std::map<std::string, media::Role> &roles) {
+        v.main->setLoginFlow(&flow);
+        v.main->setCatalogue(roles, {}, {}, before, "");
+        v.main->cancelServerList();
+        v.main->showMainContent();
+    }
+
     corvane::test::SimProcess sim;
     media::ResultStatus status;
     media::MediaClient *client = media::MediaClient::instance();
-    // Set-up only: the test thread may wait on the server.
-    client->login(&status, sim.address(), sim.httpPort(), "admin", "admin", false, 20);
-    ASSERT_EQ(status.code, 0) << status.message;
+    std::string before;
+    RecordingFlow flow;
+    TempDir dir;
+};
+
+TEST_F(RoleChange, PickingARoleChangesItOnTheServerAndReloads) {
     std::map<std::string, media::Role> roles;
     client->getUserRoles(&status, &roles);
     ASSERT_EQ(status.code, 0) << status.message;
     ASSERT_GE(roles.size(), 2u);
-    const std::string before = client->getUserRole();
-
-    TempDir dir;
     LaunchedViewer v(dir.path());
-    RecordingFlow flow;
-    v.main->setLoginFlow(&flow);
-    v.main->setCatalogue(roles, {}, {}, before, "");
-    v.main->cancelServerList();
-    v.main->showMainContent();
+    showMainWith(v, roles);
 
     QTest::mouseClick(v.main->roleButton, Qt::LeftButton);
     ASSERT_NE(v.main->roleSelectSheet, nullptr);
@@ -64,23 +77,10 @@ TEST(RoleChange, PickingARoleChangesItOnTheServerAndReloads) {
     EXPECT_EQ(flow.logins, 0);
 }
 
-TEST(RoleChange, AFailedChangeShowsTheErrorAndKeepsTheRole) {
-    ensureApplication();
-    corvane::test::SimProcess sim;
-    media::ResultStatus status;
-    media::MediaClient *client = media::MediaClient::instance();
-    client->login(&status, sim.address(), sim.httpPort(), "admin", "admin", false, 20);
-    ASSERT_EQ(status.code, 0) << status.message;
-    const std::string before = client->getUserRole();
-
-    TempDir dir;
+TEST_F(RoleChange, AFailedChangeShowsTheErrorAndKeepsTheRole) {
     LaunchedViewer v(dir.path());
-    RecordingFlow flow;
-    v.main->setLoginFlow(&flow);
     // A role the user does not have: the server refuses it.
-    v.main->setCatalogue({{"9999", media::makeRole("9999", "Nobody's role", "")}}, {}, {}, before, "");
-    v.main->cancelServerList();
-    v.main->showMainContent();
+    showMainWith(v, {{"9999", media::makeRole("9999", "Nobody's role", "")}});
     QTest::mouseClick(v.main->roleButton, Qt::LeftButton);
     ASSERT_NE(v.main->roleSelectSheet, nullptr);
     QTest::mouseClick(v.main->roleSelectSheet->button(0), Qt::LeftButton);

@@ -173,15 +173,22 @@ if [ -z "$recorded" ] || [ "$recorded" -lt 10 ] || [ -z "$played" ] || [ "$playe
 fi
 grep -q '^state IDLE code 10001$' "$work/out" || fail "the clip plays to its end"
 
-# Motion JPEG of the current server without a port: the server's own port,
-# over TLS as the server record says.
+# Motion JPEG without a port: port 80 in plain HTTP, even for the current
+# server, whose request port is another and speaks TLS.
 curl -s -X POST -d '{}' "http://$address:$http/_control/reset" >/dev/null
-expect_status 0 "motion JPEG without port" "$corvane" play "http://$address/mjpeg/101" --seconds 3
-grep -q '^stream video codec=JPEG frames=[1-9]' "$work/out" || fail "motion JPEG without port plays"
-curl -s "http://$address:$http/_control/requests" | /usr/bin/python3 -c '
+if [ "$http" = 80 ]; then
+  expect_status 0 "motion JPEG without port" "$corvane" play "http://$address/mjpeg/101" --seconds 3
+  grep -q '^stream video codec=JPEG frames=[1-9]' "$work/out" || fail "motion JPEG without port plays"
+  curl -s "http://$address:$http/_control/requests" | /usr/bin/python3 -c '
 import json, sys
-assert any(r["target"] == "/mjpeg/101" and r["tls"] for r in json.load(sys.stdin))' \
-  || fail "motion JPEG without port went to the TLS port"
+log = [r for r in json.load(sys.stdin) if r["target"] == "/mjpeg/101"]
+assert log and not any(r["tls"] for r in log), log' \
+    || fail "motion JPEG without port went to port 80 in plain HTTP"
+else
+  # Not root: the simulator cannot take port 80, where the stream must go.
+  expect_status 4 "motion JPEG without port" "$corvane" play "http://$address/mjpeg/101" --seconds 3
+  grep -qF "Could not connect to '$address:80'" "$work/err" || fail "motion JPEG without port tried port 80"
+fi
 expect_status 0 "verbose roles" "$corvane" --verbose roles
 cp "$work/err" "$work/verbose.err"; cp "$work/out" "$work/verbose.out"
 
@@ -218,6 +225,23 @@ r = plistlib.load(open(sys.argv[1], "rb"))["allServers"][sys.argv[2]]
 assert r["logo"] == b"\x89PNG\r\n\x1a\nlogo" and r["version"] == "3.4.1", r
 assert sys.argv[3] in r.values(), r  # the certificate authority file
 PY
+# Added again with the user alone: the stored port, TLS setting and the
+# other fields stay, so the next login still reaches the server.
+/usr/bin/python3 - "$settings_file" "$address" <<'PY'
+import plistlib, sys
+d = plistlib.load(open(sys.argv[1], "rb"))
+d["allServers"][sys.argv[2]].update({"Pherix": "YES", "messagemins": "7", "frequency": "4"})
+plistlib.dump(d, open(sys.argv[1], "wb"))
+PY
+printf '%s\n' "$password" | "$corvane" servers add "$address" --user viewer --password-stdin >/dev/null \
+  || fail "servers add with the user alone"
+/usr/bin/python3 - "$settings_file" "$address" "$https" <<'PY' || fail "servers add with the user alone reset fields"
+import plistlib, sys
+r = plistlib.load(open(sys.argv[1], "rb"))["allServers"][sys.argv[2]]
+want = {"port": sys.argv[3], "SSL": "YES", "Pherix": "YES", "messagemins": "7", "frequency": "4"}
+assert all(r.get(k) == v for k, v in want.items()), r
+PY
+expect_status 0 "login after adding the server again with the user alone" "$corvane" login
 
 # Login failures by class, the server's text shown as it wrote it: a refusal
 # is an authentication failure, a server error or garbage the server's.

@@ -31,7 +31,7 @@ using corvane::test::SimOptions;
 using corvane::test::SimProcess;
 
 struct Request {
-    std::string method, target, body;
+    std::string method, target, body, contentType;
 };
 
 // The default scenario plus one user whose name needs escaping and whose
@@ -133,8 +133,10 @@ class Session : public ::testing::Test {
                 const char *s = cJSON_GetStringValue(cJSON_GetObjectItem(item, name));
                 return std::string(s ? s : "");
             };
+            const char *type = cJSON_GetStringValue(
+                cJSON_GetObjectItem(cJSON_GetObjectItem(item, "headers"), "content-type"));
             if (withLogouts || field("target").rfind("/api/call/logout", 0) != 0)
-                out.push_back({field("method"), field("target"), field("body")});
+                out.push_back({field("method"), field("target"), field("body"), type != nullptr ? type : ""});
         }
         cJSON_Delete(root);
         return out;
@@ -607,6 +609,11 @@ TEST_F(Session, QueryStringsAndBodiesOnTheWire) {
         } else {
             EXPECT_EQ(log[0].target, c.target);
             EXPECT_EQ(log[0].body.rfind(c.body + "token=", 0), 0u) << log[0].body;
+            // The event view's action declares its form as text; every other
+            // form goes as the transfer library's form type.
+            EXPECT_EQ(log[0].contentType, c.target == "/api/call/submitAction"
+                                              ? "application/text;charset=UTF-8"
+                                              : "application/x-www-form-urlencoded");
         }
     }
 

@@ -66,6 +66,7 @@ class PlayerHarness {
     // Unlocked views for predicates given to waitFor().
     const std::vector<SeenState> &statesLocked() const { return states_; }
     const std::vector<SeenFrame> &framesLocked() const { return frames_; }
+    const std::string &logLocked() const { return log_; }
     size_t videoCountLocked() const;
 
   private:

@@ -245,8 +245,9 @@ TEST(PlayerSim, ArchivePauseResumeSpeedAndJump) {
 
 // Live: pause is local (the server keeps sending), resume forward plays the
 // cache and reports PLAY_FROM_SERVER; backward plays key pictures newest
-// first, ends in IDLE and leaves the picture there although the server still
-// sends; forward play afterwards goes on from the cache.
+// first with nothing of the server's among them and ends in IDLE, after
+// which the server's pictures play again (PLAY_FROM_SERVER); forward play
+// after another pause goes on from the cache.
 TEST(PlayerSim, LivePauseResumeForwardAndBackward) {
     PlayerHarness p(true);
     // Motion JPEG: every picture is a key picture, so backward play has many.
@@ -274,18 +275,29 @@ TEST(PlayerSim, LivePauseResumeForwardAndBackward) {
     mark = p.stateCount();
     ASSERT_EQ(qn_player_resume(p.ctx(), -1), 1);
     ASSERT_TRUE(p.waitFor([&] { return p.findState(IDLE, 0, mark) >= 0; }, 60s)) << p.log();
+    ASSERT_TRUE(p.waitFor(
+        [&] {
+            int idle = p.findState(IDLE, 0, mark);
+            return p.findState(PLAY_FROM_SERVER, -1, static_cast<size_t>(idle)) >= 0;
+        },
+        20s))
+        << p.log();
+    // The state comes before its picture.
+    const size_t live = p.frames().size() + 3;
+    ASSERT_TRUE(p.waitFor([&] { return p.framesLocked().size() >= live; }, 20s)) << p.log();
     auto frames = p.frames();
-    std::vector<int64_t> backward;
+    std::vector<int64_t> shown;
     for (size_t i = framesBefore; i < frames.size(); ++i)
-        if (frames[i].type == 1) backward.push_back(frames[i].ts_ms);
-    ASSERT_GE(backward.size(), 5u);
-    for (size_t i = 1; i < backward.size(); ++i) EXPECT_LT(backward[i], backward[i - 1]) << i;
+        if (frames[i].type == 1) shown.push_back(frames[i].ts_ms);
+    // The reversed pictures, then the server's: each newer than all of them.
+    size_t reversed = 1;
+    while (reversed < shown.size() && shown[reversed] < shown[reversed - 1]) ++reversed;
+    ASSERT_GE(reversed, 5u);
+    ASSERT_GT(shown.size(), reversed) << "no picture of the server's after backward play";
+    for (size_t i = reversed; i < shown.size(); ++i) EXPECT_GT(shown[i], shown[0]) << i;
 
-    // The server goes on sending; none of it is shown.
+    qn_player_pause(p.ctx());
     size_t after = p.frames().size();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(p.frames().size(), after);
-
     mark = p.stateCount();
     ASSERT_EQ(qn_player_resume(p.ctx(), 1), 1);
     ASSERT_TRUE(p.waitFor([&] { return p.findState(PLAY_FROM_BUFFER, 0, mark) >= 0; })) << p.log();
@@ -305,6 +317,28 @@ TEST(PlayerSim, EndOfArchiveIsIdleAndTheSessionStays) {
     EXPECT_TRUE(hasSession(p));
     EXPECT_EQ(sessionCount(), 1);
     destroyAndWaitForTeardown(p);
+}
+
+// Without a jitter buffer frames reach the decoder as they arrive, and the
+// decoder's frame threads (MPEG-4 here; H.264 with parameter sets from the
+// stream description decodes on slice threads) hold the last pictures of an
+// archive span back: they are shown before the span's end is reported,
+// every frame a picture.
+TEST(PlayerSim, EveryFrameOfAnArchiveSpanIsShownBeforeItsEnd) {
+    long start = nowSeconds() - 7200;
+    std::vector<int64_t> times[2];
+    const int decode[2] = {0, 2};  // compressed frames, then pictures from frame threads
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(decode[k]);
+        PlayerHarness p(true, decode[k], 1, 0);
+        openAndPlay(p, shared().url("103", start, start + 3), 1);
+        ASSERT_TRUE(p.waitForState(IDLE, 10001, 30s)) << p.log();
+        for (const SeenFrame &f : p.frames())
+            if (f.type == 1) times[k].push_back(f.ts_ms);
+        destroyAndWaitForTeardown(p);
+    }
+    ASSERT_GE(times[0].size(), 15u);
+    EXPECT_EQ(times[1], times[0]);
 }
 
 // Step mode reaches the server only for an archive.

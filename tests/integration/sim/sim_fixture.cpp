@@ -76,13 +76,14 @@ HttpResult SimFixture::call(const std::string &path, const std::string &token) {
     return perform(c);
 }
 
-HttpResult SimFixture::post(const std::string &path, const std::string &body, const std::string &token) {
+HttpResult SimFixture::post(const std::string &path, const std::string &body, const std::string &token,
+                            const std::string &contentType) {
     HttpCall c;
     c.url = https(path);
     c.method = "POST";
     c.body = body + "&token=" + token;
     c.caFile = sim->caFile();
-    c.headers = {"Content-Type: application/x-www-form-urlencoded"};
+    c.headers = {"Content-Type: " + contentType};
     return perform(c);
 }
 

@@ -33,8 +33,10 @@ class SimFixture : public ::testing::Test {
     std::optional<std::string> login(const std::string &user, const std::string &password);
     // GET on HTTPS with "token=" appended to the query.
     HttpResult call(const std::string &path, const std::string &token);
-    // POST of a form body with "&token=" appended, on HTTPS.
-    HttpResult post(const std::string &path, const std::string &body, const std::string &token);
+    // POST of a form body with "&token=" appended, on HTTPS, declared as
+    // contentType.
+    HttpResult post(const std::string &path, const std::string &body, const std::string &token,
+                    const std::string &contentType = "application/x-www-form-urlencoded");
 
     std::unique_ptr<SimProcess> sim;
     HttpResult lastAnswer;

@@ -376,15 +376,22 @@ TEST_F(AlertLog, AckAndClearChangeTheTagList) {
     EXPECT_EQ(post(base + "12x/do-action/ack?roleid=21", "", *admin).status, 400);
     EXPECT_TRUE(tagsOf(plain).empty());
 
-    // The event view's action request reaches the same log.
+    // The event view's action request reaches the same log. Its form comes
+    // declared as text; declared as anything else it is refused unread.
     const std::string again = add("[3]");
-    HttpResult submitted = post("/api/call/submitAction",
-                                "name=ack&parameters=" + urlEncode(R"({"eventid":")" + again + "\"}") +
-                                    "&properties=" + urlEncode("{}"),
-                                *admin);
+    const std::string textType = "application/text;charset=UTF-8";
+    const std::string ackAgain = "name=ack&parameters=" + urlEncode(R"({"eventid":")" + again + "\"}") +
+                                 "&properties=" + urlEncode("{}");
+    for (const char *refused : {"application/x-www-form-urlencoded", "text/plain", "application/textual"})
+        EXPECT_EQ(post("/api/call/submitAction", ackAgain, *admin, refused).status, 415) << refused;
+    EXPECT_EQ(tagsOf(again), (std::vector<int>{3}));
+    HttpResult submitted =
+        post("/api/call/submitAction", ackAgain, *admin, "Application/Text; charset=UTF-8");
     EXPECT_EQ(code(submitted), 200) << submitted.body;
     EXPECT_EQ(tagsOf(again), (std::vector<int>{3, 4}));
-    EXPECT_EQ(post("/api/call/submitAction", "name=ack&parameters=" + urlEncode("{}"), *admin).status, 400);
+    EXPECT_EQ(
+        post("/api/call/submitAction", "name=ack&parameters=" + urlEncode("{}"), *admin, textType).status,
+        400);
 
     // Actions on the events of an object the role does not reach are refused
     // and change nothing, whichever way they come.
@@ -402,7 +409,7 @@ TEST_F(AlertLog, AckAndClearChangeTheTagList) {
     for (const auto &[action, status] : refused)
         EXPECT_EQ(post(base + parking + "/do-action/" + action, "", *op).status, status) << action;
     EXPECT_EQ(post("/api/call/submitAction",
-                   "name=ack&parameters=" + urlEncode(R"({"eventid":")" + parking + "\"}"), *op)
+                   "name=ack&parameters=" + urlEncode(R"({"eventid":")" + parking + "\"}"), *op, textType)
                   .status,
               403);
     // The administrator reaches it through role 21, not through role 22.

@@ -229,7 +229,7 @@ RtspAnswer RtspProbe::request(const std::string &method, const std::string &url,
     return last_;
 }
 
-bool RtspProbe::open(const std::string &url, bool tcp, const std::string &beforePlay) {
+bool RtspProbe::open(const std::string &url, bool tcp, const std::string &beforePlay, int onlyTrack) {
     tcp_ = tcp;
     if (request("DESCRIBE", url, {"Accept: application/sdp"}).status != 200) return false;
     description_ = last_.body;
@@ -245,6 +245,7 @@ bool RtspProbe::open(const std::string &url, bool tcp, const std::string &before
         if (inMedia && line.rfind("a=control:", 0) == 0) trackUrls_.push_back(line.substr(10));
     }
     for (size_t i = 0; i < trackUrls_.size() && i < 2; ++i) {
+        if (onlyTrack >= 0 && i != static_cast<size_t>(onlyTrack)) continue;
         std::string transport;
         if (tcp) {
             transport = "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * i) + "-" +
@@ -260,7 +261,10 @@ bool RtspProbe::open(const std::string &url, bool tcp, const std::string &before
         if (request("SETUP", trackUrls_[i], {transport}).status != 200) return false;
         if (session_.empty()) session_ = last_.header("session").substr(0, last_.header("session").find(';'));
     }
-    if (!beforePlay.empty() && request("SET_PARAMETER", trackUrls_.at(0), {beforePlay}).status != 200)
+    if (!beforePlay.empty() &&
+        request("SET_PARAMETER", trackUrls_.at(onlyTrack >= 0 ? static_cast<size_t>(onlyTrack) : 0),
+                {beforePlay})
+                .status != 200)
         return false;
     return request("PLAY", url, {"Range: npt=0.000-"}).status == 200;
 }

@@ -60,8 +60,9 @@ class RtspProbe {
 
     // DESCRIBE, SETUP of every track (interleaved or UDP), PLAY. Returns
     // false with the failing answer in last(). `beforePlay`, when given, is
-    // one SET_PARAMETER header line sent between SETUP and PLAY.
-    bool open(const std::string &url, bool tcp, const std::string &beforePlay = "");
+    // one SET_PARAMETER header line sent between SETUP and PLAY;
+    // `onlyTrack`, when not negative, is the one track set up.
+    bool open(const std::string &url, bool tcp, const std::string &beforePlay = "", int onlyTrack = -1);
     const RtspAnswer &last() const { return last_; }
     const std::string &session() const { return session_; }
     const std::string &description() const { return description_; }

@@ -335,6 +335,108 @@ TEST(SimRtsp, LiveFramesFollowTheClockAndShowThePtzView) {
     }
 }
 
+// A frame's RTP time and the time its header carries.
+struct TimedFrame {
+    uint32_t rtp = 0;
+    int64_t headerUs = 0;
+};
+
+// Consecutive frames of one track step alike in RTP time and in header time.
+void expectRtpInStepWithHeaders(const std::vector<TimedFrame> &frames, unsigned clock, const char *track) {
+    for (size_t i = 1; i < frames.size(); ++i) {
+        const int64_t rtpStepUs =
+            static_cast<int64_t>(static_cast<int32_t>(frames[i].rtp - frames[i - 1].rtp)) * 1000000 / clock;
+        const int64_t headerStepUs = frames[i].headerUs - frames[i - 1].headerUs;
+        EXPECT_GT(headerStepUs, 0) << track << " frame " << i;
+        EXPECT_NEAR(rtpStepUs, headerStepUs, 2000) << track << " frame " << i;
+    }
+}
+
+std::vector<TimedFrame> aacTimes(const RtspProbe &probe) {
+    std::vector<TimedFrame> out;
+    for (const auto &packet : probe.rtp) {
+        if (packet.track != 1) continue;
+        auto header = findHeader(aacUnit(packet));
+        EXPECT_TRUE(header.has_value());
+        if (header) out.push_back({packet.timestamp, header->timeUs()});
+    }
+    return out;
+}
+
+// A viewer that joins a camera others already watch gets, first, frames
+// captured before its session began (sound the encoder held back above
+// all); their RTP times must come before the later ones, not wrap.
+TEST(SimRtsp, LateViewersGetRtpTimesInStepWithTheFrameTimes) {
+    RtspSim sim("codecs.json");
+    struct Case {
+        std::string obj, codec;
+        bool audio;
+    };
+    const Case cases[] = {{"101", "h264", true},
+                          {"102", "mpeg4", false},
+                          {"103", "mjpeg", false},
+                          {"104", "mpeg2video", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.codec);
+        auto first = sim.probe();
+        ASSERT_TRUE(first->open(sim.grant(c.obj), true));
+        first->pump(10s, [&] { return framesOf(first->rtp, 0).size() >= 2; });
+        ASSERT_GE(framesOf(first->rtp, 0).size(), 2u);
+        // Every track, then (with sound) the sound alone, which waits for no
+        // key picture and so starts with the units the encoder held back.
+        std::vector<int> joins = {-1, -1, -1};
+        if (c.audio) joins.insert(joins.end(), {1, 1});
+        for (int onlyTrack : joins) {
+            SCOPED_TRACE(onlyTrack < 0 ? "every track" : "sound alone");
+            auto late = sim.probe();
+            ASSERT_TRUE(late->open(sim.grant(c.obj), true, "", onlyTrack));
+            late->pump(15s, [&] {
+                return (onlyTrack >= 0 || framesOf(late->rtp, 0).size() >= 5) &&
+                       (!c.audio || framesOf(late->rtp, 1).size() >= 6);
+            });
+            if (onlyTrack < 0) {
+                std::vector<TimedFrame> video;
+                for (const auto &frame : framesOf(late->rtp, 0)) {
+                    auto header = videoHeader(c.codec, frame, std::stoi(c.obj) - 100);
+                    ASSERT_TRUE(header.has_value());
+                    video.push_back({frame.timestamp, header->timeUs()});
+                }
+                ASSERT_GE(video.size(), 5u);
+                expectRtpInStepWithHeaders(video, 90000, "video");
+            }
+            if (c.audio) {
+                ASSERT_NE(late->description().find("MPEG4-GENERIC/16000"), std::string::npos);
+                const auto sound = aacTimes(*late);
+                ASSERT_GE(sound.size(), 6u);
+                expectRtpInStepWithHeaders(sound, 16000, "audio");
+            }
+            first->pump(50ms);  // the first viewer keeps reading
+        }
+    }
+}
+
+TEST(SimRtsp, LateViewersOfG711SoundGetRtpTimesInOrder) {
+    RtspSim sim("no_version.json");
+    auto first = sim.probe();
+    ASSERT_TRUE(first->open(sim.grant("101"), true));
+    first->pump(10s, [&] { return framesOf(first->rtp, 1).size() >= 2; });
+    for (int onlyTrack : {-1, 1}) {
+        SCOPED_TRACE(onlyTrack < 0 ? "every track" : "sound alone");
+        auto late = sim.probe();
+        ASSERT_TRUE(late->open(sim.grant("101"), true, "", onlyTrack));
+        late->pump(10s, [&] { return framesOf(late->rtp, 1).size() >= 10; });
+        const auto sound = framesOf(late->rtp, 1);
+        ASSERT_GE(sound.size(), 10u);
+        // 160 samples a packet; more only where the server skipped a tick.
+        for (size_t i = 1; i < sound.size(); ++i) {
+            const int32_t step = static_cast<int32_t>(sound[i].timestamp - sound[i - 1].timestamp);
+            EXPECT_GE(step, 159) << "packet " << i;
+            EXPECT_LE(step, 8000) << "packet " << i;
+        }
+        first->pump(50ms);
+    }
+}
+
 // --- Archive controls, RTCP --------------------------------------------------
 
 int64_t headerTimeOf(const MediaFrame &frame) {

@@ -2,11 +2,18 @@
 // JPEG over HTTP and H.264 and MPEG-4 over RTSP from corvane-sim.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <memory>
+
 #include "ClipFixture.h"
 #include "StreamsTestSupport.h"
 #include "cli/RecordCommand.h"
 #include "media/MediaStreamProducer.h"
 #include "sim_media.h"
+
+#include "media/MediaStreamHandler.h"
 
 using namespace corvane::media;
 using namespace corvane::media::test;
@@ -90,4 +97,85 @@ TEST(Record, UnreachableServerWritesNothing) {
     EXPECT_EQ(r.frames, 0u);
     EXPECT_EQ(r.message.rfind("Could not connect to", 0), 0u) << r.message;
     EXPECT_NE(access(o.path.c_str(), F_OK), 0);
+}
+
+namespace {
+
+// Runs a command line; its standard output and error together, and the exit status.
+std::pair<std::string, int> runCommand(const std::string &command) {
+    std::string out;
+    FILE *p = ::popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return {"", -1};
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int status = ::pclose(p);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+}  // namespace
+
+// Frame times that repeat, step back 40 ms and jump forward 2 s: the clip's
+// decode times stay strictly increasing and a reader that counts at the
+// frame rate (ffmpeg) finds no two pictures on one tick.
+TEST(Record, FrameTimesThatRepeatOrStepBackStayInOrder) {
+    StreamInfo info;
+    info.mediaType = 1;
+    info.codecName = "JPEG";
+    // Milliseconds after the first frame, 25 frames a second.
+    std::vector<int64_t> times_ms;
+    for (int i = 0; i < 20; ++i) times_ms.push_back(i * 40);
+    times_ms.push_back(times_ms.back());  // a repeat
+    for (int i = 0; i < 20; ++i) times_ms.push_back(times_ms.back() + 40);
+    times_ms.push_back(times_ms.back() - 40);  // a step back
+    for (int i = 0; i < 20; ++i) times_ms.push_back(times_ms.back() + 40);
+    times_ms.push_back(times_ms.back() + 2000);  // a step forward
+    for (int i = 0; i < 20; ++i) times_ms.push_back(times_ms.back() + 40);
+
+    const std::string path = ::testing::TempDir() + "/times-" + std::to_string(::getpid()) + ".mkv";
+    auto recorder = corvane::cli::makeClipRecorder(path);
+    const int64_t start_us = 1700000000LL * 1000000;
+    for (size_t i = 0; i < times_ms.size(); ++i) {
+        std::vector<uint8_t> jpeg = encodeJpeg(static_cast<int>(40 + i % 150));
+        Frame f;
+        f.streamInfo = &info;
+        f.data[0] = jpeg.data();
+        f.linesize[0] = static_cast<uint32_t>(jpeg.size());
+        const int64_t us = start_us + times_ms[i] * 1000;
+        f.time.tv_sec = static_cast<time_t>(us / 1000000);
+        f.time.tv_usec = static_cast<suseconds_t>(us % 1000000);
+        corvane::cli::handlerOf(*recorder).newFrame(f, CacheBoundaries{});
+    }
+    corvane::cli::RecordResult r = corvane::cli::finishClip(*recorder);
+    ASSERT_EQ(r.exitCode, 0) << r.message;
+    EXPECT_EQ(r.frames, times_ms.size());
+    EXPECT_NE(r.notice.find("2 time(s)"), std::string::npos) << r.notice;
+
+    auto [packets, probeStatus] = runCommand(
+        "ffprobe -v warning -select_streams v:0 -show_entries packet=dts -of csv=p=0 '" + path + "'");
+    ASSERT_EQ(probeStatus, 0) << packets;
+    std::vector<long long> dts;
+    size_t at = 0;
+    while (at < packets.size()) {
+        size_t end = packets.find('\n', at);
+        if (end == std::string::npos) end = packets.size();
+        const std::string line = packets.substr(at, end - at);
+        at = end + 1;
+        if (line.empty()) continue;
+        ASSERT_EQ(line.find_first_not_of("0123456789-"), std::string::npos) << "ffprobe said: " << line;
+        dts.push_back(std::stoll(line));
+    }
+    ASSERT_EQ(dts.size(), times_ms.size());
+    for (size_t i = 1; i < dts.size(); ++i) {
+        EXPECT_GT(dts[i], dts[i - 1]) << "packet " << i;
+        // In order at the frame rate: never closer than a frame step, and
+        // the forward step kept.
+        EXPECT_GE(dts[i] - dts[i - 1], 40) << "packet " << i;
+    }
+    EXPECT_GE(dts.back() - dts.front(), times_ms.back() - times_ms.front());
+
+    auto [warnings, ffmpegStatus] = runCommand("ffmpeg -v warning -nostdin -i '" + path + "' -f null -");
+    EXPECT_EQ(ffmpegStatus, 0);
+    EXPECT_EQ(warnings, "") << "ffmpeg reading the clip";
+    std::remove(path.c_str());
 }

@@ -72,5 +72,62 @@ TEST(PlayerPeer, PlainRtspPlaysWithPicturesAndSoundOverTcpAndUdp) {
     }
 }
 
+// 720p H.264 with B-frames and a moving picture. The pictures arrive in
+// decode order and the first sender report switches their times from the
+// arrival-based estimate to the sender's clock; the times of the decoded
+// pictures, in the order they are delivered, never go back, before, across
+// or after that switch.
+TEST(PlayerPeer, PictureTimesNeverGoBackAcrossTheFirstSenderReportWithBFrames) {
+    ASSERT_NE(gPeer, nullptr);
+    ASSERT_EQ(gPeer->error(), "");
+    const std::string url = gPeer->url("/h264bframes");
+    {
+        // Undecoded, the frames come in decode order: B-frames are there.
+        PlayerHarness p(false, 0);
+        ASSERT_TRUE(p.open(url));
+        ASSERT_TRUE(p.waitForState(OPENED)) << p.log();
+        qn_player_play(p.ctx());
+        ASSERT_TRUE(p.waitFor([&] { return p.videoCountLocked() >= 50; }, 60s)) << p.log();
+        int64_t previous = 0;
+        int back = 0;
+        for (const auto &f : p.frames()) {
+            if (f.type != 1) continue;
+            if (previous != 0 && f.ts_ms < previous) ++back;
+            previous = f.ts_ms;
+        }
+        EXPECT_GE(back, 5) << "the stream has no B-frames to reorder";
+        p.destroy();
+    }
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "tcp" : "udp");
+        PlayerHarness p(tcp);
+        ASSERT_TRUE(p.open(url));
+        ASSERT_TRUE(p.waitForState(OPENED)) << p.log();
+        qn_player_play(p.ctx());
+        // The sender's first report comes within seconds; then two more of
+        // pictures.
+        size_t synced = 0;
+        ASSERT_TRUE(p.waitFor(
+            [&] {
+                if (synced == 0 && p.logLocked().find("RTP time diff: ") != std::string::npos)
+                    synced = p.videoCountLocked();
+                return synced != 0 && p.videoCountLocked() >= synced + 50;
+            },
+            90s))
+            << p.log();
+        int64_t previous = 0;
+        size_t pictures = 0;
+        for (const auto &f : p.frames()) {
+            if (f.type != 1) continue;
+            ++pictures;
+            EXPECT_EQ(f.width, 1280u);
+            EXPECT_EQ(f.height, 720u);
+            EXPECT_GT(f.ts_ms, previous) << "picture " << pictures;
+            previous = f.ts_ms;
+        }
+        p.destroy();
+    }
+}
+
 }  // namespace
 }  // namespace corvane::test

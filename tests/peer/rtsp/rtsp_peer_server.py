@@ -53,6 +53,13 @@ MOUNTS = {
     "/mpv": launch(MPV),
     "/h264pcmu": launch(H264, PCMU),
     "/pcma": launch(PCMA),
+    # 720p H.264 with three B-frames between references and a moving
+    # picture: decode order and presentation order differ. Neither the
+    # zero-latency tuning nor the baseline profile (the payloader's first
+    # choice) may have B-frames, hence no tuning and the main profile.
+    "/h264bframes": "( videotestsrc is-live=true pattern=ball ! video/x-raw,width=1280,height=720,framerate=25/1"
+    " ! x264enc speed-preset=ultrafast bframes=3 b-adapt=false key-int-max=50 bitrate=2000"
+    " ! video/x-h264,profile=main ! rtph264pay name=pay0 pt=96 config-interval=1 )",
     # 8 Mbit/s H.264 for the benchmark.
     "/h264hi": "( videotestsrc is-live=true pattern=smpte ! video/x-raw,width=1280,height=720,framerate=30/1"
     " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=60 bitrate=8000 ! rtph264pay name=pay0 pt=96 config-interval=1 )",

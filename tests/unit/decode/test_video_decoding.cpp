@@ -671,7 +671,8 @@ TEST(VideoDecoding, DamagedPayloadsDoNotStopTheStream) {
 }
 
 // With the decoder's own threads pictures come out a few frames late; each
-// still carries the time of the frame it was decoded from.
+// still carries the time of the frame it was decoded from, and a drain at the
+// end gives up the last ones.
 TEST(VideoDecoding, ThreadedDecodingKeepsEachPictureWithItsFrame) {
     EncodedVideo v = encodeVideo({AV_CODEC_ID_H264, 160, 96, 16, 8, nullptr, 0, ""});
     DecodeFixture f;
@@ -684,10 +685,24 @@ TEST(VideoDecoding, ThreadedDecodingKeepsEachPictureWithItsFrame) {
     if (at == std::string::npos) GTEST_SKIP() << "the decoder chose no frame threads here";
     size_t threads = std::strtoul(lines.c_str() + at + 33, nullptr, 10);
     EXPECT_GE(countOf(lines, "Empty picture"), 1u);  // the pictures did come out late
+    // Each thread may hold one picture back at the end of the material,
+    // until the stage is drained; the decoder then takes new material.
+    EXPECT_GE(f.owner.frames().size() + threads, 16u);
+    s.consumer->drain();
+    EXPECT_EQ(f.owner.frames().size(), 16u);
+    s.feed(v);
+    s.consumer->drain();
     auto frames = f.owner.frames();
-    // Each thread may hold one picture back at the end of the material.
-    EXPECT_GE(frames.size() + threads, 16u);
-    for (const Delivered &d : frames) {
+    ASSERT_EQ(frames.size(), 32u) << err.take();
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const Delivered &d = frames[i];
+        // Each pass in order, the second as the first.
+        if (i % 16 != 0) {
+            EXPECT_GT(toMicros(d.time), toMicros(frames[i - 1].time)) << i;
+        }
+        if (i >= 16) {
+            EXPECT_EQ(toMicros(d.time), toMicros(frames[i - 16].time)) << i;
+        }
         int level = levelAt(v, d.time);
         ASSERT_GE(level, 0);
         EXPECT_NEAR(d.centre[0], level, 6);

@@ -127,8 +127,10 @@ class TestProducer : public MediaStreamProducerImpl {
     void changeState(STREAM_STATE, int) override {}
     bool isPlayingArchive() const override { return false; }
     bool isStepMode() const override { return stepMode; }
+    void noteLiveness() override { ++livenessNotes; }
 
     std::atomic<bool> stepMode{false};
+    std::atomic<int> livenessNotes{0};
     std::mutex m;
     std::vector<std::pair<int, bool>> jumps;
 };

@@ -2,11 +2,18 @@
 // hand-over; and the environment that carries the engine's log output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <iterator>
 #include <cstring>
 #include <deque>
 
 #include "MediaTestSupport.h"
+#include "RtpTestPackets.h"
+#include "rtsp/Depacketizer.h"
+#include "rtsp/RTPSource.h"
+#include "rtsp/SdpParser.h"
 
 namespace corvane::media::test {
 namespace {
@@ -118,6 +125,59 @@ TEST_F(ConsumerTest, TimeSourcesByKindOfSource) {
     ASSERT_EQ(plain->played().size(), 1u);
     EXPECT_EQ(plain->played()[0].time, now);
     controller->removeSink(plain.get());
+}
+
+// A real RTP source with B-frames: pictures come in decode order (I0 P4 B1
+// B2 B3 P8 ...) and the first sender report arrives between two B-frames.
+// However far the first synchronised picture's arrival lies from the
+// stream's earlier, arrival-based times (ahead or behind), the times in
+// presentation order never go back.
+TEST_F(ConsumerTest, TimesStayInPresentationOrderAcrossTheFirstSenderReportWithBFrames) {
+    const int decodeOrder[] = {0, 4, 1, 2, 3, 8, 5, 6, 7, 12, 9, 10, 11, 16, 13, 14, 15};
+    const size_t reportBefore = 3;  // ... P4 B1 | report | B2 B3 ...
+    for (Micros shift : {sec(10), -sec(10)}) {
+        SCOPED_TRACE(shift > 0 ? "first synchronised picture late" : "first synchronised picture early");
+        rtsp::SdpMedia m;
+        m.codecName = "MP4V-ES";
+        m.clockRate_hz = 90000;
+        auto *rtp = new rtsp::RTPSource(*f.env, -1, rtsp::createDepacketizer(m), 90000, "MP4V-ES");
+        auto stage = std::make_unique<TestConsumer>(*f.env, controller.get(), 1);
+        controller->removeSink(consumer.get());
+        controller->addSink(stage.get(), AudioVideoPlaybackController::VIDEO_SINK);
+        const Micros realNow = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+        wall->set(realNow + shift);
+        stage->setWallClock(wall);
+        ASSERT_TRUE(stage->startPlaying(*rtp, nullptr, nullptr));
+
+        const uint32_t ts0 = 0x10000000u;
+        uint16_t seq = 100;
+        for (size_t i = 0; i < std::size(decodeOrder); ++i) {
+            if (i == reportBefore) {
+                rtsp::RtcpSenderReport sr;
+                sr.ssrc = 0x5151;
+                sr.rtpTimestamp = ts0;
+                sr.ntp = rtsp::NtpTime::fromUnix_us(1800000000000000);
+                rtp->noteSenderReport(sr);
+            }
+            std::vector<uint8_t> picture = {0x00, 0x00, 0x01, 0xB6, static_cast<uint8_t>(0x40 + i)};
+            auto packet = rtpPacket(seq++, ts0 + 3600u * static_cast<uint32_t>(decodeOrder[i]), 0x5151, true,
+                                    picture);
+            rtp->handleInterleavedPacket(packet.data(), packet.size());
+        }
+        auto played = stage->played();
+        ASSERT_EQ(played.size(), std::size(decodeOrder));
+        std::vector<std::pair<int, Micros>> shown;  // (picture number, time)
+        for (const auto &p : played) shown.emplace_back(decodeOrder[p.seqNo], p.time);
+        std::sort(shown.begin(), shown.end());
+        for (size_t k = 1; k < shown.size(); ++k)
+            EXPECT_GT(shown[k].second, shown[k - 1].second)
+                << "picture " << shown[k].first << " after picture " << shown[k - 1].first;
+        controller->removeSink(stage.get());
+        stage.reset();
+        rtsp::Medium::close(rtp);
+    }
 }
 
 TEST_F(ConsumerTest, FramesAreBuiltNumberedAndHandedOver) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "MediaTestSupport.h"
+#include "media/impl/MyAudioVideoPlaybackController.h"
 
 namespace corvane::media::test {
 namespace {
@@ -188,6 +189,52 @@ TEST_F(ControllerTest, BackwardPlayShowsKeyFramesNewestFirst) {
     EXPECT_EQ(seqs(*video, v0), (std::vector<int64_t>{6, 5, 3, 0}));
     EXPECT_EQ(sleeper->waits, (std::vector<Micros>{ms(500), ms(500)}));  // 4 s is not waited
     EXPECT_EQ(f.handler.count(PLAY_FROM_BUFFER), 1);
+}
+
+// A live server keeps sending while the cache plays backward. Its frames
+// stay off the screen while the reversed picture is shown, also when the
+// user pauses there; once backward play runs out they play again, the owner
+// hears PLAY_FROM_SERVER, and each one tells the RTSP producer that the
+// server is alive.
+TEST_F(ControllerTest, LiveFramesPlayAgainOnceBackwardPlayRunsOut) {
+    controller = std::make_unique<MyAudioVideoPlaybackController>(*f.env, &producer, &f.handler, 1 << 20, 0,
+                                                                  PlaybackTiming{clock, sleeper});
+    video = std::make_unique<TestConsumer>(*f.env, controller.get(), 1);
+    controller->addSink(video.get(), AudioVideoPlaybackController::VIDEO_SINK);
+    for (int i = 0; i < 4; ++i) add(1, sec(50) + ms(500) * i, i == 3 ? 1 : 0);  // seq 0..3
+    ASSERT_EQ(f.handler.count(PLAY_FROM_SERVER), 1);
+    // The producer's pause and resume.
+    controller->followLive = false;
+    controller->setPaused(true);
+    controller->setPaused(false);
+    const size_t v0 = video->played().size();
+
+    Micros live = sec(60);
+    sleeper->onWait = [&] {
+        add(1, live += ms(40), 1);
+        controller->setPaused(true);  // the user pauses after the first reversed picture
+    };
+    EXPECT_FALSE(controller->playFromCache(-1));
+    add(1, live += ms(40), 1);
+    controller->setPaused(false);
+    sleeper->onWait = [&] { add(1, live += ms(40), 1); };
+    EXPECT_TRUE(controller->playFromCache(-1));
+    sleeper->onWait = nullptr;
+    EXPECT_EQ(seqs(*video, v0), (std::vector<int64_t>{2, 1, 0}));  // no live frame among them
+    EXPECT_EQ(f.handler.count(PLAY_FROM_SERVER), 1);
+    EXPECT_EQ(controller->direction, -1);
+
+    // The producer reports IDLE for the end of backward play; then the
+    // network's frames play.
+    controller->setState(IDLE, 0);
+    const int notes = producer.livenessNotes.load();
+    const int64_t next = seq;
+    add(1, live += ms(40), 1);
+    add(1, live += ms(40), 1);
+    EXPECT_EQ(seqs(*video, v0 + 3), (std::vector<int64_t>{next, next + 1}));
+    EXPECT_EQ(f.handler.states().back().state, PLAY_FROM_SERVER);
+    EXPECT_EQ(f.handler.count(PLAY_FROM_SERVER), 2);
+    EXPECT_EQ(producer.livenessNotes.load(), notes + 2);
 }
 
 TEST_F(ControllerTest, PauseEndsCachePlayAndStoresWithBoundaryReports) {

@@ -8,29 +8,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/TempDir.h"
+
 namespace corvane::platform::test {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
+class TempDir : public corvane::test::TempDir {
   public:
-    TempDir() {
-        const char *base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/corvane-platform-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    const std::filesystem::path &path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
+    TempDir() : corvane::test::TempDir("corvane-platform") {}
 };
 
 inline std::string readBytes(const std::filesystem::path &path) {

@@ -46,38 +46,52 @@ class ServerSettingsTest : public testing::Test {
     ServerSettings settings_{defaults_, *credentials_};
 };
 
-TEST_F(ServerSettingsTest, StoringAServerWritesTheEditScreensFieldsAndKeepsTheRest) {
+TEST_F(ServerSettingsTest, StoringAServerKeepsTheFieldsTheEditDoesNotGive) {
     const Bytes logo = {0x89, 'P', 'N', 'G', 0, 1, 2};
-    writeSettings({{"allServers", PropertyDictionary{{"srv.example", PropertyDictionary{
-                                                                         {"address", "srv.example"},
-                                                                         {"port", "8080"},
-                                                                         {"user", "old"},
-                                                                         {"password", "old-clear"},
-                                                                         {"SSL", "NO"},
-                                                                         {"Pherix", "YES"},
-                                                                         {"frequency", "3"},
-                                                                         {"messagemins", "9"},
-                                                                         {"logo", logo},
-                                                                         {"version", "4.1"},
-                                                                     }}}}});
-
-    ASSERT_TRUE(settings_.storeServer("srv.example", {"srv.example", "operator", "n3w-Secret!"}).ok());
-
-    const PropertyDictionary expected{
-        {"address", "srv.example"}, {"port", "443"},      {"user", "operator"}, {"SSL", "YES"},
-        {"Pherix", "NO"},           {"messagemins", "2"}, {"frequency", "0"},   {"logo", logo},
+    const PropertyDictionary stored{
+        {"address", "srv.example"}, {"port", "8080"},     {"user", "old"},
+        {"password", "old-clear"},  {"SSL", "NO"},        {"Pherix", "YES"},
+        {"frequency", "3"},         {"messagemins", "9"}, {"logo", logo},
         {"version", "4.1"},
     };
+    // An older record that lacks the fields a store fills in.
+    const PropertyDictionary sparse{{"address", "sparse.example"}, {"user", "u"}};
+    writeSettings({{"allServers", PropertyDictionary{{"srv.example", stored}, {"sparse.example", sparse}}}});
+
+    // Only the user changes: port, TLS, registration and position marking
+    // stay as stored, so the next login still reaches the server.
+    ASSERT_TRUE(settings_.storeServer("srv.example", {"srv.example", "operator", "n3w-Secret!"}).ok());
+    PropertyDictionary expected = stored;
+    expected["user"] = "operator";
+    expected.erase("password");
     EXPECT_EQ(storedRecord("srv.example"), expected);
     EXPECT_EQ(passwordOf("srv.example"), "n3w-Secret!");
 
+    // Port and TLS given replace the stored ones and nothing else.
+    ASSERT_TRUE(settings_.storeServer("srv.example", {"srv.example", "operator", "pw", "9443", true}).ok());
+    expected["port"] = "9443";
+    expected["SSL"] = "YES";
+    EXPECT_EQ(storedRecord("srv.example"), expected);
+
+    // Fields a record lacks, and every field of a new server, get the defaults.
+    ASSERT_TRUE(settings_.storeServer("sparse.example", {"sparse.example", "u", "p"}).ok());
+    ASSERT_TRUE(settings_.storeServer(std::nullopt, {"new.example", "u", "p"}).ok());
+    for (const char *key : {"sparse.example", "new.example"}) {
+        const PropertyDictionary defaults{
+            {"address", key}, {"port", "443"},      {"user", "u"},      {"SSL", "YES"},
+            {"Pherix", "NO"}, {"messagemins", "2"}, {"frequency", "0"},
+        };
+        EXPECT_EQ(storedRecord(key), defaults) << key;
+    }
+
     // The command line may point at a server elsewhere; unset options keep
-    // the edit screen's values.
+    // the defaults.
     ServerEdit edit{"127.0.0.9", "admin", "", "18443", false, "/etc/corvane/ca.pem"};
     ASSERT_TRUE(settings_.storeServer(std::nullopt, edit).ok());
     const PropertyDictionary local = storedRecord("127.0.0.9");
     EXPECT_EQ(local.at("port"), PropertyValue("18443"));
     EXPECT_EQ(local.at("SSL"), PropertyValue("NO"));
+    EXPECT_EQ(local.at("Pherix"), PropertyValue("NO"));
     EXPECT_EQ(local.at("cafile"), PropertyValue("/etc/corvane/ca.pem"));
     EXPECT_EQ(passwordOf("127.0.0.9"), "") << "an empty password field is stored as empty text";
 }

@@ -4,6 +4,7 @@
 // teardown while the description is still awaited.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "rtsp/RTSPClient.h"
 #include "rtsp/TaskScheduler.h"
 #include "rtsp/UsageEnvironment.h"
+#include "RtpTestPackets.h"
 #include "rtsp_script_server.h"
 
 // A request's completion that writes into the frame of a caller who has
@@ -174,6 +176,10 @@ class RecordingHandler : public media::MediaStreamHandler {
         std::lock_guard<std::mutex> g(m_);
         return log_;
     }
+    std::vector<std::pair<STREAM_STATE, int>> states() {
+        std::lock_guard<std::mutex> g(m_);
+        return states_;
+    }
     std::string statesText() {
         std::lock_guard<std::mutex> g(m_);
         std::string s;
@@ -299,6 +305,58 @@ TEST(RtspProducer, SilenceIsIdleExceptForAPausedMulticastStreamWhichStops) {
         // Reported, not ended: the owner decides.
         EXPECT_FALSE(p.ended(0ms));
     }
+}
+
+// A live camera whose server sends no sender report, paused and played
+// backward: the cache holds no video picture, so backward play ends at once
+// (IDLE). The sound that keeps arriving then plays again (PLAY_FROM_SERVER)
+// and, frame by frame, keeps the liveness watch from reporting a silence.
+TEST(RtspProducer, LiveFramesPlayAfterBackwardPlayEndsAndKeepTheLivenessWatchQuiet) {
+    RtspScriptServer server;
+    constexpr int64_t kLiveness_us = 2000000;
+    OpenProducer p(server.url("/cam?stream=live"), false, kLiveness_us);
+    p.open();
+    ASSERT_TRUE(p.handler.waitForState(media::OPENED)) << p.handler.log();
+    p.producer->play();
+    ASSERT_TRUE(server.waitForCount("PLAY", 1));
+    // G.711 at 8 kHz: 20 ms per packet, until the end of the test.
+    struct Sender {
+        std::atomic<bool> sending{true};
+        std::thread thread;
+        ~Sender() {
+            sending = false;
+            if (thread.joinable()) thread.join();
+        }
+    } sender;
+    sender.thread = std::thread([&] {
+        for (uint16_t seq = 1; sender.sending.load(); ++seq) {
+            server.sendRtp(2, rtpPacket(seq, 160u * seq, 0x2222, false, std::vector<uint8_t>(160, 0xFF)));
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    ASSERT_TRUE(p.handler.waitForState(media::PLAY_FROM_SERVER)) << p.handler.statesText();
+
+    p.producer->pause();
+    p.producer->setPlayDirection(-1);
+    p.producer->play();  // resumes: backward from the cache, on this thread
+    // Backward play's end (its code 0 becomes the error number of the
+    // moment); a frame may already play after it.
+    auto states = p.handler.states();
+    size_t ended = 0;
+    for (size_t i = 0; i < states.size(); ++i)
+        if (states[i].first == media::IDLE && states[i].second != media::kResultServerSilent) ended = i + 1;
+    ASSERT_GT(ended, 0u) << p.handler.statesText();
+    auto playsAgain = [&] {
+        auto now = p.handler.states();
+        for (size_t i = ended; i < now.size(); ++i)
+            if (now[i].first == media::PLAY_FROM_SERVER) return true;
+        return false;
+    };
+    EXPECT_TRUE(eventually(playsAgain)) << p.handler.statesText();
+    // Well past the watch's time with frames still flowing.
+    std::this_thread::sleep_for(std::chrono::microseconds(2 * kLiveness_us));
+    EXPECT_FALSE(p.handler.has(media::IDLE, media::kResultServerSilent)) << p.handler.statesText();
+    EXPECT_FALSE(p.ended(0ms));
 }
 
 TEST(RtspProducer, TeardownWhileTheDescriptionIsAwaitedEndsOpenWithoutASession) {

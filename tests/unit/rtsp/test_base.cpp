@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rtsp/FramedSource.h"
+#include "rtsp/LogThrottle.h"
 #include "rtsp/MediaSink.h"
 #include "rtsp/TaskScheduler.h"
 #include "rtsp/UsageEnvironment.h"
@@ -227,4 +228,30 @@ TEST_F(Fixture, SinkPullsUntilTheSourceEndsAndSeesTrueSizesOfLargeFrames) {
     // The sink can be started again on another source once the first ended.
     ListSource second(env, {});
     EXPECT_TRUE(sink.startPlaying(second, nullptr, nullptr));
+}
+
+// One line per interval; the events between are counted and told with the
+// next line, or taken for a summary once the interval is over.
+TEST(LogThrottle, OneLinePerIntervalWithTheWithheldCount) {
+    LogThrottle t(1000000);
+    uint64_t withheld = 99;
+    EXPECT_TRUE(t.admit(5000000, &withheld));
+    EXPECT_EQ(withheld, 0u);
+    for (int i = 1; i <= 7; ++i) EXPECT_FALSE(t.admit(5000000 + i * 1000, &withheld));
+    EXPECT_EQ(t.withheld(), 7u);
+    EXPECT_EQ(t.intervalEnd_us(), 6000000);
+    EXPECT_EQ(t.takeWithheld(5999999), 0u);  // the interval is not over
+    // The next event after the interval: a line that tells the 7.
+    EXPECT_TRUE(t.admit(6000000, &withheld));
+    EXPECT_EQ(withheld, 7u);
+    EXPECT_EQ(t.withheld(), 0u);
+
+    // A burst that ends: its count is taken once, as the interval's line.
+    EXPECT_FALSE(t.admit(6500000, &withheld));
+    EXPECT_FALSE(t.admit(6600000, &withheld));
+    EXPECT_EQ(t.takeWithheld(7000000), 2u);
+    EXPECT_EQ(t.takeWithheld(9000000), 0u);
+    EXPECT_FALSE(t.admit(7500000, &withheld));  // within the summary's interval
+    EXPECT_TRUE(t.admit(8000000, &withheld));
+    EXPECT_EQ(withheld, 1u);
 }

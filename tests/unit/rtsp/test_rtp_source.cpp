@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -161,3 +163,84 @@ TEST(RtpSourceUdp, BurstsComeOutWholeAPictureThatLostItsEndIsDroppedAndReadingGo
 }
 
 }  // namespace
+
+namespace {
+
+// An environment that keeps its log, one entry per write.
+class LogEnvironment : public UsageEnvironment {
+  public:
+    using UsageEnvironment::UsageEnvironment;
+    using UsageEnvironment::operator<<;
+    UsageEnvironment &operator<<(const char *text) override {
+        pieces.emplace_back(text);
+        return *this;
+    }
+    std::vector<std::string> pieces;
+};
+
+}  // namespace
+
+// A burst of packets the H.264 depacketizer cannot read: the session's log
+// gets the first at once, with the packet's extended sequence number, SSRC
+// and RTP time and the reason; the rest are withheld and counted, and told
+// in one summary line once the second is over. However the burst falls
+// across seconds on a loaded machine, every bad packet is accounted for.
+TEST(RtpSourceInterleaved, ABurstOfBadPacketsIsLoggedAtABoundedRateWithTheWithheldCount) {
+    SdpMedia m;
+    m.codecName = "H264";
+    m.clockRate_hz = 90000;
+    auto sched = TaskScheduler::createNew();
+    LogEnvironment env(*sched);
+    RTPSource source(env, -1, createDepacketizer(m), 90000, "H264");
+
+    const int kBurst = 20;
+    for (int i = 0; i < kBurst; ++i) {
+        // Packet type 30 does not exist in RFC 6184.
+        Bytes b = rtpPacket(static_cast<uint16_t>(65530 + i), 5000u + 3000u * static_cast<uint32_t>(i),
+                            0xCAFE0001u, true, {0x1E, 0x01, 0x02});
+        source.handleInterleavedPacket(b.data(), b.size());
+    }
+    ASSERT_FALSE(env.pieces.empty());
+    EXPECT_EQ(env.pieces[0],
+              "Depacketizer error on H264 stream: unsupported H.264 packet type 30 (packet 65530, SSRC "
+              "0xCAFE0001, RTP time 5000)\n");
+
+    // The summary comes from a timer of the session's loop.
+    const std::string summary = "Depacketizer errors on H264 stream: ";
+    auto summarised = [&] { return env.pieces.back().rfind(summary, 0) == 0; };
+    volatile char watch = 0;
+    struct Poll {
+        TaskScheduler *sched;
+        std::function<bool()> done;
+        volatile char *watch;
+        std::chrono::steady_clock::time_point deadline;
+        static void tick(void *p) {
+            auto *self = static_cast<Poll *>(p);
+            if (self->done() || std::chrono::steady_clock::now() > self->deadline)
+                *self->watch = 1;
+            else
+                self->sched->scheduleDelayedTask(10000, tick, self);
+        }
+    } poll{sched.get(), summarised, &watch, std::chrono::steady_clock::now() + std::chrono::seconds(10)};
+    sched->scheduleDelayedTask(0, Poll::tick, &poll);
+    sched->doEventLoop(&watch);
+    ASSERT_TRUE(summarised()) << env.pieces.back();
+    // The wrap is counted: the last packet is 65549 of the sender's count.
+    EXPECT_NE(env.pieces.back().find(" lines withheld, the last: unsupported H.264 packet type 30 (packet "
+                                     "65549, SSRC 0xCAFE0001, RTP time 62000)\n"),
+              std::string::npos)
+        << env.pieces.back();
+
+    unsigned long accounted = 0;
+    for (const std::string &line : env.pieces) {
+        if (line.rfind("Depacketizer error on ", 0) == 0) {
+            ++accounted;
+            size_t at = line.find("; ");
+            if (at != std::string::npos) accounted += std::stoul(line.substr(at + 2));
+        } else if (line.rfind(summary, 0) == 0) {
+            accounted += std::stoul(line.substr(summary.size()));
+        }
+    }
+    EXPECT_EQ(accounted, static_cast<unsigned long>(kBurst));
+    EXPECT_LE(env.pieces.size(), 4u);  // the burst takes far less than the seconds this allows
+}

@@ -117,6 +117,55 @@ TEST(RtpStream, PresentationTimesFollowTheSenderReport) {
     EXPECT_EQ(h.stream.presentationTime_us(h.got[0].ts), 1800000000250000 - 1000000);
 }
 
+// Frames in decode order I0 P3 B1 B2 P6 B4 B5, the sender's report noted
+// after B1: B2 was decoded after the report but is shown before P3, so it
+// keeps the arrival-based time; the report's base starts at P6, the first
+// frame beyond every earlier one, and holds for the B-frames after it. A
+// timestamp a second or more behind is the sender starting over: the base
+// in force is taken up at once.
+TEST(RtpStream, ASenderReportTimesFramesFromTheFirstOneBeyondAllEarlierOnes) {
+    Harness h(0);
+    const int64_t local0 = 1700000000000000 + 1000000;  // arrival of the first packet
+    const int64_t report0 = 1800000000000000;           // the report's time of picture 0
+    struct Step {
+        int picture;
+        bool reportBefore;
+        bool synchronized;
+    };
+    const Step steps[] = {{0, false, false}, {3, false, false}, {1, false, false}, {2, true, false},
+                          {6, false, true},  {4, false, true},  {5, false, true}};
+    uint16_t seq = 1;
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.picture);
+        if (st.reportBefore) {
+            RtcpSenderReport sr;
+            sr.ssrc = 0x1111;
+            sr.rtpTimestamp = 90000;
+            sr.ntp = NtpTime::fromUnix_us(report0);
+            h.stream.noteSenderReport(sr, h.now_us);
+            EXPECT_TRUE(h.stream.synchronized());  // the latest report, for reception reports
+        }
+        h.push(seq++, 90000 + 3600 * st.picture);
+        const int64_t t = h.stream.frameTime_us(h.got.back().ts);
+        EXPECT_EQ(h.stream.framesSynchronized(), st.synchronized);
+        EXPECT_EQ(t, (st.synchronized ? report0 : local0) + 40000 * st.picture);
+        EXPECT_EQ(h.stream.localTime_us(h.got.back().ts), local0 + 40000 * st.picture);
+    }
+    // A newer report applies from the next frame beyond the others, too.
+    RtcpSenderReport sr;
+    sr.ssrc = 0x1111;
+    sr.rtpTimestamp = 90000;
+    sr.ntp = NtpTime::fromUnix_us(report0 + 5000);
+    const int64_t report1 = sr.ntp.toUnix_us();  // as the NTP fraction rounds it
+    h.stream.noteSenderReport(sr, h.now_us);
+    h.push(seq++, 90000 + 3600 * 3);  // a late B-frame shape: behind P6
+    EXPECT_EQ(h.stream.frameTime_us(h.got.back().ts), report0 + 40000 * 3);
+    h.push(seq++, 90000 + 3600 * 7);
+    EXPECT_EQ(h.stream.frameTime_us(h.got.back().ts), report1 + 40000 * 7);
+    h.push(seq++, 90000 - 90000);  // a second and more behind: taken as a new start
+    EXPECT_EQ(h.stream.frameTime_us(h.got.back().ts), report1 - 1000000);
+}
+
 TEST(RtpStream, FollowsANewSenderOnlyWhenItKeepsSending) {
     Harness h(0);
     int restarts = 0;

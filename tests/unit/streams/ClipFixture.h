@@ -165,6 +165,18 @@ inline std::vector<std::vector<uint8_t>> encodeH264(int count, int gop) {
     return out;
 }
 
+// The parameter sets of an Annex B key frame, each behind a start code: the
+// codec configuration a container keeps in its header.
+inline std::vector<uint8_t> parameterSets(const std::vector<uint8_t> &annexB) {
+    std::vector<uint8_t> sets;
+    for (const auto &u : annexBUnits(annexB)) {
+        if ((u[0] & 0x1F) != 7 && (u[0] & 0x1F) != 8) continue;
+        sets.insert(sets.end(), {0, 0, 0, 1});
+        sets.insert(sets.end(), u.begin(), u.end());
+    }
+    return sets;
+}
+
 // An H.264 frame as the recorder stores it: its units behind 4-byte start
 // codes with the in-band header in a user-data SEI in front of the slice.
 // Parameter sets are dropped when keepParameterSets is false.

@@ -44,7 +44,6 @@ TEST(FileProducer, FortyMillisecondFramesPlayAt25And50PerSecond) {
     Player pl(clip);
     ASSERT_TRUE(pl.p->openClip());
     EXPECT_EQ(pl.p->codecName(), "JPEG");
-    ASSERT_EQ(pl.p->frameCount(), 6u);
     ASSERT_EQ(pl.owner.streams().size(), 1u);
     EXPECT_EQ(pl.owner.streams()[0].duration, 200u);  // milliseconds
     EXPECT_EQ(pl.run(2), (std::vector<int64_t>{40000, 40000}));
@@ -118,22 +117,28 @@ TEST(FileProducer, JumpsAndPause) {
     Player pl(clip);
     ASSERT_TRUE(pl.p->openClip());
     pl.p->jumpToTimestamp(1699999999, true);  // before the clip: nothing
-    EXPECT_EQ(pl.p->nextFrame(), 0);
     pl.p->jumpToTimestamp(1700000010, true);  // after it: nothing
-    EXPECT_EQ(pl.p->nextFrame(), 0);
-    pl.p->moveToTimestamp(1700000002);
-    EXPECT_EQ(pl.p->nextFrame(), 4);
-    EXPECT_NE(pl.owner.logText().find(">= Found it: 1700000002 Requested: 1700000002\n"), std::string::npos);
+    EXPECT_EQ(pl.owner.logText().find("Found it"), std::string::npos);
     pl.run(1);
     ASSERT_EQ(pl.owner.frames().size(), 1u);
-    EXPECT_EQ(pl.owner.frames()[0].time.tv_sec, 1700000002);
+    EXPECT_EQ(toMicros(pl.owner.frames()[0].time), kT0);
+    pl.p->moveToTimestamp(1700000002);
+    EXPECT_NE(pl.owner.logText().find(">= Found it: 1700000002 Requested: 1700000002\n"), std::string::npos);
+    pl.run(1);
+    ASSERT_EQ(pl.owner.frames().size(), 2u);
+    EXPECT_EQ(toMicros(pl.owner.frames()[1].time), kT0 + 2000000);
+    // Back to a time between two frames: the first frame of that second.
+    pl.p->moveToTimestamp(1700000001);
+    pl.run(1);
+    ASSERT_EQ(pl.owner.frames().size(), 3u);
+    EXPECT_EQ(toMicros(pl.owner.frames()[2].time), kT0 + 1000000);
 
     pl.p->pause();
     EXPECT_EQ(pl.run(2), (std::vector<int64_t>(2, FileMediaStreamProducerImpl::kPoll_us)));
-    EXPECT_EQ(pl.owner.frames().size(), 1u);
+    EXPECT_EQ(pl.owner.frames().size(), 3u);
     pl.p->resume();
     pl.run(1);
-    EXPECT_EQ(pl.owner.frames().size(), 2u);
+    EXPECT_EQ(pl.owner.frames().size(), 4u);
 }
 
 TEST(FileProducer, MetadataTextGoesWithTheFramesThatFollowIt) {
@@ -233,11 +238,11 @@ TEST(FileProducer, TruncatedClipPlaysWhatItHoldsThenEnds) {
     std::ofstream(dir.file("half.mkv"), std::ios::binary) << all.substr(0, all.size() / 2);
     Player pl(dir.file("half.mkv"));
     ASSERT_TRUE(pl.p->openClip());
-    size_t n = pl.p->frameCount();
-    EXPECT_GT(n, 0u);
-    EXPECT_LT(n, 20u);
-    pl.run(static_cast<int>(n) + 3);
-    EXPECT_EQ(pl.owner.frames().size(), n);
+    pl.run(23);
+    auto frames = pl.owner.frames();
+    EXPECT_GT(frames.size(), 0u);
+    EXPECT_LT(frames.size(), 20u);
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(toMicros(frames[i].time), kT0 + int64_t(i) * 40000);
     EXPECT_EQ(pl.owner.statesOf(IDLE).size(), 1u);
     EXPECT_TRUE(pl.owner.statesOf(STOPPED).empty());
 }
@@ -327,13 +332,7 @@ TEST(FileProducer, H264ClipPlaysBackAsAnnexBAndDecodes) {
     TempDir dir;
     auto packets = encodeH264(12, 4);
     ASSERT_EQ(packets.size(), 12u);
-    auto units = annexBUnits(packets[0]);
-    std::vector<uint8_t> extradata;
-    for (const auto &u : units) {
-        if ((u[0] & 0x1F) != 7 && (u[0] & 0x1F) != 8) continue;
-        extradata.insert(extradata.end(), {0, 0, 0, 1});
-        extradata.insert(extradata.end(), u.begin(), u.end());
-    }
+    std::vector<uint8_t> extradata = parameterSets(packets[0]);
     ASSERT_FALSE(extradata.empty());
     for (const std::string name : {"h264.mkv", "h264.mp4"}) {
         SCOPED_TRACE(name);
@@ -352,7 +351,6 @@ TEST(FileProducer, H264ClipPlaysBackAsAnnexBAndDecodes) {
         Player pl(clip);
         ASSERT_TRUE(pl.p->openClip());
         EXPECT_EQ(pl.p->codecName(), "H264");
-        ASSERT_EQ(pl.p->frameCount(), 12u);
         pl.run(12);
         auto frames = pl.owner.frames();
         ASSERT_EQ(frames.size(), 12u);
@@ -372,7 +370,6 @@ TEST(FileProducer, H264ClipPlaysBackAsAnnexBAndDecodes) {
         Player dec(clip, 3);
         ASSERT_TRUE(dec.p->openClip());
         dec.p->jumpToTimestamp(static_cast<int>(kT0 / 1000000) + 2, true);
-        EXPECT_EQ(dec.p->nextFrame(), 8);
         dec.run(4);
         ASSERT_EQ(dec.owner.frames().size(), 4u) << dec.owner.logText();
         EXPECT_EQ(toMicros(dec.owner.frames()[0].time), kT0 + 8 * 250000);
@@ -383,4 +380,157 @@ TEST(FileProducer, H264ClipPlaysBackAsAnnexBAndDecodes) {
         }
         EXPECT_EQ(dec.owner.logText().find("Error while decoding"), std::string::npos) << dec.owner.logText();
     }
+}
+
+// The pace holds whatever decoding and the owner's handling of a picture
+// cost: the next frame is scheduled before this one is handed over, and
+// against when it is due rather than from when the hand-over ended. An
+// owner that spends 8 ms on every picture would otherwise slow a 25 frames
+// per second clip to about 21.
+TEST(FileProducer, PicturesPerSecondMatchTheClipWhateverTheOwnerSpends) {
+    TempDir dir;
+    std::string clip = dir.file("pace.mkv");
+    constexpr int kFrames = 151;
+    constexpr int64_t kStep_us = 40000;
+    writeJpegClip(clip, evenTimes(kFrames, kStep_us));
+    for (float speed : {1.0f, 2.0f}) {
+        SCOPED_TRACE(speed);
+        RecordingOwner owner;
+        std::vector<std::chrono::steady_clock::time_point> shown;
+        owner.onFrame = [&](size_t) {
+            shown.push_back(std::chrono::steady_clock::now());
+            std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        };
+        FileMediaStreamProducerImpl p(&owner, "file://" + clip, 0);
+        p.enableDecoding(2, PIXEL_FORMAT_RGBA);
+        p.setSpeed(speed);
+        p.open();
+        std::thread t([&] { p.play(); });
+        bool ended = owner.waitFor([&] { return !owner.statesOf(IDLE).empty(); }, std::chrono::seconds(60));
+        p.teardown();
+        t.join();
+        ASSERT_TRUE(ended) << owner.logText();
+        ASSERT_EQ(shown.size(), static_cast<size_t>(kFrames));
+        // From the first picture to the last: kFrames - 1 intervals.
+        double elapsed_s = std::chrono::duration<double>(shown.back() - shown.front()).count();
+        double expected_s = (kFrames - 1) * kStep_us / 1e6 / speed;
+        double rate = (kFrames - 1) / elapsed_s;
+        double clipRate = 1e6 / kStep_us * speed;
+        EXPECT_NEAR(rate, clipRate, clipRate * 0.03) << elapsed_s << " s instead of " << expected_s;
+    }
+}
+
+// A long recording starts at once: the first picture comes after reading
+// its start, the container's seek index and its last frame (for the
+// duration), not the whole clip; jumps and backward play seek rather than
+// read through it. Every picture of this clip is a key frame with an index
+// entry of its own, the index's largest share of a file.
+TEST(FileProducer, LongClipStartsBeforeMostOfItIsRead) {
+    TempDir dir;
+    std::string clip = dir.file("long.mkv");
+    constexpr int kFrames = 10 * 60 * 10;  // ten minutes at 10 frames per second
+    constexpr int64_t kStep_us = 100000;
+    {
+        std::vector<std::vector<uint8_t>> pictures;
+        for (int level = 0; level < 8; ++level) pictures.push_back(encodeJpeg(30 + level * 25, 320, 240));
+        ClipWriter w;
+        ASSERT_TRUE(w.open(clip, "JPEG", 320, 240, false)) << w.error();
+        for (int i = 0; i < kFrames; ++i) {
+            timeval t = fromMicros(kT0 + i * kStep_us);
+            auto pic = stampedJpeg(pictures[static_cast<size_t>(i) % pictures.size()], t);
+            ASSERT_TRUE(w.writeVideo(pic.data(), pic.size(), t, true)) << w.error();
+        }
+        ASSERT_TRUE(w.close());
+    }
+    std::ifstream in(clip, std::ios::binary | std::ios::ate);
+    const int64_t size = static_cast<int64_t>(in.tellg());
+    ASSERT_GT(size, 1 << 20);
+
+    Player pl(clip);
+    ASSERT_TRUE(pl.p->openClip());
+    ASSERT_EQ(pl.owner.streams().size(), 1u);
+    EXPECT_EQ(pl.owner.streams()[0].duration, static_cast<uint32_t>((kFrames - 1) * kStep_us / 1000));
+    EXPECT_EQ(pl.run(2), (std::vector<int64_t>{kStep_us, kStep_us}));
+    ASSERT_EQ(pl.owner.frames().size(), 2u);
+    EXPECT_EQ(toMicros(pl.owner.frames()[0].time), kT0);
+    EXPECT_LT(pl.p->bytesRead(), size / 10) << "of " << size;
+
+    // Nine minutes in, then two frames backward.
+    int64_t before = pl.p->bytesRead();
+    pl.p->moveToTimestamp(kT0 / 1000000 + 540);
+    pl.run(1);
+    pl.p->setPlayDirection(-1);
+    pl.run(2);
+    auto frames = pl.owner.frames();
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_EQ(toMicros(frames[2].time), kT0 + 540 * 1000000LL);
+    EXPECT_EQ(toMicros(frames[3].time), kT0 + 540 * 1000000LL);  // the frame shown last, again
+    EXPECT_EQ(toMicros(frames[4].time), kT0 + 540 * 1000000LL - kStep_us);
+    EXPECT_LT(pl.p->bytesRead() - before, size / 10);
+}
+
+// The decoder's frame threads hold the last pictures back; they are played
+// before the end is reported, and the clip can then be played backward.
+TEST(FileProducer, EveryRecordedPictureIsPlayedBeforeTheEnd) {
+    TempDir dir;
+    constexpr int kFrames = 30;
+    auto packets = encodeH264(kFrames, 10);
+    ASSERT_EQ(packets.size(), static_cast<size_t>(kFrames));
+    std::string clip = dir.file("h264.mkv");
+    {
+        ClipWriter w;
+        ASSERT_TRUE(w.open(clip, "H264", 64, 48, false, parameterSets(packets[0]))) << w.error();
+        for (int i = 0; i < kFrames; ++i) {
+            timeval t = fromMicros(kT0 + i * 40000);
+            auto frame = stampedH264(packets[static_cast<size_t>(i)], t, false);
+            ASSERT_TRUE(w.writeVideo(frame.data(), frame.size(), t, i % 10 == 0)) << w.error();
+        }
+        ASSERT_TRUE(w.close());
+    }
+    Player pl(clip, 2);  // the decoder picks its threads
+    size_t shownAtEnd = 0;
+    pl.owner.onState = [&](STREAM_STATE s) {
+        if (s == IDLE) shownAtEnd = pl.owner.frames().size();
+    };
+    ASSERT_TRUE(pl.p->openClip());
+    pl.run(kFrames + 2);
+    ASSERT_EQ(pl.owner.statesOf(IDLE).size(), 1u);
+    EXPECT_EQ(shownAtEnd, static_cast<size_t>(kFrames)) << pl.owner.logText();
+    auto frames = pl.owner.frames();
+    ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) {
+        EXPECT_EQ(toMicros(frames[static_cast<size_t>(i)].time), kT0 + i * 40000) << i;
+        EXPECT_EQ(frames[static_cast<size_t>(i)].linesize3, kDecodedPictureMarker) << i;
+    }
+
+    // Backward from the end: the key frames, each drained at the start.
+    pl.p->setPlayDirection(-1);
+    pl.run(5);
+    frames = pl.owner.frames();
+    ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames) + 3) << pl.owner.logText();
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(toMicros(frames[static_cast<size_t>(kFrames + k)].time), kT0 + (20 - 10 * k) * 40000) << k;
+    EXPECT_EQ(pl.owner.statesOf(IDLE).size(), 2u);
+}
+
+// The owner's calls race with the opening of the clip on the playing
+// thread; they must find the video stage set up or not at all.
+TEST(FileProducer, OwnerCallsWhileTheClipOpens) {
+    TempDir dir;
+    std::string clip = dir.file("race.mkv");
+    writeJpegClip(clip, evenTimes(5, 40000));
+    RecordingOwner owner;
+    FileMediaStreamProducerImpl p(&owner, "file://" + clip, 1 << 20);
+    p.enableDecoding(2, PIXEL_FORMAT_RGBA);
+    p.open();
+    std::thread t([&] { p.play(); });
+    for (int i = 0; i < 20000 && owner.frames().empty(); ++i) {
+        p.setStepMode(false);
+        p.pause();
+        p.resume();
+    }
+    bool ended = owner.waitFor([&] { return !owner.statesOf(IDLE).empty() && owner.frames().size() == 5; });
+    p.teardown();
+    t.join();
+    EXPECT_TRUE(ended) << owner.logText();
 }

@@ -156,28 +156,21 @@ TEST(MjpegRequest, AuthorisationAndDefaultPort) {
     EXPECT_TRUE(buildMjpegRequest("http://h/a\r\nX-Evil: 1").request.empty());
 }
 
-TEST(MjpegRequest, UrlWithoutPortGoesToTheLoggedInServersPort) {
-    setDefaultHttpServer([] { return HttpServerDefaults{"127.0.0.5", 8443, true}; });
+TEST(MjpegRequest, UrlWithoutPortGoesToPort80EvenForTheLoggedInServer) {
+    // The logged-in server listens on 8443 with TLS; that is where the
+    // client's own requests go, not where a URL without a port points.
+    setDefaultHttpServer([] { return HttpServerDefaults{8443, true}; });
     struct Case {
         std::string url;
         int port;
-        bool tls;
     } cases[] = {
-        {"http://127.0.0.5/mjpeg/101", 8443, true},           // the server: its port and TLS
-        {"http://viewer:x@127.0.0.5/mjpeg/102", 8443, true},  // user information does not matter
-        {"http://127.0.0.5:8081/mjpeg/101", 8081, false},     // a port in the URL wins
-        {"http://127.0.0.6/mjpeg/101", 80, false},            // another host: plain port 80
+        {"http://127.0.0.5/mjpeg/101", 80},
+        {"http://viewer:x@127.0.0.5/mjpeg/102", 80},
+        {"http://127.0.0.5:8081/mjpeg/101", 8081},
+        {"http://127.0.0.6/mjpeg/101", 80},
     };
-    for (const auto &c : cases) {
-        MjpegRequest r = buildMjpegRequest(c.url);
-        EXPECT_EQ(r.port, c.port) << c.url;
-        EXPECT_EQ(r.tls, c.tls) << c.url;
-    }
-    // Logged out: every URL without a port is port 80 again.
-    setDefaultHttpServer([] { return HttpServerDefaults{}; });
-    EXPECT_EQ(buildMjpegRequest("http://127.0.0.5/mjpeg/101").port, 80);
+    for (const auto &c : cases) EXPECT_EQ(buildMjpegRequest(c.url).port, c.port) << c.url;
     setDefaultHttpServer(nullptr);
-    EXPECT_EQ(buildMjpegRequest("http://127.0.0.5/mjpeg/101").port, 80);
 }
 
 TEST(Base64, StandardAlphabetWithPadding) {
