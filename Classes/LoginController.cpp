@@ -180,6 +180,13 @@ void LoginController::setProgress(ZelViewController &c, double value, const QStr
 void LoginController::endStep(ZelViewController &c, const media::ResultStatus &status) {
     if (status.code != 0) {
         fprintf(stderr, "Error: '%s'\n", status.message.c_str());
+        if (sessionPending_) {
+            sessionPending_ = false;
+            // Marking started by this login's step 0 belongs to the session
+            // that ends here; before that, an earlier login's marking stays.
+            if (c.loginPhase != 0) presence_->stop();
+            media::MediaClient::instance()->logout();
+        }
         c.showAlert(tr("Error"), QString::fromStdString(status.message));
         c.isCamerasViewEnabled(true);
         return;
@@ -195,6 +202,7 @@ void LoginController::endStep(ZelViewController &c, const media::ResultStatus &s
 void LoginController::performLogin(ZelViewController &c) {
     ++generation_;
     inFlight_ = false;
+    sessionPending_ = false;
     c.roles.clear();
     c.sets.clear();
     c.cameras.clear();
@@ -399,6 +407,7 @@ void LoginController::step0Login(ZelViewController &c) {
         return;
     }
     media::setDefaultHttpCaFile(endpoint.caFile);
+    sessionPending_ = true;
     struct Outcome {
         media::ResultStatus status;
     };
@@ -591,6 +600,7 @@ void LoginController::step4(ZelViewController &c) {
 }
 
 void LoginController::finished(ZelViewController &c) {
+    sessionPending_ = false;
     c.setCatalogue(c.roles, c.sets, c.cameras, c.currentRole, c.currentObjectsSet);
     updateRoleButton(c);
     c.showMainContent();

@@ -11,6 +11,11 @@
 // thread. While a step's work is out, further step() calls are ignored, so
 // the steps keep their order. A result of an earlier login (a new
 // performLogin() started meanwhile) is dropped.
+//
+// A login that fails after it started the session login ends that session
+// (the facade's logout), so no half-open session is left behind the "Error"
+// alert; a reload of the main screen (step 3 or 4 after a refresh or a role
+// change) that fails keeps the session the main screen is using.
 #pragma once
 
 #include <QByteArray>
@@ -106,6 +111,9 @@ class LoginController : public QObject, public LoginFlow {
     corvane::platform::Idiom idiom_;
     bool hasCamera_ = false;
     bool inFlight_ = false;   // a step's work is out (main thread only)
+    // This login has started the session login and not yet shown the main
+    // screen: a failure now logs the half-open session out (main thread only).
+    bool sessionPending_ = false;
     quint64 generation_ = 0;  // bumped by every performLogin (main thread only)
     QNetworkAccessManager *network_ = nullptr;
     std::unique_ptr<PresenceMarker> presence_;

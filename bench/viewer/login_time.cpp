@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -57,17 +58,20 @@ int main(int argc, char **argv) {
         delegate.didFinishLaunching({});
         ZelViewController *main = delegate.viewController();
         if (!QTest::qWaitFor([&] { return main->serversListViewController() != nullptr; }, 10000)) return 1;
+        // The banner question runs its own event loop, inside which the
+        // wait below is held; a timer keeps firing there and answers it.
+        QTimer answerer;
+        QObject::connect(&answerer, &QTimer::timeout, [] {
+            if (QMessageBox *box = bannerQuestion())
+                for (QAbstractButton *b : box->buttons())
+                    if (b->text() == QLatin1String("Accept")) b->click();
+        });
+        answerer.start(5);
         QElapsedTimer clock;
         clock.start();
         main->loginFromServerList();
-        const bool shown = QTest::qWaitFor(
-            [&] {
-                if (QMessageBox *box = bannerQuestion())
-                    for (QAbstractButton *b : box->buttons())
-                        if (b->text() == QLatin1String("Accept")) b->click();
-                return !main->mainContentView->isHidden();
-            },
-            120000);
+        const bool shown = QTest::qWaitFor([&] { return !main->mainContentView->isHidden(); }, 120000);
+        answerer.stop();
         if (!shown) {
             std::fprintf(stderr, "run %d: the main screen did not come\n", i + 1);
             return 1;

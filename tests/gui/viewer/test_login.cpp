@@ -1,5 +1,3 @@
-// (The simulator cases are disabled until they are checked to pass: not yet
-// run to the end on the loaded build machine.)
 // The login from the server list to the main screen against corvane-sim:
 // banner question, session, registration, catalogue, presence marking, and
 // each step's failure resting at that step with its "Error" alert. The rules
@@ -140,26 +138,11 @@ int requestsTo(corvane::test::SimProcess &sim, const QString &pathPrefix) {
     return n;
 }
 
-QMessageBox *bannerQuestion() {
-    for (QWidget *w : QApplication::topLevelWidgets())
-        for (QMessageBox *box : w->findChildren<QMessageBox *>(QStringLiteral("modalAlert")))
-            if (box->isVisible()) return box;
-    return nullptr;
-}
-
-void press(QMessageBox *box, const QString &text) {
-    for (QAbstractButton *b : box->buttons())
-        if (b->text() == text) {
-            b->click();
-            return;
-        }
-    ADD_FAILURE() << "no button " << text.toStdString();
-}
-
 struct LoginFixture : ::testing::Test {
     corvane::test::SimProcess sim;
     std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
     std::unique_ptr<LaunchedViewer> v;
+    std::unique_ptr<QuestionAnswerer> answerer;
     LoginController *flow = nullptr;
 
     // A server record for the simulator (plain HTTP, admin/admin) made the
@@ -193,22 +176,19 @@ struct LoginFixture : ::testing::Test {
 
     // Drops the viewer and its settings for a fresh launch.
     void discard() {
+        answerer.reset();
         closeAllAlerts();
         v.reset();
         dir = std::make_unique<TempDir>();
     }
 
-    void pickServer() {
+    // Picks the current server in the list; the banner question, when one
+    // comes, is answered with `answer` (and seen by `inspect` first).
+    void pickServer(const QString &answer = QStringLiteral("Accept"),
+                    std::function<void(QMessageBox *)> inspect = {}) {
         ASSERT_NE(v->main->serversListViewController(), nullptr);
+        answerer = std::make_unique<QuestionAnswerer>(answer, std::move(inspect));
         v->main->loginFromServerList();
-    }
-
-    // Answers the banner question (when `answer` is given) and waits for the
-    // login to rest: main content shown or an alert open.
-    bool loginAnswering(const QString &answer) {
-        if (!waitFor([] { return bannerQuestion() != nullptr; }, 30000)) return false;
-        press(bannerQuestion(), answer);
-        return true;
     }
 
     bool mainShown(int ms = 60000) {
@@ -217,17 +197,20 @@ struct LoginFixture : ::testing::Test {
     }
 };
 
-TEST_F(LoginFixture, DISABLED_AcceptedBannerLogsInAndBuildsTheMainScreen) {
+TEST_F(LoginFixture, AcceptedBannerLogsInAndBuildsTheMainScreen) {
     launch();
     const int loginsBefore = counter(sim, "logins");
-    pickServer();
-    ASSERT_TRUE(waitFor([] { return bannerQuestion() != nullptr; }, 30000));
-    EXPECT_EQ(bannerQuestion()->windowTitle(), QStringLiteral("Notice"));
-    EXPECT_EQ(bannerQuestion()->text(), QStringLiteral("Authorised use only."));
-    EXPECT_EQ(v->main->loginPhase, 0);
-    EXPECT_EQ(v->main->loginProgressView->value(), 20);
-    press(bannerQuestion(), QStringLiteral("Accept"));
-    ASSERT_TRUE(mainShown());
+    int phaseAsked = -2, progressAsked = -1;
+    pickServer(QStringLiteral("Accept"), [&](QMessageBox *) {
+        phaseAsked = v->main->loginPhase;
+        progressAsked = v->main->loginProgressView->value();
+    });
+    ASSERT_TRUE(mainShown()) << answerer->problem().toStdString();
+    EXPECT_EQ(answerer->answered(), 1);
+    EXPECT_EQ(answerer->lastTitle(), QStringLiteral("Notice"));
+    EXPECT_EQ(answerer->lastText(), QStringLiteral("Authorised use only."));
+    EXPECT_EQ(phaseAsked, 0);
+    EXPECT_EQ(progressAsked, 20);
     EXPECT_EQ(counter(sim, "logins"), loginsBefore + 1);
     EXPECT_FALSE(v->main->roles.empty());
     EXPECT_FALSE(v->main->cameras.empty());
@@ -249,11 +232,11 @@ TEST_F(LoginFixture, DISABLED_AcceptedBannerLogsInAndBuildsTheMainScreen) {
     EXPECT_TRUE(alertsTitled(QStringLiteral("Error")).isEmpty());
 }
 
-TEST_F(LoginFixture, DISABLED_DeclineOpensNoSessionAndReturnsToTheList) {
+TEST_F(LoginFixture, DeclineOpensNoSessionAndReturnsToTheList) {
     launch();
     const int loginsBefore = counter(sim, "logins");
-    pickServer();
-    ASSERT_TRUE(loginAnswering(QStringLiteral("Decline")));
+    pickServer(QStringLiteral("Decline"));
+    ASSERT_TRUE(waitFor([&] { return answerer->answered() == 1; }, 30000)) << answerer->problem().toStdString();
     ASSERT_TRUE(waitFor([&] { return v->main->serversListViewController() != nullptr; }, 10000));
     QTest::qWait(300);
     EXPECT_EQ(counter(sim, "logins"), loginsBefore);
@@ -262,23 +245,18 @@ TEST_F(LoginFixture, DISABLED_DeclineOpensNoSessionAndReturnsToTheList) {
     EXPECT_TRUE(alertsTitled(QStringLiteral("Error")).isEmpty());
 }
 
-TEST_F(LoginFixture, DISABLED_A404BannerLogsInWithoutAQuestion) {
+TEST_F(LoginFixture, A404BannerLogsInWithoutAQuestion) {
     sim.control("POST", "/_control/script",
                 R"({"path":"/sdi/login/banner-dod-small.htm","status":404,"times":0})");
     launch();
     pickServer();
-    bool asked = false;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            asked = asked || bannerQuestion() != nullptr;
-            return !v->main->mainContentView->isHidden();
-        },
-        60000));
-    EXPECT_FALSE(asked);
+    ASSERT_TRUE(mainShown());
+    EXPECT_EQ(answerer->answered(), 0);
+    EXPECT_EQ(requestsTo(sim, "/sdi/login/banner-dod-small.htm"), 1);
     EXPECT_EQ(requestsTo(sim, "/api/call/login"), 1);
 }
 
-TEST_F(LoginFixture, DISABLED_DamagedLogoKeepsTheBuiltInOneAndTheStoredOne) {
+TEST_F(LoginFixture, DamagedLogoKeepsTheBuiltInOneAndTheStoredOne) {
     sim.control("POST", "/_control/script",
                 R"({"path":"/sdi/global/img/logo.png","status":200,"body":"not a picture","times":0})");
     const QByteArray stored = "stored logo bytes";
@@ -287,8 +265,8 @@ TEST_F(LoginFixture, DISABLED_DamagedLogoKeepsTheBuiltInOneAndTheStoredOne) {
             platform::PropertyValue(platform::Bytes(stored.begin(), stored.end()));
     });
     pickServer();
-    ASSERT_TRUE(loginAnswering(QStringLiteral("Accept")));
     ASSERT_TRUE(mainShown());
+    EXPECT_GE(requestsTo(sim, "/sdi/global/img/logo.png"), 1);
     platform::ServerRecord record;
     ASSERT_TRUE(v->settings->servers().currentServer(record).ok());
     ASSERT_TRUE(record.logo().has_value());
@@ -298,48 +276,96 @@ TEST_F(LoginFixture, DISABLED_DamagedLogoKeepsTheBuiltInOneAndTheStoredOne) {
 }
 
 // Each failing step shows one "Error" alert with the server's text and rests
-// at its step.
-TEST_F(LoginFixture, DISABLED_FailuresRestAtTheirStep) {
+// at its step. A login that fails after it opened its session logs that
+// session out; a reload of the main screen that fails keeps its session.
+TEST_F(LoginFixture, FailuresRestAtTheirStep) {
     struct Row {
         const char *name;
-        const char *rule;  // fault rule for the control endpoint
+        std::vector<std::pair<const char *, const char *>> faults;  // (operation, rule) once logged in or at once
+        bool reload;      // the faults come after a full login, then a refresh (step 3)
+        bool noAddress;   // the record has no address
         bool camera;
         int restsAt;
-        QString serverText;
+        QString shownText;
+        bool loggedOut;
     } rows[] = {
+        {"no address", {}, false, true, false, 0, QStringLiteral("Application is not configured"), false},
         {"session refused",
-         R"({"path":"/api/call/login","fail_code":500,"fail_status":500,"error":"server down"})", false, 0,
-         QString()},
+         {{"/_control/fault", R"({"path":"/api/call/login","fail_code":500,"fail_status":500,"error":"server down"})"}},
+         false, false, false, 0, QStringLiteral("server down"), true},
         {"registration refused",
-         R"({"path":"/api/call/addObject","fail_code":500,"fail_status":500,"error":"no more cameras"})",
-         true, 1, QStringLiteral("no more cameras")},
+         {{"/_control/fault",
+           R"({"path":"/api/call/addObject","fail_code":500,"fail_status":500,"error":"no more cameras"})"}},
+         false, false, true, 1, QStringLiteral("no more cameras"), true},
+        {"sets refused on a refresh",
+         {{"/_control/fault",
+           R"({"path":"/api/call/getObjectList?type=set","fail_code":500,"fail_status":500,"error":"sets unavailable"})"}},
+         true, false, false, 3, QStringLiteral("sets unavailable"), false},
         {"tree refused",
-         R"({"path":"/api/call/getResourceTree","fail_code":500,"fail_status":500,"error":"tree broken"})",
-         false, 4, QStringLiteral("tree broken")},
+         {{"/_control/fault",
+           R"({"path":"/api/call/getResourceTree","fail_code":500,"fail_status":500,"error":"tree broken"})"}},
+         false, false, false, 4, QStringLiteral("tree broken"), true},
+        {"tree answered with garbage",
+         {{"/_control/script",
+           R"({"path":"/api/call/getResourceTree","status":200,"content_type":"application/json","body":"{\"code\":200,\"resourceTree\":[1,","times":0})"}},
+         false, false, false, 4, QString(), true},
     };
     bool first = true;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         sim.control("POST", "/_control/reset", "{}");
-        sim.control("POST", "/_control/fault", row.rule);
         if (!first) discard();
         first = false;
-        launch([](platform::PropertyDictionary &r) { r[platform::server_field::kPherix] = "YES"; },
-               row.camera);
+        if (!row.reload)
+            for (const auto &[operation, rule] : row.faults) sim.control("POST", operation, rule);
+        launch(
+            [&](platform::PropertyDictionary &r) {
+                r[platform::server_field::kPherix] = "YES";
+                if (row.noAddress) r.erase(platform::server_field::kAddress);
+            },
+            row.camera, 3);
         pickServer();
-        ASSERT_TRUE(loginAnswering(QStringLiteral("Accept")));
-        ASSERT_TRUE(waitFor([] { return !alertsTitled(QStringLiteral("Error")).isEmpty(); }, 60000));
+        const int logoutsBefore = requestsTo(sim, "/api/call/logout");
+        std::map<std::string, media::MediaObjectsSet> setsBefore;
+        if (row.reload) {
+            ASSERT_TRUE(mainShown());
+            setsBefore = v->main->sets;
+            for (const auto &[operation, rule] : row.faults) sim.control("POST", operation, rule);
+            v->main->isCamerasViewEnabled(false);
+            v->main->loginPhase = 3;
+            v->main->login();
+        }
+        ASSERT_TRUE(waitFor([] { return !alertsTitled(QStringLiteral("Error")).isEmpty(); }, 60000))
+            << answerer->problem().toStdString();
         QTest::qWait(200);
         ASSERT_EQ(alertsTitled(QStringLiteral("Error")).size(), 1);
         const QString shown = alertsTitled(QStringLiteral("Error")).first()->text();
         EXPECT_FALSE(shown.isEmpty());
-        if (!row.serverText.isEmpty()) {
-            EXPECT_TRUE(shown.contains(row.serverText)) << shown.toStdString();
+        if (!row.shownText.isEmpty()) {
+            EXPECT_TRUE(shown.contains(row.shownText)) << shown.toStdString();
         }
         EXPECT_EQ(v->main->loginPhase, row.restsAt);
-        EXPECT_FALSE(v->main->loginView->isHidden());
-        EXPECT_TRUE(v->main->mainContentView->isHidden());
+        EXPECT_FALSE(flow->busy());
         EXPECT_EQ(v->main->disableGUIView, nullptr);
+        if (row.reload) {
+            // The main screen stays as it was, on its session, with its role
+            // selected again.
+            EXPECT_FALSE(v->main->mainContentView->isHidden());
+            EXPECT_EQ(v->main->sets.size(), setsBefore.size());
+            EXPECT_NE(media::MediaClient::instance()->client(), nullptr);
+            EXPECT_EQ(requestsTo(sim, "/api/call/logout"), logoutsBefore);
+        } else {
+            EXPECT_FALSE(v->main->loginView->isHidden());
+            EXPECT_TRUE(v->main->mainContentView->isHidden());
+        }
+        if (row.loggedOut) {
+            EXPECT_EQ(media::MediaClient::instance()->client(), nullptr);
+            EXPECT_TRUE(waitFor([&] { return requestsTo(sim, "/api/call/logout") > logoutsBefore; }, 20000));
+            EXPECT_FALSE(flow->presenceMarker().running());
+        }
+        if (row.noAddress) {
+            EXPECT_EQ(requestsTo(sim, "/api/call/login"), 0);
+        }
         if (row.restsAt == 1) {
             EXPECT_FALSE(v->main->TolvoEnabled);
             EXPECT_FALSE(alertsTitled(QStringLiteral("Tolvo configuration failed")).isEmpty());
@@ -348,13 +374,15 @@ TEST_F(LoginFixture, DISABLED_FailuresRestAtTheirStep) {
             EXPECT_TRUE(v->main->roles.empty());
             EXPECT_TRUE(v->main->cameras.empty());
         }
-        // "OK" while the login view is up returns to the server list.
-        press(alertsTitled(QStringLiteral("Error")).first(), QStringLiteral("OK"));
-        EXPECT_TRUE(waitFor([&] { return v->main->serversListViewController() != nullptr; }, 5000));
+        // "OK" returns to the server list while the login view is up.
+        QTest::mouseClick(alertsTitled(QStringLiteral("Error")).first()->buttons().first(), Qt::LeftButton);
+        if (!row.reload) {
+            EXPECT_TRUE(waitFor([&] { return v->main->serversListViewController() != nullptr; }, 5000));
+        }
     }
 }
 
-TEST_F(LoginFixture, DISABLED_RegistrationWhenAskedAndTheStreamSegment) {
+TEST_F(LoginFixture, RegistrationWhenAskedAndTheStreamSegment) {
     for (bool registers : {true, false}) {
         SCOPED_TRACE(registers ? "Pherix YES" : "Pherix NO");
         sim.control("POST", "/_control/reset", "{}");
@@ -365,7 +393,6 @@ TEST_F(LoginFixture, DISABLED_RegistrationWhenAskedAndTheStreamSegment) {
             },
             true);
         pickServer();
-        ASSERT_TRUE(loginAnswering(QStringLiteral("Accept")));
         ASSERT_TRUE(mainShown());
         EXPECT_EQ(requestsTo(sim, "/api/call/addObject"), registers ? 1 : 0);
         EXPECT_EQ(v->main->TolvoEnabled, registers);
@@ -374,13 +401,12 @@ TEST_F(LoginFixture, DISABLED_RegistrationWhenAskedAndTheStreamSegment) {
     }
 }
 
-TEST_F(LoginFixture, DISABLED_PresenceIsMarkedAtOnceAndAfterTheInterval) {
+TEST_F(LoginFixture, PresenceIsMarkedAtOnceAndAfterTheInterval) {
     launch({}, false, 3);
     flow->setPositionMarkingInterval(std::chrono::milliseconds(1500));
     const int before = counter(sim, "presence");
     pickServer();
-    ASSERT_TRUE(loginAnswering(QStringLiteral("Accept")));
-    ASSERT_TRUE(waitFor([&] { return counter(sim, "presence") >= before + 1; }, 20000));
+    ASSERT_TRUE(waitFor([&] { return counter(sim, "presence") >= before + 1; }, 30000));
     EXPECT_TRUE(flow->presenceMarker().running());
     ASSERT_TRUE(waitFor([&] { return counter(sim, "presence") >= before + 2; }, 20000));
     // The request names its content type although it has no body.
@@ -397,30 +423,31 @@ TEST_F(LoginFixture, DISABLED_PresenceIsMarkedAtOnceAndAfterTheInterval) {
     EXPECT_TRUE(seen);
 }
 
-TEST_F(LoginFixture, DISABLED_FrequencyZeroMarksNothing) {
+TEST_F(LoginFixture, FrequencyZeroMarksNothing) {
     launch({}, false, 0);
     pickServer();
-    ASSERT_TRUE(loginAnswering(QStringLiteral("Accept")));
     ASSERT_TRUE(mainShown());
     QTest::qWait(300);
     EXPECT_FALSE(flow->presenceMarker().running());
     EXPECT_EQ(requestsTo(sim, "/usr/banner-small.txt"), 0);
 }
 
-TEST_F(LoginFixture, DISABLED_TheWindowStaysResponsiveWhileTheServerHoldsItsAnswers) {
+TEST_F(LoginFixture, TheWindowStaysResponsiveWhileTheServerHoldsItsAnswers) {
     sim.control("POST", "/_control/fault", R"({"path":"/api/call/","delay_ms":3000})");
     launch();
-    pickServer();
-    ASSERT_TRUE(loginAnswering(QStringLiteral("Accept")));
-    // A 50 ms timer keeps firing while the session login waits on the server.
+    // A 50 ms timer keeps firing while the session login waits on the
+    // server (two held answers: at least 6 s of waiting).
     int ticks = 0;
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
     timer.start(50);
-    ASSERT_TRUE(waitFor([&] { return flow->busy(); }, 10000));
+    pickServer();
+    ASSERT_TRUE(waitFor([&] { return answerer->answered() == 1; }, 30000)) << answerer->problem().toStdString();
+    ASSERT_TRUE(waitFor([&] { return flow->busy(); }, 30000));
     const int atStart = ticks;
-    ASSERT_TRUE(waitFor([&] { return ticks >= atStart + 10; }, 2500));
-    EXPECT_TRUE(v->main->loginView->isVisible() || !v->main->loginView->isHidden());
+    ASSERT_TRUE(waitFor([&] { return ticks >= atStart + 10; }, 5000));
+    EXPECT_TRUE(flow->busy());  // the ticks came while the step was waiting
+    EXPECT_EQ(v->main->loginPhase, 0);
     ASSERT_TRUE(mainShown(90000));
 }
 
