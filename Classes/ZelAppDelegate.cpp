@@ -19,7 +19,14 @@ namespace platform = corvane::platform;
 
 ZelAppDelegate::ZelAppDelegate(AppSettings &settings) : settings_(settings) {}
 
-ZelAppDelegate::~ZelAppDelegate() = default;
+ZelAppDelegate::~ZelAppDelegate() {
+    // The window hides as it goes, which this object would take for the
+    // background and pass to the location controller and its source: stop
+    // listening first, and let the window go while everything it may reach
+    // still exists.
+    if (window_) window_->removeEventFilter(this);
+    window_.reset();
+}
 
 bool ZelAppDelegate::didFinishLaunching(const LaunchOptions &options) {
     platform::DeviceFacts facts = settings_.deviceFacts();
