@@ -325,10 +325,12 @@ TEST_F(LoginFixture, FailuresRestAtTheirStep) {
             },
             row.camera, 3);
         pickServer();
-        const int logoutsBefore = requestsTo(sim, "/api/call/logout");
+        int logoutsBefore = requestsTo(sim, "/api/call/logout");
         std::map<std::string, media::MediaObjectsSet> setsBefore;
         if (row.reload) {
             ASSERT_TRUE(mainShown());
+            QTest::qWait(300);  // an earlier session's logout, if any, has arrived
+            logoutsBefore = requestsTo(sim, "/api/call/logout");
             setsBefore = v->main->sets;
             for (const auto &[operation, rule] : row.faults) sim.control("POST", operation, rule);
             v->main->isCamerasViewEnabled(false);
