@@ -3,12 +3,14 @@
 #include <QApplication>
 #include <QDir>
 #include <QMessageBox>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -47,6 +49,38 @@ bool save(QWidget *window, const QString &path) {
     if (QGuiApplication::platformName() == QLatin1String("xcb") && window->screen() != nullptr)
         shot = window->screen()->grabWindow(window->winId());
     if (shot.isNull()) shot = window->grab();
+    if (!shot.save(path)) {
+        std::fprintf(stderr, "tour: cannot write %s\n", qPrintable(path));
+        return false;
+    }
+    std::printf("%s\n", qPrintable(QDir(path).absolutePath()));
+    std::fflush(stdout);
+    return true;
+}
+
+// The window with the open question drawn over it. The demo's X server has
+// no window manager, so the question would show neither frame nor title: the
+// shot draws them as a desktop would (a title bar with the question's title).
+bool saveWithQuestion(QWidget *window, QMessageBox *box, const QString &path) {
+    QPixmap shot = window->grab();
+    const QPixmap face = box->grab();
+    const QFontMetrics metrics(box->font());
+    const int titleHeight = metrics.height() + 8;
+    QPoint at = window->mapFromGlobal(box->mapToGlobal(QPoint(0, 0)));
+    at.setX(std::clamp(at.x(), 1, std::max(1, shot.width() - face.width() - 1)));
+    at.setY(std::clamp(at.y(), titleHeight + 1, std::max(titleHeight + 1, shot.height() - face.height() - 1)));
+    {
+        QPainter painter(&shot);
+        const QPalette palette = box->palette();
+        const QRect bar(at.x(), at.y() - titleHeight, face.width(), titleHeight);
+        painter.fillRect(bar, palette.color(QPalette::Highlight));
+        painter.setPen(palette.color(QPalette::HighlightedText));
+        painter.drawText(bar.adjusted(8, 0, -8, 0), Qt::AlignVCenter | Qt::AlignLeft,
+                         metrics.elidedText(box->windowTitle(), Qt::ElideRight, bar.width() - 16));
+        painter.drawPixmap(at, face);
+        painter.setPen(palette.color(QPalette::Dark));
+        painter.drawRect(QRect(at.x() - 1, bar.top() - 1, face.width() + 1, titleHeight + face.height() + 1));
+    }
     if (!shot.save(path)) {
         std::fprintf(stderr, "tour: cannot write %s\n", qPrintable(path));
         return false;
@@ -98,7 +132,10 @@ void startDemoTour(ZelAppDelegate &delegate, const QString &directory) {
         return true;
     });
     steps->push_back(waitUntil([] { return bannerQuestion() != nullptr; }));
-    steps->push_back([=] { return save(window, directory + "/banner-question.png"); });
+    steps->push_back([=] {
+        QMessageBox *box = bannerQuestion();
+        return box != nullptr && saveWithQuestion(window, box, directory + "/banner-question.png");
+    });
     steps->push_back([=] {
         QMessageBox *box = bannerQuestion();
         if (box == nullptr) return false;
