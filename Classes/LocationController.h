@@ -5,8 +5,9 @@
 // main thread.
 //
 // The desktop has no location hardware and no background tasks of its own:
-// LocationSource is a source that can be fed positions (by tests or a
-// future provider), and BackgroundTasks keeps the begun tasks as numbers.
+// LocationSource is a source that can be fed positions (by FileLocationFeed
+// when a position file is set, or by tests), and BackgroundTasks keeps the
+// begun tasks as numbers.
 #pragma once
 
 #include <QObject>
@@ -31,7 +32,12 @@ class LocationSource : public QObject {
     void requestAlwaysAuthorization() {
         if (authorization_ == Authorization::notDetermined) authorization_ = Authorization::always;
     }
-    void startUpdating() { updating_ = true; }
+    // Turning updates on asks providers for a fresh position (updatesStarted).
+    void startUpdating() {
+        if (updating_) return;
+        updating_ = true;
+        emit updatesStarted();
+    }
     void stopUpdating() { updating_ = false; }
     bool updating() const { return updating_; }
     // Delivers a position, only while updates are on.
@@ -42,6 +48,7 @@ class LocationSource : public QObject {
   signals:
     void positionUpdated(double latitude, double longitude);
     void failed(int code, const QString &text);
+    void updatesStarted();
 
   private:
     bool servicesEnabled_ = true;

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "Classes/AppSettings.h"
+#include "Classes/FileLocationFeed.h"
 #include "Classes/LocationController.h"
 #include "Classes/LoginController.h"
 #include "Classes/ZelViewController.h"
@@ -91,7 +92,11 @@ bool ZelAppDelegate::didFinishLaunching(const LaunchOptions &options) {
     }
     // Background operation: positions keep background work going while the
     // window is minimised or hidden.
+    // Positions come from a file when one is set; otherwise nothing feeds
+    // the source.
     locationSource_ = std::make_unique<LocationSource>();
+    if (const QString file = settings_.locationFile(); !file.isEmpty())
+        locationFeed_ = new FileLocationFeed(file, *locationSource_, this);
     auto *location = new lCLController(*locationSource_, LocationShareModel::sharedModel(),
                                        BackgroundTaskManager::sharedBackgroundTaskManager(), window_.get(), {});
     location->setParent(this);

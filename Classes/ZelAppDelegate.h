@@ -14,6 +14,7 @@
 
 class QWidget;
 class AppSettings;
+class FileLocationFeed;
 class LocationSource;
 class LoginController;
 class ZelViewController;
@@ -43,6 +44,8 @@ class ZelAppDelegate : public QObject {
     // The lCLController; null when background refresh is denied or restricted.
     QObject *locationController() const { return locationController_; }
     LocationSource *locationSource() const { return locationSource_.get(); }
+    // What feeds the source: the position file's watcher, or null.
+    FileLocationFeed *locationFeed() const { return locationFeed_; }
 
     // The badge: a count shown in the window title (0 hides it).
     void setApplicationIconBadgeNumber(int count);
@@ -62,6 +65,7 @@ class ZelAppDelegate : public QObject {
     // The location controller (a child of this object) listens to it; its
     // destructor does not touch the source.
     std::unique_ptr<LocationSource> locationSource_;
+    FileLocationFeed *locationFeed_ = nullptr;  // a child of this object, or none
     ZelViewController *viewController_ = nullptr;
     QPointer<QObject> locationController_;
     QString baseTitle_;
