@@ -24,12 +24,12 @@ bool parseDecimal(QStringView field, double &out) {
 
 const char *errorText(LocationLineError e) {
     switch (e) {
-    case LocationLineError::malformed:
-        return "malformed";
-    case LocationLineError::outOfRange:
-        return "out of range";
-    default:
-        return "";
+        case LocationLineError::malformed:
+            return "malformed";
+        case LocationLineError::outOfRange:
+            return "out of range";
+        default:
+            return "";
     }
 }
 
@@ -49,7 +49,8 @@ LocationLineError parseLocationLine(QStringView line, GeoPosition &out) {
         if (accuracy < 0) return LocationLineError::outOfRange;
         p.accuracy_m = accuracy;
     }
-    if (std::fabs(p.latitude_deg) > 90 || std::fabs(p.longitude_deg) > 180) return LocationLineError::outOfRange;
+    if (std::fabs(p.latitude_deg) > 90 || std::fabs(p.longitude_deg) > 180)
+        return LocationLineError::outOfRange;
     out = p;
     return LocationLineError::none;
 }
@@ -81,8 +82,8 @@ FileLocationFeed::FileLocationFeed(QString path, LocationSource &source, QObject
     connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, &FileLocationFeed::scheduleRead);
     // Queued: the controller is still inside its own call when it starts
     // updates, and a position belongs after that call.
-    connect(&source_, &LocationSource::updatesStarted, this, [this] { readAndFeed(true); },
-            Qt::QueuedConnection);
+    connect(
+        &source_, &LocationSource::updatesStarted, this, [this] { readAndFeed(true); }, Qt::QueuedConnection);
     watch();
     qInfo().noquote() << "location file:" << path_;
 }

@@ -62,7 +62,7 @@ class FileLocationFeed : public QObject {
     QString path_;
     LocationSource &source_;
     QFileSystemWatcher watcher_;
-    QTimer settle_;         // coalesces the bursts of one write
-    QByteArray lastTail_;   // what the last read saw; an unchanged file feeds nothing
+    QTimer settle_;        // coalesces the bursts of one write
+    QByteArray lastTail_;  // what the last read saw; an unchanged file feeds nothing
     bool haveRead_ = false;
 };

@@ -63,8 +63,7 @@ TEST(LocationFile, LineFormat) {
 }
 
 TEST(LocationFile, TheLastValidLineIsThePosition) {
-    const LocationTextScan scan =
-        scanLocationText(u"1,2\n3,4,10\nbroken\n\n95,0\n");
+    const LocationTextScan scan = scanLocationText(u"1,2\n3,4,10\nbroken\n\n95,0\n");
     ASSERT_TRUE(scan.position);
     EXPECT_DOUBLE_EQ(scan.position->latitude_deg, 3);
     EXPECT_DOUBLE_EQ(scan.position->longitude_deg, 4);
