@@ -57,3 +57,8 @@ std::unique_ptr<AppSettings> AppSettings::openDefault() {
 platform::DeviceFacts AppSettings::deviceFacts() const {
     return platform::DeviceFacts::fromDefaults(*defaults_);
 }
+
+QString AppSettings::locationFile() const {
+    const auto path = defaults_->string(kLocationFileKey);
+    return path ? QString::fromStdString(*path) : QString();
+}

@@ -29,6 +29,10 @@ class AppSettings {
     corvane::platform::UserDefaults &defaults() { return *defaults_; }
     corvane::platform::CredentialStore &credentials() { return *credentials_; }
     corvane::platform::DeviceFacts deviceFacts() const;
+    // The file of positions the location controller follows (setting
+    // "locationFile"); empty: no location source.
+    static constexpr const char *kLocationFileKey = "locationFile";
+    QString locationFile() const;
 
     // What the user must be told once at start (a damaged file kept aside,
     // passwords kept in memory only), in order.

@@ -2,11 +2,15 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QMessageBox>
+#include <QPainter>
+#include <QProgressBar>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -21,6 +25,22 @@ namespace {
 
 // Long enough for the 0.25 s slides and a repaint, even on a loaded machine.
 constexpr int kSettleMs = 800;
+
+// Polls of a waiting step: 60 s at most.
+constexpr int kPollMs = 100;
+constexpr int kMaxPolls = 600;
+
+// The open banner question, if any.
+QMessageBox *bannerQuestion() {
+    for (QWidget *w : QApplication::topLevelWidgets())
+        for (QMessageBox *box : w->findChildren<QMessageBox *>(QStringLiteral("modalAlert")))
+            if (box->isVisible()) return box;
+    return nullptr;
+}
+
+std::function<int()> waitUntil(std::function<bool()> condition) {
+    return [condition] { return condition() ? 1 : 2; };
+}
 
 bool save(QWidget *window, const QString &path) {
     // On a real display (Xvfb included) the screen's pixels; elsewhere the
@@ -38,13 +58,46 @@ bool save(QWidget *window, const QString &path) {
     return true;
 }
 
+// The window with the open question drawn over it. The demo's X server has
+// no window manager, so the question would show neither frame nor title: the
+// shot draws them as a desktop would (a title bar with the question's title).
+bool saveWithQuestion(QWidget *window, QMessageBox *box, const QString &path) {
+    QPixmap shot = window->grab();
+    const QPixmap face = box->grab();
+    const QFontMetrics metrics(box->font());
+    const int titleHeight = metrics.height() + 8;
+    QPoint at = window->mapFromGlobal(box->mapToGlobal(QPoint(0, 0)));
+    at.setX(std::clamp(at.x(), 1, std::max(1, shot.width() - face.width() - 1)));
+    at.setY(std::clamp(at.y(), titleHeight + 1, std::max(titleHeight + 1, shot.height() - face.height() - 1)));
+    {
+        QPainter painter(&shot);
+        const QPalette palette = box->palette();
+        const QRect bar(at.x(), at.y() - titleHeight, face.width(), titleHeight);
+        painter.fillRect(bar, palette.color(QPalette::Highlight));
+        painter.setPen(palette.color(QPalette::HighlightedText));
+        painter.drawText(bar.adjusted(8, 0, -8, 0), Qt::AlignVCenter | Qt::AlignLeft,
+                         metrics.elidedText(box->windowTitle(), Qt::ElideRight, bar.width() - 16));
+        painter.drawPixmap(at, face);
+        painter.setPen(palette.color(QPalette::Dark));
+        painter.drawRect(QRect(at.x() - 1, bar.top() - 1, face.width() + 1, titleHeight + face.height() + 1));
+    }
+    if (!shot.save(path)) {
+        std::fprintf(stderr, "tour: cannot write %s\n", qPrintable(path));
+        return false;
+    }
+    std::printf("%s\n", qPrintable(QDir(path).absolutePath()));
+    std::fflush(stdout);
+    return true;
+}
+
 }  // namespace
 
 void startDemoTour(ZelAppDelegate &delegate, const QString &directory) {
     QDir().mkpath(directory);
     QWidget *window = delegate.window();
     ZelViewController *main = delegate.viewController();
-    auto steps = std::make_shared<std::vector<std::function<bool()>>>();
+    // A step answers 1 (done), 0 (failed) or 2 (not yet: asked again).
+    auto steps = std::make_shared<std::vector<std::function<int()>>>();
     auto list = [main] { return main->serversListViewController(); };
     steps->push_back([=] { return list() != nullptr && save(window, directory + "/server-list.png"); });
     steps->push_back([=] {
@@ -71,14 +124,47 @@ void startDemoTour(ZelAppDelegate &delegate, const QString &directory) {
         main->serversListNavigationController()->backButton()->click();
         return true;
     });
-    auto next = std::make_shared<std::function<void(size_t)>>();
-    *next = [steps, next](size_t i) {
-        if (i == steps->size() || !(*steps)[i]()) {
+    // The login: pick the current server, answer the banner, and wait for
+    // the main screen.
+    steps->push_back([=] {
+        if (list() == nullptr) return false;
+        main->loginFromServerList();
+        return true;
+    });
+    steps->push_back(waitUntil([] { return bannerQuestion() != nullptr; }));
+    steps->push_back([=] {
+        QMessageBox *box = bannerQuestion();
+        return box != nullptr && saveWithQuestion(window, box, directory + "/banner-question.png");
+    });
+    steps->push_back([=] {
+        QMessageBox *box = bannerQuestion();
+        if (box == nullptr) return false;
+        for (QAbstractButton *b : box->buttons())
+            if (b->text() == QLatin1String("Accept")) b->click();
+        // The login view at once, rendered from the widgets (the question's
+        // window may still be on the screen): the session login is under way.
+        QPixmap shot = window->grab();
+        const QString path = directory + "/login-progress.png";
+        if (!shot.save(path)) return false;
+        std::printf("%s\n", qPrintable(QDir(path).absolutePath()));
+        std::fflush(stdout);
+        return true;
+    });
+    steps->push_back(waitUntil([main] { return !main->mainContentView->isHidden(); }));
+    steps->push_back([=] { return save(window, directory + "/main-screen.png"); });
+    auto next = std::make_shared<std::function<void(size_t, int)>>();
+    *next = [steps, next](size_t i, int tries) {
+        const int result = i == steps->size() ? 1 : (*steps)[i]();
+        if (i == steps->size() || result == 0 || (result == 2 && tries >= kMaxPolls)) {
             if (i != steps->size()) std::fprintf(stderr, "tour: step %zu failed\n", i + 1);
             QApplication::exit(i == steps->size() ? 0 : 1);
             return;
         }
-        QTimer::singleShot(kSettleMs, qApp, [next, i] { (*next)(i + 1); });
+        if (result == 2) {
+            QTimer::singleShot(kPollMs, qApp, [next, i, tries] { (*next)(i, tries + 1); });
+            return;
+        }
+        QTimer::singleShot(kSettleMs, qApp, [next, i] { (*next)(i + 1, 0); });
     };
-    QTimer::singleShot(kSettleMs, qApp, [next] { (*next)(0); });
+    QTimer::singleShot(kSettleMs, qApp, [next] { (*next)(0, 0); });
 }

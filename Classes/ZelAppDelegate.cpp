@@ -11,13 +11,23 @@
 #include <cstdio>
 
 #include "Classes/AppSettings.h"
+#include "Classes/FileLocationFeed.h"
+#include "Classes/LocationController.h"
+#include "Classes/LoginController.h"
 #include "Classes/ZelViewController.h"
 
 namespace platform = corvane::platform;
 
 ZelAppDelegate::ZelAppDelegate(AppSettings &settings) : settings_(settings) {}
 
-ZelAppDelegate::~ZelAppDelegate() = default;
+ZelAppDelegate::~ZelAppDelegate() {
+    // The window hides as it goes, which this object would take for the
+    // background and pass to the location controller and its source: stop
+    // listening first, and let the window go while everything it may reach
+    // still exists.
+    if (window_) window_->removeEventFilter(this);
+    window_.reset();
+}
 
 bool ZelAppDelegate::didFinishLaunching(const LaunchOptions &options) {
     platform::DeviceFacts facts = settings_.deviceFacts();
@@ -35,6 +45,8 @@ bool ZelAppDelegate::didFinishLaunching(const LaunchOptions &options) {
                                                                      : ZelViewController::Idiom::phone,
                               window_.get());
     window_->setFixedSize(viewController_->size());
+    loginController_ = std::make_unique<LoginController>(settings_, facts.idiom);
+    viewController_->setLoginFlow(loginController_.get());
     window_->installEventFilter(this);
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive) {
@@ -78,9 +90,18 @@ bool ZelAppDelegate::didFinishLaunching(const LaunchOptions &options) {
         box->open();
         return true;
     }
-    // Position tracking while in the background is the location
-    // controller's; it is created here once that part exists.
-    locationController_ = nullptr;
+    // Background operation: positions keep background work going while the
+    // window is minimised or hidden.
+    // Positions come from a file when one is set; otherwise nothing feeds
+    // the source.
+    locationSource_ = std::make_unique<LocationSource>();
+    if (const QString file = settings_.locationFile(); !file.isEmpty())
+        locationFeed_ = new FileLocationFeed(file, *locationSource_, this);
+    auto *location = new lCLController(*locationSource_, LocationShareModel::sharedModel(),
+                                       BackgroundTaskManager::sharedBackgroundTaskManager(), window_.get(), {});
+    location->setParent(this);
+    locationController_ = location;
+    location->startLocationTracking();
     if (!options.openUrl.isEmpty()) openURL(options.openUrl);
     return true;
 }
@@ -135,15 +156,24 @@ void ZelAppDelegate::applicationWillResignActive() {
 void ZelAppDelegate::applicationDidBecomeActive() {
     std::fputs("applicationDidBecomeActive\n", stderr);
     active_ = true;
+    if (auto *location = qobject_cast<lCLController *>(locationController_.data()))
+        location->applicationBecomeActive();
     viewController_->resume();
     setApplicationIconBadgeNumber(0);
 }
 
 void ZelAppDelegate::applicationDidEnterBackground() {
     std::fputs("applicationDidEnterBackground\n", stderr);
+    if (auto *location = qobject_cast<lCLController *>(locationController_.data()))
+        location->applicationEnterBackground();
 }
 
 bool ZelAppDelegate::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == window_.get() && event->type() == QEvent::Hide && !window_->isMinimized()) {
+        // Hidden (to a tray, by the window manager) is "background" too.
+        if (active_) applicationWillResignActive();
+        applicationDidEnterBackground();
+    }
     if (watched == window_.get() && event->type() == QEvent::WindowStateChange) {
         // Minimised is "background"; restored comes back through activation.
         if (window_->isMinimized()) {

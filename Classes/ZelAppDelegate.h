@@ -14,6 +14,9 @@
 
 class QWidget;
 class AppSettings;
+class FileLocationFeed;
+class LocationSource;
+class LoginController;
 class ZelViewController;
 
 struct LaunchOptions {
@@ -37,9 +40,12 @@ class ZelAppDelegate : public QObject {
 
     QWidget *window() const { return window_.get(); }
     ZelViewController *viewController() const { return viewController_; }
-    // Null when background refresh is denied or restricted. The location
-    // controller itself comes with the background-operation screens.
+    LoginController *loginController() const { return loginController_.get(); }
+    // The lCLController; null when background refresh is denied or restricted.
     QObject *locationController() const { return locationController_; }
+    LocationSource *locationSource() const { return locationSource_.get(); }
+    // What feeds the source: the position file's watcher, or null.
+    FileLocationFeed *locationFeed() const { return locationFeed_; }
 
     // The badge: a count shown in the window title (0 hides it).
     void setApplicationIconBadgeNumber(int count);
@@ -54,7 +60,12 @@ class ZelAppDelegate : public QObject {
 
   private:
     AppSettings &settings_;
+    std::unique_ptr<LoginController> loginController_;  // outlives the window that calls it
     std::unique_ptr<QWidget> window_;
+    // The location controller (a child of this object) listens to it; its
+    // destructor does not touch the source.
+    std::unique_ptr<LocationSource> locationSource_;
+    FileLocationFeed *locationFeed_ = nullptr;  // a child of this object, or none
     ZelViewController *viewController_ = nullptr;
     QPointer<QObject> locationController_;
     QString baseTitle_;

@@ -183,6 +183,11 @@ void MediaClient::login(ResultStatus *status, const std::string &host, unsigned 
     }
 }
 
+void MediaClient::logout() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->reset();
+}
+
 void MediaClient::getUserRoles(ResultStatus *status, std::map<std::string, Role> *roles) {
     std::shared_ptr<qn_client> client;
     unsigned wait = 0;

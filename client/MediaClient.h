@@ -61,6 +61,10 @@ class MediaClient {
     // The session identifier (PHPSESSID) the socket helpers send and keep
     // when given none; every login clears it.
     std::string sessionId();
+    // Ends the session: the client is released (its last holder sends the
+    // logout without waiting for it) and the session's fields are cleared.
+    // Calls after it report "User is not authenticated".
+    void logout();
 
     MediaClient(const MediaClient &) = delete;
     MediaClient &operator=(const MediaClient &) = delete;

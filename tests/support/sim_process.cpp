@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +101,7 @@ SimProcess::SimProcess(SimOptions options) {
     for (auto &arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) {
         ::close(pipeFds[0]);
@@ -107,6 +109,11 @@ SimProcess::SimProcess(SimOptions options) {
         throw std::runtime_error("SimProcess: fork failed");
     }
     if (pid_ == 0) {
+        // A test that crashes or is killed must not leave its simulator
+        // running: the kernel sends SIGTERM when the parent goes. A parent
+        // already gone before the request took effect is caught by the
+        // parent id check.
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(126);
         ::dup2(pipeFds[1], STDOUT_FILENO);
         ::execv(argv[0], argv.data());
         ::_exit(127);

@@ -27,6 +27,10 @@ class SimProcess {
   public:
     // Starts corvane-sim ($CORVANE_BINARY_DIR/sim/corvane-sim) and waits at
     // most 20 s for its ready line; throws std::runtime_error on failure.
+    // The simulator gets SIGTERM when the thread that started it ends (the
+    // kernel's parent-death signal follows the forking thread): a crashed
+    // test leaves no simulator behind. Start it from a thread that outlives
+    // this object.
     explicit SimProcess(SimOptions options = {});
     ~SimProcess();  // SIGTERM, bounded wait, then SIGKILL
     SimProcess(const SimProcess &) = delete;

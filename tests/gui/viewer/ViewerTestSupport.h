@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -62,6 +65,63 @@ inline QList<QMessageBox *> alertsTitled(const QString &title) {
     }
     return found;
 }
+
+// Answers the blocking questions of the viewer (the message boxes named
+// "modalAlert"). Such a question runs its own event loop, so a test waiting
+// with waitFor() is held inside that loop and cannot look at the question
+// itself; a repeating timer can, because timers keep firing in the nested
+// loop. Each visible question is answered once by clicking the button named
+// `button`; `inspect`, when given, sees the question first (while the step
+// that asked is still waiting). Stops answering when it goes away.
+class QuestionAnswerer {
+  public:
+    explicit QuestionAnswerer(QString button, std::function<void(QMessageBox *)> inspect = {})
+        : button_(std::move(button)), inspect_(std::move(inspect)) {
+        QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
+        timer_.start(20);
+    }
+    QuestionAnswerer(const QuestionAnswerer &) = delete;
+    QuestionAnswerer &operator=(const QuestionAnswerer &) = delete;
+
+    // How many questions were answered, and the last one's title and text.
+    int answered() const { return answered_; }
+    const QString &lastTitle() const { return lastTitle_; }
+    const QString &lastText() const { return lastText_; }
+    // A question that lacked the button (it stays open; the test fails).
+    const QString &problem() const { return problem_; }
+
+  private:
+    void poll() {
+        for (QWidget *top : QApplication::topLevelWidgets()) {
+            QList<QMessageBox *> boxes = top->findChildren<QMessageBox *>(QStringLiteral("modalAlert"));
+            if (auto *own = qobject_cast<QMessageBox *>(top); own && own->objectName() == "modalAlert")
+                boxes << own;
+            for (QMessageBox *box : boxes) {
+                if (!box->isVisible() || box->property("answeredByTest").toBool()) continue;
+                QAbstractButton *wanted = nullptr;
+                for (QAbstractButton *b : box->buttons())
+                    if (b->text() == button_) wanted = b;
+                if (wanted == nullptr) {
+                    problem_ = QStringLiteral("no button \"%1\" in \"%2\"").arg(button_, box->text());
+                    continue;
+                }
+                box->setProperty("answeredByTest", true);
+                lastTitle_ = box->windowTitle();
+                lastText_ = box->text();
+                if (inspect_) inspect_(box);
+                ++answered_;
+                QTest::mouseClick(wanted, Qt::LeftButton);
+                return;  // the box goes away: look again at the next tick
+            }
+        }
+    }
+
+    QString button_;
+    std::function<void(QMessageBox *)> inspect_;
+    QTimer timer_;
+    int answered_ = 0;
+    QString lastTitle_, lastText_, problem_;
+};
 
 inline void closeAllAlerts() {
     for (QWidget *w : QApplication::topLevelWidgets()) {

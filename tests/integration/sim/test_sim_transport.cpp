@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +82,35 @@ TEST(SimTransport, ReadyLineAndTlsTrustedThroughItsOwnCa) {
     // Control is not served over TLS.
     HttpResult controlOverTls = get(httpsUrl(sim, "/_control/requests"), sim.caFile());
     EXPECT_EQ(controlOverTls.status, 404);
+}
+
+// True while the process exists and has not ended (a zombie waiting for
+// its new parent to reap it has ended).
+bool processRunning(int pid) {
+    std::FILE *stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (stat == nullptr) return false;
+    char state = '?';
+    int scanned = std::fscanf(stat, "%*d (%*[^)]) %c", &state);
+    std::fclose(stat);
+    return scanned == 1 && state != 'Z' && state != 'X';
+}
+
+TEST(SimTransport, SimulatorEndsWhenTheTestThatStartedItDies) {
+    // The helper starts a simulator, prints its id and kills itself.
+    std::FILE *helper = ::popen(SIM_ORPHAN_BINARY, "r");
+    ASSERT_NE(helper, nullptr);
+    int simPid = 0;
+    const int scanned = std::fscanf(helper, "%d", &simPid);
+    ::pclose(helper);
+    ASSERT_EQ(scanned, 1) << "the helper printed no simulator id";
+    ASSERT_GT(simPid, 0);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {  // at most 20 s
+        gone = !processRunning(simPid);
+        if (!gone) ::usleep(100 * 1000);
+    }
+    if (!gone) ::kill(simPid, SIGKILL);
+    EXPECT_TRUE(gone) << "corvane-sim " << simPid << " outlived the process that started it";
 }
 
 TEST(SimTransport, CertHostOptionGivesACertificateForAnotherName) {

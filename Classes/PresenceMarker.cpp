@@ -1,0 +1,48 @@
+#include "Classes/PresenceMarker.h"
+
+#include <QThreadPool>
+#include <cstdio>
+#include <map>
+
+#include "media/impl/NetIO.h"
+
+namespace media = corvane::media;
+
+namespace {
+constexpr const char *kPresencePath = "/usr/banner-small.txt";
+}
+
+PresenceMarker::PresenceMarker(QObject *parent) : QObject(parent) {
+    connect(&timer_, &QTimer::timeout, this, [this] { locationPeriodicallyMark(); });
+}
+
+PresenceMarker::~PresenceMarker() {
+    timer_.stop();
+}
+
+void PresenceMarker::start(Target target, std::chrono::milliseconds interval) {
+    timer_.stop();
+    target_ = std::move(target);
+    locationPeriodicallyMark();
+    timer_.start(interval);
+}
+
+void PresenceMarker::stop() {
+    timer_.stop();
+}
+
+void PresenceMarker::locationPeriodicallyMark() {
+    Target target = target_;
+    std::shared_ptr<std::atomic<int>> completed = completed_;
+    QThreadPool::globalInstance()->start([target, completed] {
+        media::ResultStatus status;
+        const std::map<std::string, std::string> headers{{"Content-Type", "charset=UTF-8"}};
+        std::string body;
+        // Port 0: the port of the session's server.
+        media::performHTTPGET(&status, target.host, 0, kPresencePath, &headers, nullptr, &body,
+                              media::HttpTls{target.tls, target.caFile});
+        if (status.code != 0)
+            fprintf(stderr, "Request %s\n failed: %s\n", kPresencePath, status.message.c_str());
+        completed->fetch_add(1);
+    });
+}
