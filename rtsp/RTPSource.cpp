@@ -205,13 +205,17 @@ void RTPSource::handleInterleavedPacket(const uint8_t *data, size_t size) {
 }
 
 void RTPSource::processPacket(const uint8_t *data, size_t size, int64_t arrival_us, int64_t arrivalWall_us) {
+    packetArrival_us_ = arrival_us;
     stream_.push(data, size, arrival_us, arrivalWall_us, deliver_);
 }
 
 void RTPSource::flushTask(void *clientData) {
     auto *self = static_cast<RTPSource *>(clientData);
     self->flushToken_ = 0;
-    self->stream_.flush(monotonic_us(), self->deliver_);
+    // Packets held for reordering are released now: that is when their
+    // frames become complete.
+    self->packetArrival_us_ = monotonic_us();
+    self->stream_.flush(self->packetArrival_us_, self->deliver_);
     self->afterPackets();
 }
 
@@ -286,6 +290,7 @@ void RTPSource::Output::frame(const uint8_t *data, size_t size, int64_t timestam
     }
     q.data.assign(data, data + size);
     q.timestamp = timestamp;
+    q.arrival_us = s.packetArrival_us_;
     s.queue_.push_back(std::move(q));
 }
 
@@ -308,6 +313,7 @@ void RTPSource::deliverQueued() {
         std::memcpy(fTo, q.data.data(), fFrameSize);
         int64_t pts = stream_.frameTime_us(q.timestamp);
         lastFrameLocal_us_ = stream_.localTime_us(q.timestamp);
+        lastFrameArrival_us_ = q.arrival_us;
         fPresentationTime.tv_sec = static_cast<time_t>(pts / 1000000);
         fPresentationTime.tv_usec = static_cast<suseconds_t>(pts % 1000000);
         if (fPresentationTime.tv_usec < 0) {
@@ -320,6 +326,11 @@ void RTPSource::deliverQueued() {
     }
     delivering_ = false;
     if (ended_ && queue_.empty() && isCurrentlyAwaitingData()) handleClosure();
+}
+
+int64_t RTPSource::lastFrameAge_us() const {
+    int64_t age = monotonic_us() - lastFrameArrival_us_;
+    return age > 0 ? age : 0;
 }
 
 void RTPSource::noteSenderReport(const RtcpSenderReport &sr) {

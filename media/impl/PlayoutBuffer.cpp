@@ -125,7 +125,15 @@ bool PlayoutBuffer::scheduleFrame(const MediaFramePtr &frame) {
     // Paused or not: a paused buffer still plays the one frame that is due,
     // then stops rescheduling (see playFrame).
     if (!timerRecorded_ && list_.length() >= jitterLen_) {
-        clockStart_ = clock_->now();
+        // The span reached the jitter length when this frame arrived from
+        // the network: the schedule starts then rather than now, so that
+        // time the frame spent on its way here (a receiving thread held up
+        // while many streams start) does not delay every later frame. An
+        // arrival not known, or further back than the jitter length (not
+        // the network's delay), starts it now.
+        Micros now = clock_->now();
+        Micros arrived = frame->arrival;
+        clockStart_ = arrived > 0 && arrived <= now && now - arrived <= jitterLen_ ? arrived : now;
         scheduleTimerAt(clockStart_);
     }
     return false;

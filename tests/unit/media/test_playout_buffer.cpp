@@ -68,6 +68,38 @@ TEST_F(PlayoutTest, StartsWhenTheSpanReachesTheJitterLengthAndPacesByMediaTime) 
     EXPECT_EQ(controller->cache().frameCount(), 6u);  // played frames are stored
 }
 
+// The schedule starts when the frame that filled the buffer arrived from the
+// network, not when it reached the buffer: time lost on the way (a busy
+// receiving thread) does not delay every later frame. An arrival that is
+// unknown, or further back than the jitter length, starts it on insertion.
+TEST_F(PlayoutTest, ScheduleStartsAtTheArrivalOfTheFrameThatFilledTheBuffer) {
+    struct Case {
+        const char *what;
+        Micros arrivalBeforeInsertion;  // -1: not known
+        Micros firstDue;                // of the frame after the first
+    };
+    for (Case c : {Case{"arrived 30 ms earlier", ms(30), sec(50) - ms(30) + ms(40)},
+                   Case{"arrival not known", -1, sec(50) + ms(40)},
+                   Case{"arrived 600 ms earlier", ms(600), sec(50) + ms(40)}}) {
+        SCOPED_TRACE(c.what);
+        make(500);
+        for (int i = 0; i < 14; ++i) {
+            MediaFramePtr fr = makeFrame(1, kStart + ms(40) * i, 0, 100, controller->memCounter());
+            fr->seqNo = i;
+            if (c.arrivalBeforeInsertion >= 0) fr->arrival = clock->now() - c.arrivalBeforeInsertion;
+            controller->addFrame(fr);
+        }
+        ASSERT_TRUE(video->waitForPlayed(1));
+        EXPECT_EQ(video->played()[0].playedAt, sec(50));  // due at or before now: at once
+        EXPECT_EQ(clock->nextDeadline(), c.firstDue);
+        // The pace from there on is the frames' distance.
+        clock->set(c.firstDue);
+        ASSERT_TRUE(video->waitForPlayed(2));
+        EXPECT_EQ(clock->nextDeadline(), c.firstDue + ms(40));
+        controller.reset();
+    }
+}
+
 TEST_F(PlayoutTest, GapsOfThreeSecondsOrMorePlayAtOnceShorterOnesAreWaited) {
     make(10000);
     add(1, 0, 0);
