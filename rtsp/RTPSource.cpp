@@ -63,7 +63,6 @@ RTPSource::RTPSource(UsageEnvironment &env, int socket, std::unique_ptr<Depacket
         if (depacketizer_->stats().errors != errorsLogged_) logDepacketizerErrors();
     };
     stream_.onRestart = [this] { depacketizer_->reset(); };
-    recvBuf_.resize(kBatch * kSlot);
     if (markerEndsPicture(codec_)) coalesce_us_ = kDefaultBurstCoalescing_us;
     if (socket_ >= 0) {
         // The kernel stamps each datagram as it arrives: exact arrival times
@@ -128,13 +127,14 @@ void RTPSource::readSocket() {
         unsigned char bytes[CMSG_SPACE(sizeof(timespec))];
     };
     bool any = false, full = false, lastMarker = false;
+    if (!recvBuf_) recvBuf_.reset(new uint8_t[kBatch * kSlot]);
     for (int round = 0; round < 16; ++round) {
         mmsghdr msgs[kBatch];
         iovec iov[kBatch];
         sockaddr_storage from[kBatch];
         Control control[kBatch];
         for (unsigned i = 0; i < kBatch; ++i) {
-            iov[i].iov_base = recvBuf_.data() + i * kSlot;
+            iov[i].iov_base = recvBuf_.get() + i * kSlot;
             iov[i].iov_len = kSlot;
             msgs[i].msg_hdr = msghdr{};
             msgs[i].msg_hdr.msg_name = &from[i];
@@ -153,7 +153,7 @@ void RTPSource::readSocket() {
         // monotonic clock is now minus its age by the kernel's stamp.
         int64_t nowMono = monotonic_us(), nowWall = wall_us();
         for (int i = 0; i < got; ++i) {
-            const uint8_t *data = recvBuf_.data() + static_cast<size_t>(i) * kSlot;
+            const uint8_t *data = recvBuf_.get() + static_cast<size_t>(i) * kSlot;
             size_t n = msgs[i].msg_len;
             if (allowedSender_ && !sameHost(from[i], *allowedSender_)) {
                 if (senderLatched_ || !parseRtp(data, n)) {

@@ -150,7 +150,10 @@ class RTPSource : public FramedSource {
     LogThrottle errorLog_;
     uint64_t errorsLogged_ = 0;  // depacketizer errors seen so far, logged or withheld
     TaskScheduler::TaskToken errorSummaryToken_ = 0;
-    std::vector<uint8_t> recvBuf_;
+    // kBatch datagram slots, made at the first read of the UDP socket (a
+    // source fed over the RTSP connection never needs them) and left
+    // uninitialised: only the bytes datagrams fill become resident.
+    std::unique_ptr<uint8_t[]> recvBuf_;
 };
 
 }  // namespace corvane::rtsp
