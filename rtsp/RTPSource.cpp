@@ -63,7 +63,6 @@ RTPSource::RTPSource(UsageEnvironment &env, int socket, std::unique_ptr<Depacket
         if (depacketizer_->stats().errors != errorsLogged_) logDepacketizerErrors();
     };
     stream_.onRestart = [this] { depacketizer_->reset(); };
-    recvBuf_.resize(kBatch * kSlot);
     if (markerEndsPicture(codec_)) coalesce_us_ = kDefaultBurstCoalescing_us;
     if (socket_ >= 0) {
         // The kernel stamps each datagram as it arrives: exact arrival times
@@ -128,13 +127,14 @@ void RTPSource::readSocket() {
         unsigned char bytes[CMSG_SPACE(sizeof(timespec))];
     };
     bool any = false, full = false, lastMarker = false;
+    if (!recvBuf_) recvBuf_.reset(new uint8_t[kBatch * kSlot]);
     for (int round = 0; round < 16; ++round) {
         mmsghdr msgs[kBatch];
         iovec iov[kBatch];
         sockaddr_storage from[kBatch];
         Control control[kBatch];
         for (unsigned i = 0; i < kBatch; ++i) {
-            iov[i].iov_base = recvBuf_.data() + i * kSlot;
+            iov[i].iov_base = recvBuf_.get() + i * kSlot;
             iov[i].iov_len = kSlot;
             msgs[i].msg_hdr = msghdr{};
             msgs[i].msg_hdr.msg_name = &from[i];
@@ -153,7 +153,7 @@ void RTPSource::readSocket() {
         // monotonic clock is now minus its age by the kernel's stamp.
         int64_t nowMono = monotonic_us(), nowWall = wall_us();
         for (int i = 0; i < got; ++i) {
-            const uint8_t *data = recvBuf_.data() + static_cast<size_t>(i) * kSlot;
+            const uint8_t *data = recvBuf_.get() + static_cast<size_t>(i) * kSlot;
             size_t n = msgs[i].msg_len;
             if (allowedSender_ && !sameHost(from[i], *allowedSender_)) {
                 if (senderLatched_ || !parseRtp(data, n)) {
@@ -205,13 +205,17 @@ void RTPSource::handleInterleavedPacket(const uint8_t *data, size_t size) {
 }
 
 void RTPSource::processPacket(const uint8_t *data, size_t size, int64_t arrival_us, int64_t arrivalWall_us) {
+    packetArrival_us_ = arrival_us;
     stream_.push(data, size, arrival_us, arrivalWall_us, deliver_);
 }
 
 void RTPSource::flushTask(void *clientData) {
     auto *self = static_cast<RTPSource *>(clientData);
     self->flushToken_ = 0;
-    self->stream_.flush(monotonic_us(), self->deliver_);
+    // Packets held for reordering are released now: that is when their
+    // frames become complete.
+    self->packetArrival_us_ = monotonic_us();
+    self->stream_.flush(self->packetArrival_us_, self->deliver_);
     self->afterPackets();
 }
 
@@ -286,6 +290,7 @@ void RTPSource::Output::frame(const uint8_t *data, size_t size, int64_t timestam
     }
     q.data.assign(data, data + size);
     q.timestamp = timestamp;
+    q.arrival_us = s.packetArrival_us_;
     s.queue_.push_back(std::move(q));
 }
 
@@ -308,6 +313,7 @@ void RTPSource::deliverQueued() {
         std::memcpy(fTo, q.data.data(), fFrameSize);
         int64_t pts = stream_.frameTime_us(q.timestamp);
         lastFrameLocal_us_ = stream_.localTime_us(q.timestamp);
+        lastFrameArrival_us_ = q.arrival_us;
         fPresentationTime.tv_sec = static_cast<time_t>(pts / 1000000);
         fPresentationTime.tv_usec = static_cast<suseconds_t>(pts % 1000000);
         if (fPresentationTime.tv_usec < 0) {
@@ -320,6 +326,11 @@ void RTPSource::deliverQueued() {
     }
     delivering_ = false;
     if (ended_ && queue_.empty() && isCurrentlyAwaitingData()) handleClosure();
+}
+
+int64_t RTPSource::lastFrameAge_us() const {
+    int64_t age = monotonic_us() - lastFrameArrival_us_;
+    return age > 0 ? age : 0;
 }
 
 void RTPSource::noteSenderReport(const RtcpSenderReport &sr) {

@@ -54,6 +54,9 @@ class RTPSource : public FramedSource {
     // Time of the frame just handed out from the local arrival of the
     // stream's first packet, as it was timed before the sender's reports.
     int64_t lastFrameLocalTime_us() const { return lastFrameLocal_us_; }
+    // How long ago the packet that completed the frame just handed out
+    // arrived (the kernel's stamp where it gives one, else when it was read).
+    int64_t lastFrameAge_us() const;
     uint32_t clockRate_hz() const { return clockRate_hz_; }
     const std::string &codecName() const { return codec_; }
 
@@ -99,6 +102,7 @@ class RTPSource : public FramedSource {
     struct Queued {
         std::vector<uint8_t> data;
         int64_t timestamp = 0;
+        int64_t arrival_us = 0;  // of the packet that completed it
     };
     struct Output : FrameOutput {
         RTPSource *self = nullptr;
@@ -141,10 +145,15 @@ class RTPSource : public FramedSource {
     bool delivering_ = false;
     bool ended_ = false;
     int64_t lastFrameLocal_us_ = 0;
+    int64_t lastFrameArrival_us_ = 0;
+    int64_t packetArrival_us_ = 0;  // of the packet being passed to the depacketizer
     LogThrottle errorLog_;
     uint64_t errorsLogged_ = 0;  // depacketizer errors seen so far, logged or withheld
     TaskScheduler::TaskToken errorSummaryToken_ = 0;
-    std::vector<uint8_t> recvBuf_;
+    // kBatch datagram slots, made at the first read of the UDP socket (a
+    // source fed over the RTSP connection never needs them) and left
+    // uninitialised: only the bytes datagrams fill become resident.
+    std::unique_ptr<uint8_t[]> recvBuf_;
 };
 
 }  // namespace corvane::rtsp

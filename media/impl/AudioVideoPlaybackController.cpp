@@ -299,14 +299,51 @@ bool AudioVideoPlaybackController::jumpToTimestamp(long seconds, bool clear) {
 }
 
 void AudioVideoPlaybackController::setJitterBufferLen(unsigned ms) {
-    MutexGuard g(frameMutex_);
-    if (playout_) {
-        playout_->soft_flush();
-        playout_->close();
-        playout_.reset();
+    std::vector<std::function<void()>> ends;
+    {
+        MutexGuard g(frameMutex_);
+        if (playout_) {
+            playout_->soft_flush();
+            // The flush played what had ended: its actions are due.
+            ends = playout_->takeEndActions();
+            playout_->close();
+            playout_.reset();
+        }
+        jitterMs_ = ms;
+        if (ms != 0) playout_ = std::make_unique<PlayoutBuffer>(env(), this, ms, clock_);
     }
-    jitterMs_ = ms;
-    if (ms != 0) playout_ = std::make_unique<PlayoutBuffer>(env(), this, ms, clock_);
+    for (auto &then : ends) then();
+}
+
+void AudioVideoPlaybackController::endOfMaterial(int mediaType, std::function<void()> then) {
+    {
+        MutexGuard g(frameMutex_);
+        if (playout_) {
+            playout_->endOfMaterial(mediaType, std::move(then));
+            return;
+        }
+    }
+    then();
+}
+
+void AudioVideoPlaybackController::closePlayout() {
+    MutexGuard g(frameMutex_);
+    if (playout_) playout_->close();
+}
+
+void AudioVideoPlaybackController::drainSinks(int mediaType) {
+    for (int type : {AUDIO_SINK, VIDEO_SINK}) {
+        if (mediaType != PlayoutBuffer::kAllMedia && mediaType != type) continue;
+        SinkUse use(*this, type);
+        if (use.get() != nullptr) use.get()->drain();
+    }
+}
+
+int AudioVideoPlaybackController::sinkType(const FrameConsumer *sink) const {
+    std::lock_guard<std::mutex> g(sinkMutex_);
+    for (int type : {AUDIO_SINK, VIDEO_SINK})
+        if (sink != nullptr && sinks_[type] == sink) return type;
+    return PlayoutBuffer::kAllMedia;
 }
 
 void AudioVideoPlaybackController::clear() {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -68,6 +69,22 @@ class AudioVideoPlaybackController : public rtsp::Medium {
     // holds and positions the cache; true when the cache holds that second.
     bool jumpToTimestamp(long seconds, bool clear);
     void setJitterBufferLen(unsigned ms);
+    // The material of a media type (PlayoutBuffer::kAllMedia: both) has
+    // ended. `then` runs once the jitter buffer has played out what it holds
+    // of it, on the playout thread; without a jitter buffer at once, on the
+    // caller's thread. An action still pending when the buffer closes is
+    // dropped; one pending when the buffer is replaced runs after its flush.
+    void endOfMaterial(int mediaType, std::function<void()> then);
+    // Stops the jitter buffer for good (frames still in it are not played,
+    // end actions not run) and waits for a running play call; for an owner
+    // about to free what those actions use. The controller's destruction
+    // does the same.
+    void closePlayout();
+    // The sinks of a media type (kAllMedia: both) give up the pictures their
+    // decoders still hold.
+    void drainSinks(int mediaType);
+    // AUDIO_SINK or VIDEO_SINK for an attached sink, else kAllMedia.
+    int sinkType(const FrameConsumer *sink) const;
     // Drops decoder state of the audio sink, then the video sink.
     void clear();
 

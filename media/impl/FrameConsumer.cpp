@@ -73,6 +73,12 @@ void FrameConsumer::afterGettingFrame1(unsigned frameSize, unsigned numTruncated
         continuePlaying();
         return;
     }
+    arrival_ = 0;
+#ifdef CORVANE_HAVE_RTP_SOURCE
+    if (controller_ != nullptr)
+        if (auto *rtp = dynamic_cast<const rtsp::RTPSource *>(rtpSource_))
+            arrival_ = controller_->clock()->now() - rtp->lastFrameAge_us();
+#endif
     timeval time{};
     if (!sourceIsRTP()) {
         time = wallClock_->nowTimeval();
@@ -136,6 +142,7 @@ void FrameConsumer::addData(const MediaFramePtr &frame) {
     if (!frame || frame->data == nullptr || frame->size == 0) return;
     setFrameType(frame);
     frame->seqNo = frameCount_++;
+    if (frame->arrival == 0) frame->arrival = arrival_;
     if (controller_ != nullptr) controller_->addFrame(frame);
 }
 

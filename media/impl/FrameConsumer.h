@@ -78,6 +78,9 @@ class FrameConsumer : public rtsp::MediaSink {
     bool rtpOffsetAdds_ = true;
     rtsp::FramedSource *rtpSource_ = nullptr;
     std::shared_ptr<Clock> wallClock_;
+    // Arrival of the frame being received, on the controller's clock; 0
+    // when its source does not tell.
+    Micros arrival_ = 0;
 };
 
 }  // namespace corvane::media

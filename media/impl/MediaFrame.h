@@ -43,6 +43,9 @@ struct MediaFrame {
     uint8_t jumpMark = 0;    // stream is discontinuous after this frame (set by the cache)
     std::string objects;     // object metadata from the frame header
     int64_t seqNo = 0;
+    // When the frame arrived from the network, on the playback controller's
+    // clock (its last packet's arrival); 0 where not known.
+    int64_t arrival = 0;
     std::shared_ptr<MemCounter> memCounter;
 
     // Charges the frame's size to its counter once; returns false if it was

@@ -67,6 +67,11 @@ size_t PlayoutList::size() const {
     return std::max(lists_[0].size(), lists_[1].size());
 }
 
+size_t PlayoutList::count(int mediaType) const {
+    MutexGuard g(mutex_);
+    return mediaType >= 0 && mediaType < 2 ? lists_[mediaType].size() : 0;
+}
+
 void PlayoutList::clear() {
     MutexGuard g(mutex_);
     lists_[0].clear();
@@ -96,6 +101,8 @@ PlayoutBuffer::~PlayoutBuffer() {
 
 void PlayoutBuffer::close() {
     scheduler_->remove(timer_);
+    MutexGuard g(mutex_);
+    ends_.clear();
 }
 
 void PlayoutBuffer::scheduleTimerAt(Micros due) {
@@ -118,19 +125,89 @@ bool PlayoutBuffer::scheduleFrame(const MediaFramePtr &frame) {
     // Paused or not: a paused buffer still plays the one frame that is due,
     // then stops rescheduling (see playFrame).
     if (!timerRecorded_ && list_.length() >= jitterLen_) {
-        clockStart_ = clock_->now();
+        // The span reached the jitter length when this frame arrived from
+        // the network: the schedule starts then rather than now, so that
+        // time the frame spent on its way here (a receiving thread held up
+        // while many streams start) does not delay every later frame. An
+        // arrival not known, or further back than the jitter length (not
+        // the network's delay), starts it now.
+        Micros now = clock_->now();
+        Micros arrived = frame->arrival;
+        clockStart_ = arrived > 0 && arrived <= now && now - arrived <= jitterLen_ ? arrived : now;
         scheduleTimerAt(clockStart_);
     }
     return false;
 }
 
+bool PlayoutBuffer::endsOf(int mediaType) const {
+    return mediaType == kAllMedia ? list_.count(0) + list_.count(1) > 0 : list_.count(mediaType) > 0;
+}
+
+bool PlayoutBuffer::runEndActions(bool all) {
+    std::vector<std::function<void()>> due;
+    {
+        MutexGuard g(mutex_);
+        for (auto it = ends_.begin(); it != ends_.end();) {
+            if (all || !endsOf(it->mediaType)) {
+                due.push_back(std::move(it->then));
+                it = ends_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto &then : due) then();
+    return !due.empty();
+}
+
+void PlayoutBuffer::endOfMaterial(int mediaType, std::function<void()> then) {
+    MutexGuard g(mutex_);
+    ends_.push_back({mediaType, std::move(then)});
+    // A running chain takes the end up at its next frame; a buffer still
+    // filling, starving or paused is woken now.
+    if (!timerRecorded_ || paused_) {
+        clockStart_ = clock_->now();
+        scheduleTimerAt(clockStart_);
+    }
+}
+
+std::vector<std::function<void()>> PlayoutBuffer::takeEndActions() {
+    MutexGuard g(mutex_);
+    std::vector<std::function<void()>> out;
+    for (auto &end : ends_) out.push_back(std::move(end.then));
+    ends_.clear();
+    return out;
+}
+
 void PlayoutBuffer::playFrame() {
-    if (list_.size() < 2) {
+    bool paused = false, ending = false;
+    {
+        MutexGuard g(mutex_);
+        paused = paused_;
+    }
+    // The material that ended has played out (or nothing plays while
+    // paused): its actions run now, after the play call of its last frame.
+    bool ended = runEndActions(paused);
+    if (paused && ended) return;
+    {
+        MutexGuard g(mutex_);
+        ending = !ends_.empty();
+    }
+    // Frames of an ended type will not be followed by more: they play even
+    // below the two frames that otherwise mean starvation.
+    if (list_.size() < 2 && !(ending && list_.size() > 0)) {
         {
             MutexGuard g(mutex_);
+            // An end asked for since the check above finds the timer still
+            // recorded and leaves its action to this chain.
+            if (!ends_.empty()) {
+                scheduleTimerAt(clock_->now());
+                return;
+            }
             timerRecorded_ = false;
         }
-        controller_->setState(BUFFERING, 0);
+        // An end that just played out is no starvation.
+        if (!ended) controller_->setState(BUFFERING, 0);
         return;
     }
     Micros d = 0;

@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "media/impl/Clock.h"
 #include "media/impl/MediaFrame.h"
@@ -36,6 +38,8 @@ class PlayoutList {
     Micros length() const;
     // The larger of the two lists' frame counts.
     size_t size() const;
+    // Frames of one media type (0 audio, 1 video).
+    size_t count(int mediaType) const;
     void clear();
     // Every buffered time to stderr, audio first (diagnostics).
     void print() const;
@@ -73,25 +77,49 @@ class PlayoutBuffer {
     // Plays everything buffered at once without storing it in the cache.
     void soft_flush();
     // Cancels the timer for good and waits for a running timer action to
-    // return; idempotent. Must not be called from within playFrame.
+    // return; idempotent. Must not be called from within playFrame. End
+    // actions still pending are dropped (see takeEndActions).
     void close();
+
+    // Media type of endOfMaterial() for audio and video together.
+    static constexpr int kAllMedia = -1;
+    // The material of `mediaType` (0, 1 or kAllMedia) has ended: what the
+    // buffer holds of it plays out at its pace, even below the two frames
+    // that otherwise mean starvation, and once none of it is left `then`
+    // runs on the playout thread, after the last frame's play call has
+    // returned. A buffer still filling starts playing at once; a paused one
+    // runs `then` at once without playing.
+    void endOfMaterial(int mediaType, std::function<void()> then);
+    // The end actions not yet run, for a caller that closes the buffer but
+    // must still run them (a buffer replaced by one of another length).
+    std::vector<std::function<void()>> takeEndActions();
 
     PlayoutList &list() { return list_; }
     Micros jitterLen() const { return jitterLen_; }
 
   private:
+    struct EndAction {
+        int mediaType;
+        std::function<void()> then;
+    };
+
     void scheduleTimerAt(Micros due);  // mutex_ held
     void cancelTimer();                // mutex_ held
+    bool endsOf(int mediaType) const;  // mutex_ held: buffered frames of an ended type remain
+    // Runs the end actions whose material has played out (all of them when
+    // `all`), outside mutex_; true when any ran.
+    bool runEndActions(bool all);
 
     AudioVideoPlaybackController *controller_;
     const Micros jitterLen_;
     std::shared_ptr<Clock> clock_;
     PlayoutList list_;
 
-    Mutex mutex_;  // guards timerRecorded_, clockStart_, paused_; taken before the scheduler's lock
+    Mutex mutex_;  // guards timerRecorded_, clockStart_, paused_, ends_; taken before the scheduler's lock
     bool timerRecorded_ = false;
     Micros clockStart_ = 0;
     bool paused_ = false;
+    std::vector<EndAction> ends_;  // in the order they were asked for
     bool skipToKey_ = false;  // only touched by playFrame, which never runs twice at once
 
     // One-shot play timer. Scheduling replaces a pending timer, so there is

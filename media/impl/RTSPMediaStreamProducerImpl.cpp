@@ -70,6 +70,9 @@ RTSPMediaStreamProducerImpl::RTSPMediaStreamProducerImpl(MediaStreamHandler *han
 }
 
 RTSPMediaStreamProducerImpl::~RTSPMediaStreamProducerImpl() {
+    // End actions of the jitter buffer use the subsession contexts and the
+    // scheduler: none may run once these start to go.
+    controller_->closePlayout();
     {
         MutexGuard g(producerLock_);
         if (!shutDown_) shutdown();
@@ -280,6 +283,7 @@ void RTSPMediaStreamProducerImpl::open() {
     gettimeofday(&sessionStart_, nullptr);
     stopTriggerId_ = scheduler_->createEventTrigger(stopTrigger);
     livenessTriggerId_ = scheduler_->createEventTrigger(livenessTrigger);
+    playedOutTriggerId_ = scheduler_->createEventTrigger(playedOutTrigger);
     if (stopRequested()) return;
     rtsp::UsageEnvironment &env = *env_;
 
@@ -426,7 +430,7 @@ void RTSPMediaStreamProducerImpl::open() {
             }
             consumer = video;
         }
-        auto ctx = std::make_unique<SubsessionContext>(SubsessionContext{this, sub.get()});
+        auto ctx = std::make_unique<SubsessionContext>(this, sub.get());
         consumer->startPlaying(*sub->rtpSource(), subsessionAfterPlaying, ctx.get());
         if (rtsp::RTCPInstance *rtcp = sub->rtcpInstance()) {
             rtcp->setByeHandler(subsessionByeHandler, ctx.get());
@@ -676,12 +680,10 @@ void RTSPMediaStreamProducerImpl::appHandler(void *clientData, uint8_t, const ch
     // The session stays open: the owner decides what an end means to it.
     if (std::strcmp(name, "EOS") == 0) {
         env << "End of stream\n";
-        self->drainDecoders();
-        self->changeState(IDLE, kResultEndOfStream);
+        self->endOfMaterial();
     } else if (std::strcmp(name, "EOA") == 0) {
         env << "End of archive\n";
-        self->drainDecoders();
-        self->changeState(IDLE, kResultEndOfStream);
+        self->endOfMaterial();
     } else if (std::strcmp(name, "MFC") == 0) {
         env << "Media format changed\n";
         self->changeState(IDLE, kResultFormatChanged);
@@ -706,24 +708,68 @@ void RTSPMediaStreamProducerImpl::subsessionAfterPlaying(void *clientData) {
     ctx->producer->subsessionEnded(ctx->subsession);
 }
 
-void RTSPMediaStreamProducerImpl::drainDecoders(FrameConsumer *only) {
-    // With a jitter buffer the decoder has not seen the buffered frames yet;
-    // resetting it under them would break their pictures.
-    if (session_ == nullptr || controller_->hasJitterBuffer()) return;
-    for (const auto &sub : session_->subsessions()) {
-        auto *sink = static_cast<FrameConsumer *>(sub->sink);
-        if (sink != nullptr && (only == nullptr || sink == only)) sink->drain();
-    }
+void RTSPMediaStreamProducerImpl::endOfMaterial() {
+    // What the jitter buffer still holds is shown first; the decoders then
+    // give up the pictures their threads hold back, and only then is the end
+    // reported.
+    AudioVideoPlaybackController *controller = controller_;
+    controller->endOfMaterial(PlayoutBuffer::kAllMedia, [controller] {
+        controller->drainSinks(PlayoutBuffer::kAllMedia);
+        controller->setState(IDLE, kResultEndOfStream);
+    });
 }
 
 void RTSPMediaStreamProducerImpl::subsessionEnded(rtsp::MediaSubsession *subsession) {
+    SubsessionContext *ctx = nullptr;
+    for (const auto &c : contexts_)
+        if (c->subsession == subsession) ctx = c.get();
     auto *sink = static_cast<FrameConsumer *>(subsession->sink);
+    if (sink != nullptr && ctx != nullptr) {
+        // Its sink stays until the jitter buffer has played out what it
+        // holds of this media and the decoder has given up its last pictures;
+        // the session thread then closes it (closePlayedOut).
+        if (ctx->ending) return;
+        ctx->ending = true;
+        int type = controller_->sinkType(sink);
+        AudioVideoPlaybackController *controller = controller_;
+        controller->endOfMaterial(type, [this, ctx, controller, type] {
+            if (type != PlayoutBuffer::kAllMedia) controller->drainSinks(type);
+            ctx->playedOut = true;
+            if (scheduler_->isLoopThread()) {
+                closePlayedOut();
+                return;
+            }
+            rtsp::TaskScheduler::EventTriggerId id = playedOutTriggerId_.load();
+            if (id != 0) scheduler_->triggerEvent(id, this);
+        });
+        return;
+    }
     if (sink != nullptr) {
-        drainDecoders(sink);
+        controller_->drainSinks(controller_->sinkType(sink));
         controller_->removeSink(sink);
         rtsp::Medium::close(sink);
         subsession->sink = nullptr;
     }
+    endIfNoSinkLeft();
+}
+
+void RTSPMediaStreamProducerImpl::playedOutTrigger(void *clientData) {
+    static_cast<RTSPMediaStreamProducerImpl *>(clientData)->closePlayedOut();
+}
+
+void RTSPMediaStreamProducerImpl::closePlayedOut() {
+    if (session_ == nullptr) return;  // shut down meanwhile: the sinks are gone
+    for (const auto &ctx : contexts_) {
+        auto *sink = static_cast<FrameConsumer *>(ctx->subsession->sink);
+        if (!ctx->playedOut.load() || sink == nullptr) continue;
+        controller_->removeSink(sink);
+        rtsp::Medium::close(sink);
+        ctx->subsession->sink = nullptr;
+    }
+    endIfNoSinkLeft();
+}
+
+void RTSPMediaStreamProducerImpl::endIfNoSinkLeft() {
     if (session_ != nullptr)
         for (const auto &sub : session_->subsessions())
             if (sub->sink != nullptr) return;

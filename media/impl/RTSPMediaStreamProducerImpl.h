@@ -100,8 +100,11 @@ class RTSPMediaStreamProducerImpl : public MediaStreamProducerImpl {
 
   private:
     struct SubsessionContext {
+        SubsessionContext(RTSPMediaStreamProducerImpl *p, rtsp::MediaSubsession *s) : producer(p), subsession(s) {}
         RTSPMediaStreamProducerImpl *producer;
         rtsp::MediaSubsession *subsession;
+        bool ending = false;                // session thread: its end waits for the playout
+        std::atomic<bool> playedOut{false};  // set where the playout finished, read on the session thread
     };
 
     // The outcome of setting up every stream over one transport.
@@ -139,11 +142,16 @@ class RTSPMediaStreamProducerImpl : public MediaStreamProducerImpl {
     static void senderReportHandler(void *clientData);
     static void appHandler(void *clientData, uint8_t subtype, const char *name, const uint8_t *data,
                            unsigned size);
+    // A subsession's end (BYE, or its source closed): once what the jitter
+    // buffer holds of its media has played out and its decoder is drained,
+    // its sink is closed; the last one ends the session with STOPPED.
     void subsessionEnded(rtsp::MediaSubsession *subsession);
-    // At the end of the material: the decoders give up the pictures their
-    // threads still hold. Only without a jitter buffer, whose last frames
-    // are not yet decoded.
-    void drainDecoders(FrameConsumer *only = nullptr);
+    static void playedOutTrigger(void *clientData);
+    void closePlayedOut();   // session thread
+    void endIfNoSinkLeft();  // session thread
+    // End of the stream or archive (APP "EOS"/"EOA"): the jitter buffer plays
+    // out, the decoders are drained, then IDLE 10001 is reported.
+    void endOfMaterial();
     void scheduleLivenessCheck();
     int64_t nowMicros() const;
 
@@ -187,6 +195,7 @@ class RTSPMediaStreamProducerImpl : public MediaStreamProducerImpl {
     std::atomic<rtsp::TaskScheduler::EventTriggerId> stepModeTriggerId_{0};
     std::atomic<rtsp::TaskScheduler::EventTriggerId> stopTriggerId_{0};
     std::atomic<rtsp::TaskScheduler::EventTriggerId> livenessTriggerId_{0};
+    std::atomic<rtsp::TaskScheduler::EventTriggerId> playedOutTriggerId_{0};
     std::atomic<bool> playTriggerUsed_{false};
     std::atomic<bool> opened_{false};
 };

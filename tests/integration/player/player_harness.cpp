@@ -63,8 +63,8 @@ void PlayerHarness::onState(QN_PLAYER_STREAM_STATE st, const qn_player_result_st
     auto *h = static_cast<PlayerHarness *>(u);
     h->note();
     std::lock_guard<std::mutex> g(h->m_);
-    h->states_.push_back(
-        {static_cast<int>(st), status->code, status->message != nullptr ? status->message : ""});
+    h->states_.push_back({static_cast<int>(st), status->code,
+                          status->message != nullptr ? status->message : "", h->frames_.size()});
     h->cv_.notify_all();
 }
 

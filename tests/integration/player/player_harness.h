@@ -22,6 +22,7 @@ struct SeenState {
     int state = 0;
     int code = 0;
     std::string message;
+    size_t framesBefore = 0;  // frames delivered before this state was reported
 };
 
 struct SeenFrame {

@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "player/qn_player_stream_handler.h"
 #include "player_harness.h"
+#include "rtsp_probe.h"
 #include "sim_media.h"
 
 namespace corvane::test {
@@ -447,6 +449,60 @@ TEST(PlayerSim, EndOfLiveStreamIsIdleThenTheByesEndTheSession) {
     EXPECT_NE(log.find("Received RTCP \"BYE\" on \"audio/MPEG4-GENERIC\""), std::string::npos) << log;
     // The open thread removes the session by itself.
     ASSERT_TRUE(waitForNoSession(p));
+    destroyAndWaitForTeardown(p);
+}
+
+// With a jitter buffer the end of a live stream finds a second of pictures
+// still buffered: they are shown, and the decoder gives up what it holds,
+// before IDLE 10001. An independent probe on the same camera sees what the
+// server sent; every picture from the player's first to the last one sent
+// before EOS is delivered, before the end is reported.
+TEST(PlayerSim, EndOfLiveStreamWithAJitterBufferShowsEveryPictureSentBeforeIt) {
+    RtspProbe probe(shared().sim().address(), shared().sim().rtspPort());
+    ASSERT_TRUE(probe.open(shared().url("101"), true)) << probe.last().status;
+    PlayerHarness p(true, 3, 1, 1000);
+    ASSERT_TRUE(p.open(shared().url("101")));
+    ASSERT_TRUE(p.waitForState(OPENED)) << p.log();
+    qn_player_play(p.ctx());
+    // The probe keeps reading while the player fills its buffer and plays.
+    probe.pump(30s, [&] { return p.videoCount() >= 10; });
+    ASSERT_GE(p.videoCount(), 10u) << p.log();
+    shared().sim().control("POST", "/_control/rtsp/end", R"({"objid":"101"})");
+    auto sawEos = [&] {
+        for (const RtcpPacket &r : probe.rtcp)
+            for (const auto &app : appPackets(r.bytes))
+                if (app.first == "EOS") return true;
+        return false;
+    };
+    probe.pump(10s, sawEos);
+    ASSERT_TRUE(sawEos());
+    ASSERT_TRUE(p.waitForState(IDLE, 10001, 30s)) << p.log();
+    ASSERT_TRUE(p.waitForState(STOPPED)) << p.log();
+    EXPECT_LT(p.stateIndex(IDLE, 10001), p.stateIndex(STOPPED));
+
+    std::vector<int64_t> sent;
+    for (const auto &frame : framesOf(probe.rtp, 0))
+        if (auto h = h264Header(frame)) sent.push_back(h->timeUs() / 1000);
+    ASSERT_FALSE(sent.empty());
+    // Pictures delivered before the end was reported.
+    auto states = p.states();
+    auto frames = p.frames();
+    size_t beforeEnd = states[static_cast<size_t>(p.stateIndex(IDLE, 10001))].framesBefore;
+    std::vector<int64_t> shown;
+    for (size_t i = 0; i < beforeEnd && i < frames.size(); ++i)
+        if (frames[i].type == 1) shown.push_back(frames[i].ts_ms);
+    ASSERT_FALSE(shown.empty());
+    std::set<int64_t> delivered(shown.begin(), shown.end());
+    size_t expected = 0, missing = 0;
+    for (int64_t t : sent) {
+        if (t < shown.front()) continue;
+        ++expected;
+        if (delivered.count(t) == 0) ++missing;
+    }
+    EXPECT_GE(expected, 10u);
+    EXPECT_EQ(missing, 0u) << "of " << expected << " pictures sent from the first shown on, the last sent at "
+                           << sent.back() << ", the last shown at " << shown.back();
+    EXPECT_EQ(shown.back(), sent.back());
     destroyAndWaitForTeardown(p);
 }
 

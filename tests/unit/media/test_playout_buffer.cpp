@@ -2,7 +2,9 @@
 // that the test steps by hand.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "MediaTestSupport.h"
@@ -66,6 +68,38 @@ TEST_F(PlayoutTest, StartsWhenTheSpanReachesTheJitterLengthAndPacesByMediaTime) 
     EXPECT_EQ(controller->cache().frameCount(), 6u);  // played frames are stored
 }
 
+// The schedule starts when the frame that filled the buffer arrived from the
+// network, not when it reached the buffer: time lost on the way (a busy
+// receiving thread) does not delay every later frame. An arrival that is
+// unknown, or further back than the jitter length, starts it on insertion.
+TEST_F(PlayoutTest, ScheduleStartsAtTheArrivalOfTheFrameThatFilledTheBuffer) {
+    struct Case {
+        const char *what;
+        Micros arrivalBeforeInsertion;  // -1: not known
+        Micros firstDue;                // of the frame after the first
+    };
+    for (Case c : {Case{"arrived 30 ms earlier", ms(30), sec(50) - ms(30) + ms(40)},
+                   Case{"arrival not known", -1, sec(50) + ms(40)},
+                   Case{"arrived 600 ms earlier", ms(600), sec(50) + ms(40)}}) {
+        SCOPED_TRACE(c.what);
+        make(500);
+        for (int i = 0; i < 14; ++i) {
+            MediaFramePtr fr = makeFrame(1, kStart + ms(40) * i, 0, 100, controller->memCounter());
+            fr->seqNo = i;
+            if (c.arrivalBeforeInsertion >= 0) fr->arrival = clock->now() - c.arrivalBeforeInsertion;
+            controller->addFrame(fr);
+        }
+        ASSERT_TRUE(video->waitForPlayed(1));
+        EXPECT_EQ(video->played()[0].playedAt, sec(50));  // due at or before now: at once
+        EXPECT_EQ(clock->nextDeadline(), c.firstDue);
+        // The pace from there on is the frames' distance.
+        clock->set(c.firstDue);
+        ASSERT_TRUE(video->waitForPlayed(2));
+        EXPECT_EQ(clock->nextDeadline(), c.firstDue + ms(40));
+        controller.reset();
+    }
+}
+
 TEST_F(PlayoutTest, GapsOfThreeSecondsOrMorePlayAtOnceShorterOnesAreWaited) {
     make(10000);
     add(1, 0, 0);
@@ -76,6 +110,65 @@ TEST_F(PlayoutTest, GapsOfThreeSecondsOrMorePlayAtOnceShorterOnesAreWaited) {
     EXPECT_EQ(video->played()[0].playedAt, sec(50));
     EXPECT_EQ(video->played()[1].playedAt, sec(50));  // 5 s distance counts as 0
     EXPECT_EQ(clock->nextDeadline(), sec(50) + ms(2900));
+}
+
+// The end of the material: what is buffered plays on at its pace, the last
+// frames below the two that otherwise mean starvation, and the end action
+// runs once the last play call has returned, with no BUFFERING report.
+TEST_F(PlayoutTest, EndOfMaterialPlaysOutAtPaceThenRunsItsAction) {
+    struct Case {
+        const char *what;
+        int framesBefore;  // added before the end; 14 starts playout at 50 s
+        bool pause;
+    };
+    for (Case c : {Case{"playing", 14, false}, Case{"still filling", 4, false}, Case{"paused", 14, true}}) {
+        SCOPED_TRACE(c.what);
+        int bufferingBefore = f.handler.count(BUFFERING);
+        make(500);
+        for (int i = 0; i < c.framesBefore; ++i) add(1, ms(40) * i, i);
+        if (c.framesBefore >= 14) {
+            ASSERT_TRUE(video->waitForPlayed(1));
+        }
+        if (c.pause) controller->setPaused(true);
+        size_t playedBefore = video->played().size();
+        std::mutex m;
+        std::condition_variable cv;
+        bool ended = false;
+        size_t playedAtEnd = 0;
+        Micros endedAt = -1;
+        controller->endOfMaterial(PlayoutBuffer::kAllMedia, [&] {
+            std::lock_guard<std::mutex> g(m);
+            ended = true;
+            playedAtEnd = video->played().size();
+            endedAt = clock->now();
+            cv.notify_all();
+        });
+        if (!c.pause) {
+            // Playing: due 40 ms apart from 50 s; filling: from the end, at 50 s too.
+            for (int i = static_cast<int>(playedBefore); i < c.framesBefore; ++i) {
+                if (i > 0) {
+                    Micros due = clock->nextDeadline();
+                    ASSERT_EQ(due, sec(50) + ms(40) * i) << "frame " << i;
+                    clock->set(due);
+                }
+                ASSERT_TRUE(video->waitForPlayed(static_cast<size_t>(i) + 1));
+            }
+        }
+        {
+            std::unique_lock<std::mutex> lk(m);
+            ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return ended; }));
+        }
+        // Paused: nothing more plays, the end is not held back by it.
+        size_t expected = c.pause ? playedBefore : static_cast<size_t>(c.framesBefore);
+        EXPECT_EQ(playedAtEnd, expected);
+        EXPECT_EQ(endedAt, c.pause ? sec(50) : sec(50) + ms(40) * (c.framesBefore - 1));
+        auto played = video->played();
+        ASSERT_EQ(played.size(), expected);
+        for (size_t i = 0; i < played.size(); ++i) EXPECT_EQ(played[i].seqNo, static_cast<int64_t>(i));
+        // The first frame's report, none at the end.
+        EXPECT_EQ(f.handler.count(BUFFERING) - bufferingBefore, 1);
+        controller.reset();
+    }
 }
 
 TEST(PlayoutList, NextFrameOrderAndDistances) {
