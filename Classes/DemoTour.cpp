@@ -17,6 +17,7 @@
 #include "Classes/NavigationController.h"
 #include "Classes/ServersListViewController.h"
 #include "Classes/ZelAppDelegate.h"
+#include "Classes/SingleCameraView.h"
 #include "Classes/ZelViewController.h"
 
 namespace {
@@ -115,6 +116,18 @@ void startDemoTour(ZelAppDelegate &delegate, const QString &directory) {
     });
     steps->push_back(waitUntil([main] { return !main->mainContentView->isHidden(); }));
     steps->push_back([=] { return save(window, directory + "/main-screen.png"); });
+    // The grid once every camera shows a picture and every device its
+    // action buttons.
+    steps->push_back(waitUntil([main] {
+        const QList<SingleCameraView *> cells = main->cameraCells();
+        if (cells.isEmpty()) return false;
+        for (SingleCameraView *cell : cells) {
+            if (cell->type() == SingleCameraView::kCamera && cell->stillImagesShown() == 0) return false;
+            if (cell->type() == SingleCameraView::kExternalDevice && cell->methodsAnswers() == 0) return false;
+        }
+        return true;
+    }));
+    steps->push_back([=] { return save(window, directory + "/camera-grid.png"); });
     auto next = std::make_shared<std::function<void(size_t, int)>>();
     *next = [steps, next](size_t i, int tries) {
         const int result = i == steps->size() ? 1 : (*steps)[i]();
