@@ -26,6 +26,18 @@ std::string envelope(const std::string &body) {
            body + "</soapenv:Body></soapenv:Envelope>";
 }
 
+// Without entity substitution libxml2 hands "&amp;" in an attribute value
+// over as the character reference "&#38;" (the other predefined entities
+// arrive as their characters); this gives the text the document meant.
+std::string attributeText(const char *value) {
+    std::string out;
+    for (const char *p = value; *p != '\0'; ++p) {
+        out += *p;
+        if (std::strncmp(p, "&#38;", 5) == 0) p += 4;
+    }
+    return out;
+}
+
 struct MethodsParse {
     std::vector<Method> methods;
     std::vector<std::string> *log = nullptr;
@@ -47,11 +59,13 @@ void startElement(void *user, const xmlChar *name, const xmlChar **attributes) {
         if (std::strcmp(key, "name") == 0) methodName = value;
         if (std::strcmp(key, "displayname") == 0) displayName = value;
     }
+    const std::string nameText = methodName != nullptr ? attributeText(methodName) : "";
+    const std::string displayText = displayName != nullptr ? attributeText(displayName) : "";
     if (parse->log != nullptr) {
-        parse->log->push_back(methodName != nullptr ? methodName : "(null)");
-        parse->log->push_back(displayName != nullptr ? displayName : "(null)");
+        parse->log->push_back(methodName != nullptr ? nameText : "(null)");
+        parse->log->push_back(displayName != nullptr ? displayText : "(null)");
     }
-    if (methodName != nullptr) parse->methods.push_back({methodName, displayName != nullptr ? displayName : ""});
+    if (methodName != nullptr) parse->methods.push_back({nameText, displayText});
 }
 
 void internalSubset(void *user, const xmlChar *, const xmlChar *, const xmlChar *) {

@@ -25,6 +25,17 @@ bool expect(const char *&p, char c) {
     return true;
 }
 
+// Without entity substitution libxml2 hands "&amp;" in an attribute value
+// over as the character reference "&#38;"; this gives the meant text.
+std::string attributeText(const char *value) {
+    std::string out;
+    for (const char *p = value; *p != '\0'; ++p) {
+        out += *p;
+        if (std::strncmp(p, "&#38;", 5) == 0) p += 4;
+    }
+    return out;
+}
+
 void startElement(void *user, const xmlChar *name, const xmlChar **attributes) {
     auto *pad = static_cast<PTZPadDescription *>(user);
     const char *element = reinterpret_cast<const char *>(name);
@@ -42,7 +53,7 @@ void startElement(void *user, const xmlChar *name, const xmlChar **attributes) {
         const char *buttonName = value(0);
         const char *rectText = buttonName != nullptr ? value(1) : nullptr;
         if (buttonName == nullptr || rectText == nullptr) return;
-        if (auto rect = parseRectText(rectText)) pad->buttons.push_back({buttonName, *rect});
+        if (auto rect = parseRectText(rectText)) pad->buttons.push_back({attributeText(buttonName), *rect});
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "Classes/ObjectManagementService.h"
 #include "GridTestSupport.h"
+#include "client/qn_client.h"
 
 using namespace viewer_test;
 namespace media = corvane::media;
@@ -115,6 +116,7 @@ TEST_F(DeviceActions, MethodsBecomeButtonsAndAClickInvokesTheMethod) {
         SCOPED_TRACE(tls ? "TLS" : "plain");
         if (tls) {
             // The session too goes to the TLS port, as after a login there.
+            ASSERT_EQ(qn_client_set_ca_file(sim.caFile().c_str()), 0);
             media::ResultStatus status;
             media::MediaClient::instance()->login(&status, sim.address(), sim.httpsPort(), "admin", "admin",
                                                   true, 20);
