@@ -2,6 +2,7 @@
 
 #include <libxml/parser.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,7 +13,7 @@ bool parseNumber(const char *&p, double *out) {
     while (*p == ' ' || *p == '\t') ++p;
     char *end = nullptr;
     *out = std::strtod(p, &end);
-    if (end == p) return false;
+    if (end == p || !std::isfinite(*out)) return false;
     p = end;
     while (*p == ' ' || *p == '\t') ++p;
     return true;

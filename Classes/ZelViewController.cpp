@@ -457,6 +457,7 @@ void ZelViewController::drawCameras(bool relayoutOnly) {
                      cell.width(), cell.height());
     };
     QWidget *grid = camerasView->widget();
+    if (grid == nullptr) return;
     int placed = 0;
     if (relayoutOnly) {
         for (SingleCameraView *c : cameraCells()) c->setFrame(frameAt(placed++));

@@ -33,6 +33,8 @@ TEST(PTZPad, RectanglesInTheToolkitsTextForm) {
         {"{{1, 2}, {3}}", std::nullopt},
         {"{{1, 2}, {3, 4}} tail", std::nullopt},
         {"1, 2, 3, 4", std::nullopt},
+        {"{{nan, 2}, {3, 4}}", std::nullopt},
+        {"{{1, 2}, {inf, 4}}", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto &k : cases) EXPECT_EQ(parseRectText(k.text), k.rect) << k.text;
