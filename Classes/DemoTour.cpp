@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -17,6 +18,7 @@
 #include "Classes/NavigationController.h"
 #include "Classes/ServersListViewController.h"
 #include "Classes/ZelAppDelegate.h"
+#include "Classes/PTZControlView.h"
 #include "Classes/SingleCameraView.h"
 #include "Classes/ZelViewController.h"
 
@@ -128,6 +130,43 @@ void startDemoTour(ZelAppDelegate &delegate, const QString &directory) {
         return true;
     }));
     steps->push_back([=] { return save(window, directory + "/camera-grid.png"); });
+    // The PTZ panel over the grid for the PTZ camera: "move=right" held
+    // until the head has moved, then the cell's next pictures.
+    auto panel = std::make_shared<QPointer<PTZControlView>>();
+    auto picturesBefore = std::make_shared<int>(0);
+    auto ptzCell = [main]() -> SingleCameraView * {
+        for (SingleCameraView *cell : main->cameraCells())
+            if (cell->camera().attributes.count("POSITIONCTL") && cell->camera().attributes.at("POSITIONCTL") == "ptz")
+                return cell;
+        return nullptr;
+    };
+    steps->push_back([=] {
+        SingleCameraView *cell = ptzCell();
+        if (cell == nullptr) {
+            std::fprintf(stderr, "tour: no PTZ camera in the grid\n");
+            return false;
+        }
+        auto *view = new PTZControlView(cell->camera(), main, main);
+        view->move(0, main->height() - view->height() - 60);
+        view->show();
+        view->raise();
+        *panel = view;
+        for (const PTZButton &b : view->buttons())
+            if (b.name == "move=right") view->performPTZCommand(b.rect.center());
+        return true;
+    });
+    steps->push_back(waitUntil([panel] { return *panel && (*panel)->commandsQueued() >= 6; }));
+    steps->push_back([=] {
+        if (!*panel) return false;
+        (*panel)->stopPTZ();
+        if (SingleCameraView *cell = ptzCell()) *picturesBefore = cell->stillImagesShown();
+        return true;
+    });
+    steps->push_back(waitUntil([=] {
+        SingleCameraView *cell = ptzCell();
+        return cell != nullptr && cell->stillImagesShown() >= *picturesBefore + 2;
+    }));
+    steps->push_back([=] { return save(window, directory + "/ptz-panel.png"); });
     auto next = std::make_shared<std::function<void(size_t, int)>>();
     *next = [steps, next](size_t i, int tries) {
         const int result = i == steps->size() ? 1 : (*steps)[i]();

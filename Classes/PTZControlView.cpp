@@ -37,12 +37,20 @@ PTZControlView::PTZControlView(const corvane::media::MediaObject &camera, ZelVie
     : QWidget(parent), camera_(camera), mainViewController_(mainViewController) {
     setObjectName(QStringLiteral("PTZControlView"));
     const int screenWidth = mainViewController_ != nullptr ? mainViewController_->width() : kDesignWidth;
-    // Phones centre the pad; tablets scale it instead.
-    xStep_ = tablet() ? 6 : std::abs(screenWidth - kDesignWidth) / 2;
-    auto place = [this](const QRectF &r) {
-        if (tablet())
-            return QRectF(r.x() * kTabletScale, r.y() * kTabletScale, r.width() * kTabletScale,
-                          r.height() * kTabletScale);
+    // Tablets scale the pad; phones centre it, or shrink it to a screen
+    // narrower than the pad (a desktop window in portrait), where centring
+    // alone would push the presets off the screen.
+    double scale = 1.0;
+    if (tablet()) {
+        xStep_ = 6;
+        scale = kTabletScale;
+    } else if (screenWidth < kDesignWidth) {
+        scale = double(screenWidth) / kDesignWidth;
+    } else {
+        xStep_ = (screenWidth - kDesignWidth) / 2;
+    }
+    auto place = [this, scale](const QRectF &r) {
+        if (scale != 1.0) return QRectF(r.x() * scale, r.y() * scale, r.width() * scale, r.height() * scale);
         return r.translated(xStep_, 0);
     };
     resize(std::max(screenWidth, static_cast<int>(place(kPadFrame).right()) + 1),

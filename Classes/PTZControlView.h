@@ -71,6 +71,7 @@ class PTZControlView : public QWidget {
     // pressed button's.
     const QString &padPicture() const { return padPicture_; }
     QTimer *timer() const { return timer_; }
+    // The pad's horizontal offset (phones at least as wide as the pad).
     int xStep() const { return xStep_; }
     // Commands queued so far.
     int commandsQueued() const { return commandsQueued_; }

@@ -209,6 +209,10 @@ TEST_F(PTZPanel, AHeldPadButtonMovesTheHeadUntilReleased) {
     auto panel = std::make_unique<PTZControlView>(ptzCamera(), v.main, v.main);
     panel->show();
     const QPoint right = centreOf(*panel, "move=right");
+    // The whole pad fits the window, even one narrower than the pad's design.
+    const QRect screen(0, 0, v.main->width(), panel->height());
+    for (const PTZButton &b : panel->buttons()) EXPECT_TRUE(screen.contains(b.rect.toRect())) << b.name;
+    for (int n = 1; n <= 9; ++n) EXPECT_TRUE(screen.contains(panel->presetButton(n)->geometry())) << n;
 
     QTest::mousePress(panel.get(), Qt::LeftButton, {}, right);
     EXPECT_EQ(panel->padPicture(), QStringLiteral(":/images/ptz_control_move=right.png"));
