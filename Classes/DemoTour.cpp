@@ -125,7 +125,8 @@ void startDemoTour(ZelAppDelegate &delegate, const QString &directory) {
         if (cells.isEmpty()) return false;
         for (SingleCameraView *cell : cells) {
             if (cell->type() == SingleCameraView::kCamera && cell->stillImagesShown() == 0) return false;
-            if (cell->type() == SingleCameraView::kExternalDevice && cell->methodsAnswers() == 0) return false;
+            if (cell->type() == SingleCameraView::kExternalDevice && cell->methodsAnswers() == 0)
+                return false;
         }
         return true;
     }));
@@ -136,7 +137,8 @@ void startDemoTour(ZelAppDelegate &delegate, const QString &directory) {
     auto picturesBefore = std::make_shared<int>(0);
     auto ptzCell = [main]() -> SingleCameraView * {
         for (SingleCameraView *cell : main->cameraCells())
-            if (cell->camera().attributes.count("POSITIONCTL") && cell->camera().attributes.at("POSITIONCTL") == "ptz")
+            if (cell->camera().attributes.count("POSITIONCTL") &&
+                cell->camera().attributes.at("POSITIONCTL") == "ptz")
                 return cell;
         return nullptr;
     };

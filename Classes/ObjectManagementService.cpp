@@ -16,8 +16,9 @@ namespace soap {
 namespace {
 
 std::string envelope(const std::string &body) {
-    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                       "<soapenv:Envelope xmlns:q0=\"") +
+    return std::string(
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+               "<soapenv:Envelope xmlns:q0=\"") +
            kTypesNamespace +
            "\" xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\""
            " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\""
@@ -97,12 +98,23 @@ std::string xmlEscape(const std::string &text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -183,7 +195,8 @@ void postEnvelope(media::ResultStatus *status, const Endpoint &endpoint, const s
                                 "Content-Length: " +
                                 std::to_string(envelopeText.size()) + "\r\n\r\n" + envelopeText;
     if (!media::sendAllBytes(fd, ssl, request)) {
-        *status = media::ResultStatus(10100, std::string("sending the request failed: ") + std::strerror(errno));
+        *status =
+            media::ResultStatus(10100, std::string("sending the request failed: ") + std::strerror(errno));
         return;
     }
     char line[4096];

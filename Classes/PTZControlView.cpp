@@ -32,8 +32,9 @@ void setOpacity(QWidget *w, double opacity) {
 
 }  // namespace
 
-PTZControlView::PTZControlView(const corvane::media::MediaObject &camera, ZelViewController *mainViewController,
-                               QWidget *parent, const QString &padDescription)
+PTZControlView::PTZControlView(const corvane::media::MediaObject &camera,
+                               ZelViewController *mainViewController, QWidget *parent,
+                               const QString &padDescription)
     : QWidget(parent), camera_(camera), mainViewController_(mainViewController) {
     setObjectName(QStringLiteral("PTZControlView"));
     const int screenWidth = mainViewController_ != nullptr ? mainViewController_->width() : kDesignWidth;

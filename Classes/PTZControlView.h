@@ -102,7 +102,7 @@ class PTZControlView : public QWidget {
     int presetButtonTapped_ = 0;
     bool didSavePTZPreset_ = false;
     QTimer *timer_ = nullptr;
-    QPointF touchLocation_;  // (0, 0): unset
+    QPointF touchLocation_;              // (0, 0): unset
     double distanceBetweenTouches_ = 0;  // 0: unset
     int xStep_ = 0;
     double alpha_ = 1.0;

@@ -71,7 +71,8 @@ void runPictureThread(std::shared_ptr<SingleCameraView::PictureThreadState> s) {
             // are no picture install the stand-in.
             QImage picture;
             if (status.code == 0 && !bytes.empty())
-                picture.loadFromData(reinterpret_cast<const uchar *>(bytes.data()), static_cast<int>(bytes.size()));
+                picture.loadFromData(reinterpret_cast<const uchar *>(bytes.data()),
+                                     static_cast<int>(bytes.size()));
             // Installed on the main thread, waiting, so a cell never gets
             // two pictures at once; a cell that went away meanwhile gets none.
             QPointer<SingleCameraView> cell = s->cell;
@@ -94,7 +95,7 @@ void runPictureThread(std::shared_ptr<SingleCameraView::PictureThreadState> s) {
 class SingleCameraView::SoapTask : public corvane::Task {
   public:
     struct Item {
-        bool methods = false;     // a methods request; else an invocation
+        bool methods = false;  // a methods request; else an invocation
         std::string envelope;
     };
     SoapTask(soap::Endpoint endpoint, QPointer<SingleCameraView> cell)
@@ -111,7 +112,8 @@ class SingleCameraView::SoapTask : public corvane::Task {
         std::string answer;
         soap::postEnvelope(&status, endpoint_, item->envelope, &answer);
         if (!item->methods) {
-            if (status.code != 0) fprintf(stderr, "Request %s failed: %s\n", soap::kServicePath, status.message.c_str());
+            if (status.code != 0)
+                fprintf(stderr, "Request %s failed: %s\n", soap::kServicePath, status.message.c_str());
             return;
         }
         std::vector<std::string> names, titles;
@@ -178,7 +180,8 @@ SingleCameraView::SingleCameraView(const QRect &frame, const media::MediaObject 
     setObjectName(QStringLiteral("SingleCameraView"));
     setGeometry(frame);
 
-    title_ = new QLabel(QString::fromStdString(attribute(camera_, type_ == kCamera ? "NAME" : "DESCR")), this);
+    title_ =
+        new QLabel(QString::fromStdString(attribute(camera_, type_ == kCamera ? "NAME" : "DESCR")), this);
     title_->setObjectName(QStringLiteral("title"));
     title_->setAlignment(Qt::AlignCenter);
     title_->setGeometry(0, 0, frame.width(), kTitleHeight);
@@ -315,7 +318,8 @@ void SingleCameraView::loadMethods() {
     functionsName_.clear();
     const auto number = soap::objectNumber(camera_.objid);
     if (!number) {
-        fprintf(stderr, "object %s: not a decimal object number, no actions asked for\n", camera_.objid.c_str());
+        fprintf(stderr, "object %s: not a decimal object number, no actions asked for\n",
+                camera_.objid.c_str());
         return;
     }
     soap::Endpoint endpoint;
@@ -352,10 +356,12 @@ void SingleCameraView::addMethodButtons(const std::vector<std::string> &names,
 
 QList<QPushButton *> SingleCameraView::actionButtons() const {
     QList<QPushButton *> out;
-    for (QPushButton *b : findChildren<QPushButton *>(QStringLiteral("actionButton"), Qt::FindDirectChildrenOnly))
+    for (QPushButton *b :
+         findChildren<QPushButton *>(QStringLiteral("actionButton"), Qt::FindDirectChildrenOnly))
         out << b;
-    std::sort(out.begin(), out.end(),
-              [](QPushButton *a, QPushButton *b) { return a->property("tag").toInt() < b->property("tag").toInt(); });
+    std::sort(out.begin(), out.end(), [](QPushButton *a, QPushButton *b) {
+        return a->property("tag").toInt() < b->property("tag").toInt();
+    });
     return out;
 }
 

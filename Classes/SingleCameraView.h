@@ -47,8 +47,7 @@ class SingleCameraView : public QWidget {
     // Builds the cell at `frame` (grid content coordinates) and starts its
     // picture thread.
     SingleCameraView(const QRect &frame, const corvane::media::MediaObject &camera,
-                     ZelViewController *controller, std::shared_ptr<GridViewport> viewport,
-                     QWidget *parent);
+                     ZelViewController *controller, std::shared_ptr<GridViewport> viewport, QWidget *parent);
     ~SingleCameraView() override;
 
     // The type rules: "otype" X with "subtype" D is a device; else "subtype"

@@ -453,8 +453,8 @@ void ZelViewController::drawCameras(bool relayoutOnly) {
     const int columns = gridColumns();
     const QSize cell = gridCellSize(gridWidth(camerasView), columns);
     auto frameAt = [&](int index) {
-        return QRect((index % columns) * (cell.width() + columns), (index / columns) * (cell.height() + columns),
-                     cell.width(), cell.height());
+        return QRect((index % columns) * (cell.width() + columns),
+                     (index / columns) * (cell.height() + columns), cell.width(), cell.height());
     };
     QWidget *grid = camerasView->widget();
     if (grid == nullptr) return;

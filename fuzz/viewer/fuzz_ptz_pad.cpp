@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The rectangle form alone, on the same bytes.
     if (auto rect = parseRectText(xml)) {
         char text[256];
-        std::snprintf(text, sizeof text, "{{%.17g, %.17g}, {%.17g, %.17g}}", rect->x(), rect->y(), rect->width(),
-                      rect->height());
+        std::snprintf(text, sizeof text, "{{%.17g, %.17g}, {%.17g, %.17g}}", rect->x(), rect->y(),
+                      rect->width(), rect->height());
         auto again = parseRectText(text);
         if (!again || !(*again == *rect)) {
             std::fprintf(stderr, "a rectangle does not read back: %s\n", text);

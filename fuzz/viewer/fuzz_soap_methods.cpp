@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     size_t elements = 0;
-    for (size_t at = answer.find("ns1:Method"); at != std::string::npos; at = answer.find("ns1:Method", at + 1))
+    for (size_t at = answer.find("ns1:Method"); at != std::string::npos;
+         at = answer.find("ns1:Method", at + 1))
         ++elements;
     if (elements == 0 || methods->size() > elements) {
         std::fprintf(stderr, "%zu methods from %zu elements\n", methods->size(), elements);

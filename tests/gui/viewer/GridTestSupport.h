@@ -58,8 +58,8 @@ class GridTest : public ::testing::Test {
     void SetUp() override {
         ensureApplication();
         corvane::media::ResultStatus status;
-        corvane::media::MediaClient::instance()->login(&status, sim.address(), sim.httpPort(), "admin", "admin",
-                                                       false, 20);
+        corvane::media::MediaClient::instance()->login(&status, sim.address(), sim.httpPort(), "admin",
+                                                       "admin", false, 20);
         ASSERT_EQ(status.code, 0) << status.message;
     }
     void TearDown() override {
@@ -83,8 +83,8 @@ class GridTest : public ::testing::Test {
     // The main screen with one set of `ids` over `objects`, grid drawn.
     void showGrid(LaunchedViewer &v, const std::set<std::string> &ids,
                   const std::map<std::string, corvane::media::MediaObject> &objects) {
-        v.main->setCatalogue({}, {{"31", corvane::media::makeMediaObjectsSet("31", "Test set", ids)}}, objects,
-                             "", "31");
+        v.main->setCatalogue({}, {{"31", corvane::media::makeMediaObjectsSet("31", "Test set", ids)}},
+                             objects, "", "31");
         v.main->cancelServerList();
         v.main->showMainContent();
         v.main->drawCameras();

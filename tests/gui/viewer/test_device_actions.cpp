@@ -56,8 +56,9 @@ TEST(SoapAnswers, MethodsInOrderAndBadAnswersGiveNone) {
     } bad[] = {
         {"not XML", "Internal error"},
         {"cut off", "<a xmlns:ns1='urn:t'><ns1:Method name='x'/>"},
-        {"DTD", "<?xml version='1.0'?><!DOCTYPE a [<!ENTITY e 'x'>]><a xmlns:ns1='urn:t'>"
-                "<ns1:Method name='&e;'/></a>"},
+        {"DTD",
+         "<?xml version='1.0'?><!DOCTYPE a [<!ENTITY e 'x'>]><a xmlns:ns1='urn:t'>"
+         "<ns1:Method name='&e;'/></a>"},
         {"no methods", "<a xmlns:ns1='urn:t'><ns1:Object/></a>"},
         {"empty", ""},
     };
@@ -93,8 +94,8 @@ class DeviceActions : public GridTest {
     int doorEvents() {
         const std::string events = sim.control("GET", "/_control/events");
         static const std::regex door("\"objId\"\\s*:\\s*\"201\"");
-        return static_cast<int>(std::distance(std::sregex_iterator(events.begin(), events.end(), door),
-                                              std::sregex_iterator()));
+        return static_cast<int>(
+            std::distance(std::sregex_iterator(events.begin(), events.end(), door), std::sregex_iterator()));
     }
     std::string doorState(const std::string &id) {
         media::ResultStatus status;
@@ -146,7 +147,8 @@ TEST_F(DeviceActions, MethodsBecomeButtonsAndAClickInvokesTheMethod) {
         ASSERT_TRUE(waitFor([&] { return soapInvocations() == before + 1; }, 30000));
         EXPECT_EQ(doorState("201"), "pulse");
         const std::string log = sim.control("GET", "/_control/requests");
-        EXPECT_NE(log.find("InvokeMethodRequest objid=\\\"201\\\" invocationid=\\\"333\\\""), std::string::npos);
+        EXPECT_NE(log.find("InvokeMethodRequest objid=\\\"201\\\" invocationid=\\\"333\\\""),
+                  std::string::npos);
         EXPECT_NE(log.find("q0:Method name=\\\"pulse\\\""), std::string::npos);
         // The invocation raised an event for the door.
         EXPECT_EQ(doorEvents(), eventsBefore + 1);
@@ -160,7 +162,8 @@ TEST_F(DeviceActions, AFailingOrUnreadableAnswerGivesNoButtons) {
     } cases[] = {
         {"server fault", R"({"path": "/axis2/", "status": 500, "body": "<fault/>", "times": 0})"},
         {"not XML", R"({"path": "/axis2/", "status": 200, "body": "Welcome!", "times": 0})"},
-        {"DTD", R"({"path": "/axis2/", "status": 200, "body": "<!DOCTYPE a [<!ENTITY e 'x'>]><a xmlns:ns1='u'><ns1:Method name='&e;'/></a>", "times": 0})"},
+        {"DTD",
+         R"({"path": "/axis2/", "status": 200, "body": "<!DOCTYPE a [<!ENTITY e 'x'>]><a xmlns:ns1='u'><ns1:Method name='&e;'/></a>", "times": 0})"},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
@@ -176,7 +179,8 @@ TEST_F(DeviceActions, AFailingOrUnreadableAnswerGivesNoButtons) {
         EXPECT_TRUE(cell->actionButtons().isEmpty());
         EXPECT_EQ(cell->countButtons(), 0);
         const std::string text = log.text();
-        EXPECT_TRUE(text.find("failed:") != std::string::npos || text.find("no actions for object") != std::string::npos)
+        EXPECT_TRUE(text.find("failed:") != std::string::npos ||
+                    text.find("no actions for object") != std::string::npos)
             << text;
     }
 

@@ -148,7 +148,8 @@ TEST_F(Grid, RemovingTheGridWhileASnapshotIsHeldEndsThePictureThread) {
     {
         LaunchedViewer v(dir.path());
         showGrid(v, {"101", "102"}, {{"101", camera("101", "101")}, {"102", camera("102", "102")}});
-        ASSERT_TRUE(waitFor([&] { return snapshotRequests("101") >= 1 && snapshotRequests("102") >= 1; }, 20000));
+        ASSERT_TRUE(
+            waitFor([&] { return snapshotRequests("101") >= 1 && snapshotRequests("102") >= 1; }, 20000));
         // Both requests are held by the server now; the grid goes.
         v.main->currentObjectsSet = "none";
         v.main->drawCameras();

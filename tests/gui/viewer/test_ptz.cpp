@@ -205,7 +205,8 @@ TEST_F(PTZPanel, AHeldPadButtonMovesTheHeadUntilReleased) {
     sim.control("POST", "/_control/ptz", R"({"objid": "102", "pan": 0, "tilt": 0, "zoom": 1})");
     sim.control("POST", "/_control/reset", "{}");
     // The first command fails at the server: logged, and the queue goes on.
-    sim.control("POST", "/_control/fault", R"({"path": "/ptz/", "fail_code": 500, "fail_status": 500, "times": 1})");
+    sim.control("POST", "/_control/fault",
+                R"({"path": "/ptz/", "fail_code": 500, "fail_status": 500, "times": 1})");
     auto panel = std::make_unique<PTZControlView>(ptzCamera(), v.main, v.main);
     panel->show();
     const QPoint right = centreOf(*panel, "move=right");
@@ -265,10 +266,12 @@ TEST_F(PTZPanel, PresetTappedRecallsAndHeldSaves) {
     QTest::mousePress(panel.get(), Qt::LeftButton, {}, at);
     ASSERT_TRUE(waitFor([&] { return ptzRequests("save%3D3") == 1; }, 20000));
     bool sawUp = false, sawDown = false;
-    waitFor([&] {
-        (three->isDown() ? sawDown : sawUp) = true;
-        return sawUp && sawDown;
-    }, 5000);
+    waitFor(
+        [&] {
+            (three->isDown() ? sawDown : sawUp) = true;
+            return sawUp && sawDown;
+        },
+        5000);
     EXPECT_TRUE(sawUp && sawDown) << "the held preset does not blink";
     QTest::mouseRelease(panel.get(), Qt::LeftButton, {}, at);
     EXPECT_FALSE(three->isDown());
@@ -282,9 +285,17 @@ TEST_F(PTZPanel, GestureThresholds) {
         double dx, dy;
         const char *command;
     } swipes[] = {
-        {20, 5, "move=right"},     {20, 20, "move=downright"}, {20, -13, "move=upright"}, {-16, 0, "move=left"},
-        {-16, 13, "move=downleft"}, {-16, -13, "move=upleft"}, {0, 13, "move=down"},     {5, -13, "move=up"},
-        {10, 10, ""},              {15, 12, ""},               {-15, -12, ""},
+        {20, 5, "move=right"},
+        {20, 20, "move=downright"},
+        {20, -13, "move=upright"},
+        {-16, 0, "move=left"},
+        {-16, 13, "move=downleft"},
+        {-16, -13, "move=upleft"},
+        {0, 13, "move=down"},
+        {5, -13, "move=up"},
+        {10, 10, ""},
+        {15, 12, ""},
+        {-15, -12, ""},
     };
     for (const auto &k : swipes)
         EXPECT_EQ(PTZControlView::swipeCommand(k.dx, k.dy), k.command) << k.dx << "," << k.dy;
