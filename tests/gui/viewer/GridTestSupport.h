@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +20,24 @@
 #include "sim_process.h"
 
 namespace viewer_test {
+
+// Occurrences of `needle` in `text`.
+inline int countOf(const std::string &text, const std::string &needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// The number after the first `"key":` found after `from` in a JSON text
+// written without blanks (as corvane-sim writes it).
+inline std::optional<double> jsonNumber(const std::string &json, const std::string &key,
+                                        const std::string &from = "") {
+    size_t at = from.empty() ? 0 : json.find(from);
+    if (at == std::string::npos) return std::nullopt;
+    at = json.find("\"" + key + "\":", at);
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtod(json.c_str() + at + key.size() + 3, nullptr);
+}
 
 // Standard error of the whole process goes to a file while this lives.
 class StderrCapture {
@@ -93,10 +112,7 @@ class GridTest : public ::testing::Test {
     // Snapshot requests for the server's camera `objid` since the last reset.
     int snapshotRequests(const std::string &objid) {
         const std::string log = sim.control("GET", "/_control/requests");
-        const std::string needle = "/api/snapshot?objid=" + objid + "&";
-        int n = 0;
-        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
-        return n;
+        return countOf(log, "/api/snapshot?objid=" + objid + "&");
     }
 
     static int touchOverlays(QWidget *cell) {

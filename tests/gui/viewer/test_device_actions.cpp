@@ -2,7 +2,6 @@
 // device cell against corvane-sim (buttons from the methods answer, a click
 // invoking the method on the server, TLS when the record says so).
 #include <QPushButton>
-#include <regex>
 
 #include "Classes/ObjectManagementService.h"
 #include "GridTestSupport.h"
@@ -86,17 +85,9 @@ class DeviceActions : public GridTest {
         return object(id, {{"otype", "X"}, {"subtype", "D"}, {"DESCR", "Door " + id}, {"OBJID", id}});
     }
     int soapInvocations() {
-        const std::string counters = sim.control("GET", "/_control/counters");
-        std::smatch m;
-        static const std::regex n("\"soap_invocations\"\\s*:\\s*([0-9]+)");
-        return std::regex_search(counters, m, n) ? std::stoi(m[1]) : -1;
+        return static_cast<int>(jsonNumber(sim.control("GET", "/_control/counters"), "soap_invocations").value_or(-1));
     }
-    int doorEvents() {
-        const std::string events = sim.control("GET", "/_control/events");
-        static const std::regex door("\"objId\"\\s*:\\s*\"201\"");
-        return static_cast<int>(
-            std::distance(std::sregex_iterator(events.begin(), events.end(), door), std::sregex_iterator()));
-    }
+    int doorEvents() { return countOf(sim.control("GET", "/_control/events"), "\"objId\":\"201\""); }
     std::string doorState(const std::string &id) {
         media::ResultStatus status;
         std::map<std::string, media::Role> roles;

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <regex>
 
 #include "Classes/PTZControlTask.h"
 #include "Classes/PTZControlView.h"
@@ -179,18 +178,11 @@ class PTZPanel : public GridTest {
 
     // The head of camera 102 as the server reports it.
     std::optional<double> headPan() {
-        const std::string counters = sim.control("GET", "/_control/counters");
-        std::smatch m;
-        static const std::regex pan("\"102\"\\s*:\\s*\\{\\s*\"pan\"\\s*:\\s*(-?[0-9.eE+-]+)");
-        if (!std::regex_search(counters, m, pan)) return std::nullopt;
-        return std::stod(m[1]);
+        return jsonNumber(sim.control("GET", "/_control/counters"), "pan", "\"ptz\":{\"102\":");
     }
     // PTZ requests carrying `command` (percent-encoded as sent) since the last reset.
     int ptzRequests(const std::string &command) {
-        const std::string log = sim.control("GET", "/_control/requests");
-        int n = 0;
-        for (size_t at = log.find(command); at != std::string::npos; at = log.find(command, at + 1)) ++n;
-        return n;
+        return countOf(sim.control("GET", "/_control/requests"), command);
     }
     static QPoint centreOf(const PTZControlView &panel, const std::string &name) {
         for (const PTZButton &b : panel.buttons())
