@@ -1,6 +1,7 @@
 #include "Classes/ObjectManagementService.h"
 
 #include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -77,8 +78,13 @@ void internalSubset(void *user, const xmlChar *, const xmlChar *, const xmlChar 
 
 void quiet(void *, const char *, ...) {}
 
+// Also frees the document libxml2 makes on its own to hold a DTD's
+// declarations when the handler keeps none (the context does not own it).
 struct ParserContextFree {
-    void operator()(xmlParserCtxtPtr c) const { xmlFreeParserCtxt(c); }
+    void operator()(xmlParserCtxtPtr c) const {
+        if (c->myDoc != nullptr) xmlFreeDoc(c->myDoc);
+        xmlFreeParserCtxt(c);
+    }
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "Classes/PTZPad.h"
 
 #include <libxml/parser.h>
+#include <libxml/tree.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -61,8 +62,13 @@ void startElement(void *user, const xmlChar *name, const xmlChar **attributes) {
 // libxml2 reports through these; the description keeps only the code.
 void quiet(void *, const char *, ...) {}
 
+// Also frees the document libxml2 makes on its own to hold a DTD's
+// declarations when the handler keeps none (the context does not own it).
 struct ParserContextFree {
-    void operator()(xmlParserCtxtPtr c) const { xmlFreeParserCtxt(c); }
+    void operator()(xmlParserCtxtPtr c) const {
+        if (c->myDoc != nullptr) xmlFreeDoc(c->myDoc);
+        xmlFreeParserCtxt(c);
+    }
 };
 
 }  // namespace

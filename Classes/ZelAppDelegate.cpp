@@ -19,7 +19,12 @@ namespace platform = corvane::platform;
 
 ZelAppDelegate::ZelAppDelegate(AppSettings &settings) : settings_(settings) {}
 
-ZelAppDelegate::~ZelAppDelegate() = default;
+ZelAppDelegate::~ZelAppDelegate() {
+    // The window's last hide is no trip to the background: the location
+    // source it would restart is already gone (members die before the
+    // window that is declared ahead of them).
+    if (window_) window_->removeEventFilter(this);
+}
 
 bool ZelAppDelegate::didFinishLaunching(const LaunchOptions &options) {
     platform::DeviceFacts facts = settings_.deviceFacts();

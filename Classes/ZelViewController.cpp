@@ -12,6 +12,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QInputDevice>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QScroller>
@@ -155,9 +156,14 @@ ZelViewController::ZelViewController(AppSettings &settings, Idiom idiom, QWidget
     camerasView->viewport()->installEventFilter(this);
     // Still images pause while the grid is dragged, flicked (kinetic
     // scrolling on touch screens) or wheeled, and come back when it stops.
-    QScroller::grabGesture(camerasView->viewport(), QScroller::TouchGesture);
-    connect(QScroller::scroller(camerasView->viewport()), &QScroller::stateChanged, this,
-            [this](QScroller::State state) { gridScrolling(state != QScroller::Inactive); });
+    // Flicks exist only where a touch screen does.
+    for (const QInputDevice *device : QInputDevice::devices()) {
+        if (device->type() != QInputDevice::DeviceType::TouchScreen) continue;
+        QScroller::grabGesture(camerasView->viewport(), QScroller::TouchGesture);
+        connect(QScroller::scroller(camerasView->viewport()), &QScroller::stateChanged, this,
+                [this](QScroller::State state) { gridScrolling(state != QScroller::Inactive); });
+        break;
+    }
     wheelPause_ = new QTimer(this);
     wheelPause_->setSingleShot(true);
     wheelPause_->setInterval(300);
@@ -168,7 +174,10 @@ ZelViewController::ZelViewController(AppSettings &settings, Idiom idiom, QWidget
     connect(bar, &QScrollBar::valueChanged, this, [this] { publishGridViewport(); });
 }
 
-ZelViewController::~ZelViewController() = default;
+ZelViewController::~ZelViewController() {
+    // Gives back the gesture recognizer of the grid's kinetic scrolling.
+    if (QScroller::hasScroller(camerasView->viewport())) QScroller::ungrabGesture(camerasView->viewport());
+}
 
 void ZelViewController::viewDidLoad() {
     qInfo().noquote() << QString::fromStdString(corvane::platform::hardwareModel());
