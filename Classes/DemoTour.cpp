@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -19,6 +20,8 @@
 #include "Classes/NavigationController.h"
 #include "Classes/ServersListViewController.h"
 #include "Classes/ZelAppDelegate.h"
+#include "Classes/PTZControlView.h"
+#include "Classes/SingleCameraView.h"
 #include "Classes/ZelViewController.h"
 
 namespace {
@@ -152,6 +155,57 @@ void startDemoTour(ZelAppDelegate &delegate, const QString &directory) {
     });
     steps->push_back(waitUntil([main] { return !main->mainContentView->isHidden(); }));
     steps->push_back([=] { return save(window, directory + "/main-screen.png"); });
+    // The grid once every camera shows a picture and every device its
+    // action buttons.
+    steps->push_back(waitUntil([main] {
+        const QList<SingleCameraView *> cells = main->cameraCells();
+        if (cells.isEmpty()) return false;
+        for (SingleCameraView *cell : cells) {
+            if (cell->type() == SingleCameraView::kCamera && cell->stillImagesShown() == 0) return false;
+            if (cell->type() == SingleCameraView::kExternalDevice && cell->methodsAnswers() == 0)
+                return false;
+        }
+        return true;
+    }));
+    steps->push_back([=] { return save(window, directory + "/camera-grid.png"); });
+    // The PTZ panel over the grid for the PTZ camera: "move=right" held
+    // until the head has moved, then the cell's next pictures.
+    auto panel = std::make_shared<QPointer<PTZControlView>>();
+    auto picturesBefore = std::make_shared<int>(0);
+    auto ptzCell = [main]() -> SingleCameraView * {
+        for (SingleCameraView *cell : main->cameraCells())
+            if (cell->camera().attributes.count("POSITIONCTL") &&
+                cell->camera().attributes.at("POSITIONCTL") == "ptz")
+                return cell;
+        return nullptr;
+    };
+    steps->push_back([=] {
+        SingleCameraView *cell = ptzCell();
+        if (cell == nullptr) {
+            std::fprintf(stderr, "tour: no PTZ camera in the grid\n");
+            return false;
+        }
+        auto *view = new PTZControlView(cell->camera(), main, main);
+        view->move(0, main->height() - view->height() - 60);
+        view->show();
+        view->raise();
+        *panel = view;
+        for (const PTZButton &b : view->buttons())
+            if (b.name == "move=right") view->performPTZCommand(b.rect.center());
+        return true;
+    });
+    steps->push_back(waitUntil([panel] { return *panel && (*panel)->commandsQueued() >= 6; }));
+    steps->push_back([=] {
+        if (!*panel) return false;
+        (*panel)->stopPTZ();
+        if (SingleCameraView *cell = ptzCell()) *picturesBefore = cell->stillImagesShown();
+        return true;
+    });
+    steps->push_back(waitUntil([=] {
+        SingleCameraView *cell = ptzCell();
+        return cell != nullptr && cell->stillImagesShown() >= *picturesBefore + 2;
+    }));
+    steps->push_back([=] { return save(window, directory + "/ptz-panel.png"); });
     auto next = std::make_shared<std::function<void(size_t, int)>>();
     *next = [steps, next](size_t i, int tries) {
         const int result = i == steps->size() ? 1 : (*steps)[i]();

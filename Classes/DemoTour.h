@@ -1,7 +1,8 @@
 // A walk through the first screens for the demo and the README: the server
 // list, the edit screen of the current server and the general settings, each
 // then the login to the current server: the banner question, the login
-// progress and the main screen, each saved as a PNG into a directory (paths
+// progress, the main screen, the camera grid with its pictures and the PTZ
+// panel moving the PTZ camera, each saved as a PNG into a directory (paths
 // printed on standard output), then the program quits. It drives the real widgets the way a user's clicks do.
 #pragma once
 

@@ -12,11 +12,18 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QInputDevice>
+#include <QResizeEvent>
 #include <QScrollBar>
+#include <QScroller>
+#include <QStyle>
 #include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <set>
 
 #include "Classes/ActionSheet.h"
 #include "Classes/AppSettings.h"
@@ -31,6 +38,7 @@
 #include "client/MediaClient.h"
 #include "platform/AudioSession.h"
 #include "platform/DeviceFacts.h"
+#include "platform/ServerRecord.h"
 #include "ui_ZelViewController-tablet.h"
 #include "ui_ZelViewController.h"
 
@@ -139,17 +147,37 @@ ZelViewController::ZelViewController(AppSettings &settings, Idiom idiom, QWidget
     connect(refreshButton, &QPushButton::clicked, this, [this] { didRefresh(); });
     connect(aboutButton, &QPushButton::clicked, this, [this] { switchAboutView(); });
     connect(this, &ZelViewController::roleChangeFinished, this, &ZelViewController::finishRoleChange);
-    // Still images pause while the grid is dragged and come back when it stops.
-    for (QScrollBar *bar : {camerasView->verticalScrollBar(), camerasView->horizontalScrollBar()}) {
-        connect(bar, &QScrollBar::sliderPressed, this, [this] { enableUpdateStillImages(false); });
-        connect(bar, &QScrollBar::sliderReleased, this, [this] {
-            if (!mainContentView->isHidden() && loginView->isHidden() && !eventsViewVisible())
-                enableUpdateStillImages(true);
-        });
+    // The grid: cells placed by drawCameras, a scroll bar that is always
+    // there (the width stays put), no horizontal scrolling.
+    camerasView->setWidgetResizable(false);
+    camerasView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    camerasView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    camerasView->installEventFilter(this);
+    camerasView->viewport()->installEventFilter(this);
+    // Still images pause while the grid is dragged, flicked (kinetic
+    // scrolling on touch screens) or wheeled, and come back when it stops.
+    // Flicks exist only where a touch screen does.
+    for (const QInputDevice *device : QInputDevice::devices()) {
+        if (device->type() != QInputDevice::DeviceType::TouchScreen) continue;
+        QScroller::grabGesture(camerasView->viewport(), QScroller::TouchGesture);
+        connect(QScroller::scroller(camerasView->viewport()), &QScroller::stateChanged, this,
+                [this](QScroller::State state) { gridScrolling(state != QScroller::Inactive); });
+        break;
     }
+    wheelPause_ = new QTimer(this);
+    wheelPause_->setSingleShot(true);
+    wheelPause_->setInterval(300);
+    connect(wheelPause_, &QTimer::timeout, this, [this] { gridScrolling(false); });
+    QScrollBar *bar = camerasView->verticalScrollBar();
+    connect(bar, &QScrollBar::sliderPressed, this, [this] { gridScrolling(true); });
+    connect(bar, &QScrollBar::sliderReleased, this, [this] { gridScrolling(false); });
+    connect(bar, &QScrollBar::valueChanged, this, [this] { publishGridViewport(); });
 }
 
-ZelViewController::~ZelViewController() = default;
+ZelViewController::~ZelViewController() {
+    // Gives back the gesture recognizer of the grid's kinetic scrolling.
+    if (QScroller::hasScroller(camerasView->viewport())) QScroller::ungrabGesture(camerasView->viewport());
+}
 
 void ZelViewController::viewDidLoad() {
     qInfo().noquote() << QString::fromStdString(corvane::platform::hardwareModel());
@@ -304,13 +332,8 @@ void ZelViewController::resume() {
 
 void ZelViewController::enableUpdateStillImages(bool on) {
     stillImageUpdates_ = on;
-    // Each camera view of the grid takes the flag through its
-    // "updateStillImages" property.
-    if (QWidget *grid = camerasView->widget()) {
-        for (QWidget *cell : grid->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
-            if (cell->property("updateStillImages").isValid()) cell->setProperty("updateStillImages", on);
-        }
-    }
+    // Each cell of the grid takes the flag; a grid in motion stays paused.
+    for (SingleCameraView *cell : cameraCells()) cell->setUpdateStillImages(on && !gridMoving_);
 }
 
 void ZelViewController::isCamerasViewEnabled(bool enabled) {
@@ -413,34 +436,118 @@ void ZelViewController::finishRoleChange(int code, const QString &message) {
     QTimer::singleShot(0, this, [this] { login(); });
 }
 
-void ZelViewController::drawCameras() {
-    ++drawCamerasCount_;
-    // The grid of still images comes with the camera screens; until then
-    // the set's cameras are listed by name.
-    auto *grid = new QWidget;
-    grid->setObjectName(QStringLiteral("camerasContent"));
-    auto *layout = new QGridLayout(grid);
-    auto set = sets.find(currentObjectsSet);
-    int n = 0;
-    if (set != sets.end()) {
-        for (const std::string &objid : set->second.objects) {
-            auto cam = cameras.find(objid);
-            QString name = QString::fromStdString(objid);
-            if (cam != cameras.end()) {
-                auto attr = cam->second.attributes.find("NAME");
-                if (attr != cam->second.attributes.end()) name = QString::fromStdString(attr->second);
+QSize ZelViewController::gridCellSize(int width, int columns) {
+    const int cellWidth = static_cast<int>(std::lround(double(width - columns * (columns - 1)) / columns));
+    const int pictureHeight = static_cast<int>(std::lround(cellWidth * 0.75));
+    return {cellWidth, pictureHeight + SingleCameraView::kTitleHeight};
+}
+
+QList<SingleCameraView *> ZelViewController::cameraCells() const {
+    QWidget *grid = camerasView->widget();
+    if (grid == nullptr) return {};
+    return grid->findChildren<SingleCameraView *>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+namespace {
+
+// The grid's width: the scroll area less its scroll bar, which is always
+// there so that the width does not change with the content's height.
+int gridWidth(const QScrollArea *area) {
+    return area->width() - 2 * area->frameWidth() - area->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+}
+
+}  // namespace
+
+void ZelViewController::drawCameras(bool relayoutOnly) {
+    const int columns = gridColumns();
+    const QSize cell = gridCellSize(gridWidth(camerasView), columns);
+    auto frameAt = [&](int index) {
+        return QRect((index % columns) * (cell.width() + columns),
+                     (index / columns) * (cell.height() + columns), cell.width(), cell.height());
+    };
+    QWidget *grid = camerasView->widget();
+    if (grid == nullptr) return;
+    int placed = 0;
+    if (relayoutOnly) {
+        for (SingleCameraView *c : cameraCells()) c->setFrame(frameAt(placed++));
+    } else {
+        ++drawCamerasCount_;
+        for (SingleCameraView *c : cameraCells()) c->removeFromSuperview();
+        auto set = sets.find(currentObjectsSet);
+        if (set == sets.end()) fprintf(stderr, "iter == sets.end()\n");
+        const std::set<std::string> none;
+        const std::set<std::string> &objects = set != sets.end() ? set->second.objects : none;
+        fprintf(stderr, "set[%s], objs size=%lu\n", set != sets.end() ? set->second.name.c_str() : "",
+                static_cast<unsigned long>(objects.size()));
+        for (const std::string &objid : objects) {
+            auto object = cameras.find(objid);
+            if (object == cameras.end()) {
+                fprintf(stderr, "object %s not found\n", objid.c_str());
+                continue;
             }
-            auto *cell = new QLabel(name, grid);
-            cell->setAlignment(Qt::AlignCenter);
-            cell->setMinimumHeight(80);
-            cell->setFrameShape(QFrame::Box);
-            layout->addWidget(cell, n / 2, n % 2);
-            ++n;
+            if (!SingleCameraView::qualifies(object->second)) {
+                auto type = object->second.attributes.find("DEVICETYPE");
+                fprintf(stderr, "object %d is %s (not camera/external)\n", std::atoi(objid.c_str()),
+                        type != object->second.attributes.end() ? type->second.c_str() : "(null)");
+                continue;
+            }
+            auto *view = new SingleCameraView(frameAt(placed++), object->second, this, gridViewport_, grid);
+            view->setUpdateStillImages(stillImageUpdates_ && !gridMoving_);
+            view->show();
         }
     }
-    layout->setRowStretch(n / 2 + 1, 1);
-    delete camerasView->takeWidget();
-    camerasView->setWidget(grid);
+    const int rows = (placed + columns - 1) / columns;
+    grid->resize(gridWidth(camerasView), rows > 0 ? rows * (cell.height() + columns) - columns : 0);
+    publishGridViewport();
+}
+
+void ZelViewController::publishGridViewport() {
+    // The band the pictures are fetched for: from the scroll offset down by
+    // the screen's height less the bars above and below the grid.
+    const bool landscape = width() > height();
+    gridViewport_->scrollY.store(camerasView->verticalScrollBar()->value());
+    gridViewport_->bandHeight.store(height() - (landscape ? 44 : 76));
+}
+
+void ZelViewController::gridScrolling(bool moving) {
+    gridMoving_ = moving;
+    enableUpdateStillImages(stillImageUpdates_);
+}
+
+void ZelViewController::resizeEvent(QResizeEvent *event) {
+    QWidget::resizeEvent(event);
+    publishGridViewport();
+}
+
+bool ZelViewController::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == camerasView && event->type() == QEvent::Resize) {
+        drawCameras(true);
+    } else if (watched == camerasView->viewport() && event->type() == QEvent::Wheel) {
+        // A wheel turn moves the grid like a flick: pictures pause until
+        // the wheel has been still for a moment.
+        gridScrolling(true);
+        wheelPause_->start();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+bool ZelViewController::objectManagementEndpoint(soap::Endpoint *out) const {
+    corvane::platform::ServerRecord record;
+    corvane::platform::ServerEndpoint endpoint;
+    if (!settings_.servers().currentServer(record).ok() || !record.endpoint(endpoint).ok()) return false;
+    const unsigned sessionPort = media::MediaClient::instance()->port();
+    *out = soap::Endpoint{endpoint.host, sessionPort != 0 ? sessionPort : endpoint.port, endpoint.tls,
+                          endpoint.caFile};
+    return true;
+}
+
+void ZelViewController::playVideo(const std::string &objid, long startTime, long endTime) {
+    // The video screen's entry point. The screen itself is not built yet:
+    // the request is kept and announced so that it can be seen and tested.
+    fprintf(stderr, "playVideo: %s from %ld to %ld (the video screen is not available in this version)\n",
+            objid.c_str(), startTime, endTime);
+    playRequests_.push_back({objid, startTime, endTime});
+    emit playVideoRequested(QString::fromStdString(objid), startTime, endTime);
 }
 
 // ---- main switch and event controls ----------------------------------------

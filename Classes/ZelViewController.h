@@ -18,10 +18,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Classes/ActionSheet.h"
 #include "Classes/NavigationController.h"
+#include "Classes/ObjectManagementService.h"
 #include "Classes/ServersListViewController.h"
+#include "Classes/SingleCameraView.h"
 #include "client/MediaRecords.h"
 
 class QFrame;
@@ -30,6 +33,7 @@ class QMessageBox;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
+class QTimer;
 class QParallelAnimationGroup;
 class AppSettings;
 class EventsView;
@@ -92,7 +96,31 @@ class ZelViewController : public QWidget {
     void willSelectObjectsSet();
     void reviewAnnouncements();
     void switchAboutView();
-    void drawCameras();
+    // Rebuilds the grid for the current set, or with relayoutOnly only
+    // places the existing cells for the current width.
+    void drawCameras(bool relayoutOnly = false);
+    // The grid's geometry: columns (3 tablet, 2 phone), and a cell's size
+    // for a grid of width `width` (picture of three quarters of the cell's
+    // width, plus the title line).
+    int gridColumns() const { return idiom_ == Idiom::tablet ? 3 : 2; }
+    static QSize gridCellSize(int width, int columns);
+    // The grid's cells in grid order.
+    QList<SingleCameraView *> cameraCells() const;
+    // Opens a camera's video: live with start and end 0, else the span in
+    // seconds since the epoch. The video screen is not part of this
+    // version: the request is recorded and announced (playVideoRequested)
+    // and nothing is shown yet.
+    void playVideo(const std::string &objid, long startTime, long endTime);
+    struct PlayRequest {
+        std::string objid;
+        long startTime = 0;
+        long endTime = 0;
+    };
+    const std::vector<PlayRequest> &playRequests() const { return playRequests_; }
+    // Where the object-management service of the current server is: the
+    // record's address and TLS setting, the session's port. False without a
+    // current server.
+    bool objectManagementEndpoint(soap::Endpoint *out) const;
     void grabVideo();
     void doneGrabbing();
     void donePlaying();
@@ -164,6 +192,12 @@ class ZelViewController : public QWidget {
   signals:
     // The role change's server answer, back on the main thread.
     void roleChangeFinished(int code, const QString &message);
+    // playVideo was asked for (the video screen's entry point).
+    void playVideoRequested(const QString &objid, qlonglong startTime, qlonglong endTime);
+
+  protected:
+    void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
   private:
     template <class Ui>
@@ -173,6 +207,10 @@ class ZelViewController : public QWidget {
     bool eventsViewVisible() const;
     void restoreAfterSecondWindow();
     void finishRoleChange(int code, const QString &message);
+    // Tells the picture threads which part of the grid is on screen.
+    void publishGridViewport();
+    // Pauses the pictures while the grid moves by momentum or by the wheel.
+    void gridScrolling(bool moving);
 
     AppSettings &settings_;
     Idiom idiom_;
@@ -188,6 +226,10 @@ class ZelViewController : public QWidget {
     bool grabbing_ = false;
     bool networkObserved_ = false;
     int drawCamerasCount_ = 0;
+    std::shared_ptr<GridViewport> gridViewport_ = std::make_shared<GridViewport>();
+    QTimer *wheelPause_ = nullptr;  // resumes the pictures after the wheel stops
+    bool gridMoving_ = false;
+    std::vector<PlayRequest> playRequests_;
     int orientationBeforePlaying_ = 1;  // 1 portrait; 3, 4 landscape
     struct PhoneUi;
     struct TabletUi;

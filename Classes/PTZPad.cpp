@@ -1,0 +1,107 @@
+#include "Classes/PTZPad.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+bool parseNumber(const char *&p, double *out) {
+    while (*p == ' ' || *p == '\t') ++p;
+    char *end = nullptr;
+    *out = std::strtod(p, &end);
+    if (end == p || !std::isfinite(*out)) return false;
+    p = end;
+    while (*p == ' ' || *p == '\t') ++p;
+    return true;
+}
+
+bool expect(const char *&p, char c) {
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p != c) return false;
+    ++p;
+    return true;
+}
+
+// Without entity substitution libxml2 hands "&amp;" in an attribute value
+// over as the character reference "&#38;"; this gives the meant text.
+std::string attributeText(const char *value) {
+    std::string out;
+    for (const char *p = value; *p != '\0'; ++p) {
+        out += *p;
+        if (std::strncmp(p, "&#38;", 5) == 0) p += 4;
+    }
+    return out;
+}
+
+void startElement(void *user, const xmlChar *name, const xmlChar **attributes) {
+    auto *pad = static_cast<PTZPadDescription *>(user);
+    const char *element = reinterpret_cast<const char *>(name);
+    // attributes: name, value, name, value, ..., null.
+    auto value = [&](int index) -> const char * {
+        if (attributes == nullptr) return nullptr;
+        for (int i = 0; i <= index; ++i) {
+            if (attributes[2 * i] == nullptr) return nullptr;
+        }
+        return reinterpret_cast<const char *>(attributes[2 * index + 1]);
+    };
+    if (std::strcmp(element, "alpha") == 0) {
+        if (const char *v = value(0)) pad->alpha = std::strtod(v, nullptr);
+    } else if (std::strcmp(element, "button") == 0) {
+        const char *buttonName = value(0);
+        const char *rectText = buttonName != nullptr ? value(1) : nullptr;
+        if (buttonName == nullptr || rectText == nullptr) return;
+        if (auto rect = parseRectText(rectText)) pad->buttons.push_back({attributeText(buttonName), *rect});
+    }
+}
+
+// libxml2 reports through these; the description keeps only the code.
+void quiet(void *, const char *, ...) {}
+
+// Also frees the document libxml2 makes on its own to hold a DTD's
+// declarations when the handler keeps none (the context does not own it).
+struct ParserContextFree {
+    void operator()(xmlParserCtxtPtr c) const {
+        if (c->myDoc != nullptr) xmlFreeDoc(c->myDoc);
+        xmlFreeParserCtxt(c);
+    }
+};
+
+}  // namespace
+
+std::optional<QRectF> parseRectText(const std::string &text) {
+    const char *p = text.c_str();
+    double x = 0, y = 0, w = 0, h = 0;
+    if (!expect(p, '{') || !expect(p, '{') || !parseNumber(p, &x) || !expect(p, ',') || !parseNumber(p, &y) ||
+        !expect(p, '}') || !expect(p, ',') || !expect(p, '{') || !parseNumber(p, &w) || !expect(p, ',') ||
+        !parseNumber(p, &h) || !expect(p, '}') || !expect(p, '}'))
+        return std::nullopt;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p != '\0') return std::nullopt;
+    return QRectF(x, y, w, h);
+}
+
+PTZPadDescription parsePTZPad(const std::string &xml) {
+    PTZPadDescription pad;
+    xmlSAXHandler sax;
+    std::memset(&sax, 0, sizeof sax);
+    // An element-start callback only: no entity or DTD handlers, so nothing
+    // is declared, fetched or expanded.
+    sax.startElement = startElement;
+    sax.warning = quiet;
+    sax.error = quiet;
+    std::unique_ptr<xmlParserCtxt, ParserContextFree> ctxt(
+        xmlCreatePushParserCtxt(&sax, &pad, nullptr, 0, "ptz_control.xml"));
+    if (!ctxt) {
+        pad.errorCode = XML_ERR_NO_MEMORY;
+        return pad;
+    }
+    xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    xmlParseChunk(ctxt.get(), xml.data(), static_cast<int>(xml.size()), 1);
+    if (!ctxt->wellFormed) pad.errorCode = ctxt->errNo != 0 ? ctxt->errNo : XML_ERR_DOCUMENT_END;
+    return pad;
+}
