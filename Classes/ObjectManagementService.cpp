@@ -1,5 +1,7 @@
 #include "Classes/ObjectManagementService.h"
 
+#include "Classes/SaxParse.h"
+
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <openssl/ssl.h>
@@ -76,17 +78,6 @@ void internalSubset(void *user, const xmlChar *, const xmlChar *, const xmlChar 
     xmlStopParser(parse->ctxt);
 }
 
-void quiet(void *, const char *, ...) {}
-
-// Also frees the document libxml2 makes on its own to hold a DTD's
-// declarations when the handler keeps none (the context does not own it).
-struct ParserContextFree {
-    void operator()(xmlParserCtxtPtr c) const {
-        if (c->myDoc != nullptr) xmlFreeDoc(c->myDoc);
-        xmlFreeParserCtxt(c);
-    }
-};
-
 }  // namespace
 
 std::optional<unsigned long long> objectNumber(const std::string &objid) {
@@ -147,23 +138,18 @@ std::optional<std::vector<Method>> parseMethods(const std::string &answer, std::
     // fetched or expanded.
     sax.startElement = startElement;
     sax.internalSubset = internalSubset;
-    sax.warning = quiet;
-    sax.error = quiet;
-    std::unique_ptr<xmlParserCtxt, ParserContextFree> ctxt(
-        xmlCreatePushParserCtxt(&sax, &parse, nullptr, 0, "soap-answer.xml"));
-    if (!ctxt) {
+    const corvane::xml::SaxOutcome outcome =
+        corvane::xml::parseWithSax(sax, &parse, answer, "soap-answer.xml", &parse.ctxt);
+    if (!outcome.started) {
         *why = "no memory for the XML parser";
         return std::nullopt;
     }
-    parse.ctxt = ctxt.get();
-    xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    xmlParseChunk(ctxt.get(), answer.data(), static_cast<int>(answer.size()), 1);
     if (parse.dtd) {
         *why = "the answer carries a document type declaration";
         return std::nullopt;
     }
-    if (!ctxt->wellFormed) {
-        *why = "the answer is not well-formed XML (error " + std::to_string(ctxt->errNo) + ")";
+    if (!outcome.wellFormed) {
+        *why = "the answer is not well-formed XML (error " + std::to_string(outcome.errorCode) + ")";
         return std::nullopt;
     }
     if (parse.methodElements == 0) {

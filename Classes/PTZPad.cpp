@@ -1,5 +1,7 @@
 #include "Classes/PTZPad.h"
 
+#include "Classes/SaxParse.h"
+
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
@@ -59,18 +61,6 @@ void startElement(void *user, const xmlChar *name, const xmlChar **attributes) {
     }
 }
 
-// libxml2 reports through these; the description keeps only the code.
-void quiet(void *, const char *, ...) {}
-
-// Also frees the document libxml2 makes on its own to hold a DTD's
-// declarations when the handler keeps none (the context does not own it).
-struct ParserContextFree {
-    void operator()(xmlParserCtxtPtr c) const {
-        if (c->myDoc != nullptr) xmlFreeDoc(c->myDoc);
-        xmlFreeParserCtxt(c);
-    }
-};
-
 }  // namespace
 
 std::optional<QRectF> parseRectText(const std::string &text) {
@@ -92,16 +82,10 @@ PTZPadDescription parsePTZPad(const std::string &xml) {
     // An element-start callback only: no entity or DTD handlers, so nothing
     // is declared, fetched or expanded.
     sax.startElement = startElement;
-    sax.warning = quiet;
-    sax.error = quiet;
-    std::unique_ptr<xmlParserCtxt, ParserContextFree> ctxt(
-        xmlCreatePushParserCtxt(&sax, &pad, nullptr, 0, "ptz_control.xml"));
-    if (!ctxt) {
+    const corvane::xml::SaxOutcome outcome = corvane::xml::parseWithSax(sax, &pad, xml, "ptz_control.xml");
+    if (!outcome.started)
         pad.errorCode = XML_ERR_NO_MEMORY;
-        return pad;
-    }
-    xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    xmlParseChunk(ctxt.get(), xml.data(), static_cast<int>(xml.size()), 1);
-    if (!ctxt->wellFormed) pad.errorCode = ctxt->errNo != 0 ? ctxt->errNo : XML_ERR_DOCUMENT_END;
+    else if (!outcome.wellFormed)
+        pad.errorCode = outcome.errorCode != 0 ? outcome.errorCode : XML_ERR_DOCUMENT_END;
     return pad;
 }

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "sim_process.h"
+#include "AnnexB.h"
 
 namespace corvane::test {
 
@@ -21,28 +22,6 @@ namespace {
 
 constexpr size_t kMaxPayload = 1200;  // larger NAL units go in fragments
 constexpr uint32_t kSsrc = 0x5C1A7ED0;
-
-std::vector<std::vector<uint8_t>> annexBUnits(const std::vector<uint8_t> &b) {
-    std::vector<std::vector<uint8_t>> units;
-    size_t i = 0, start = 0;
-    bool in = false;
-    while (i + 2 < b.size()) {
-        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
-            if (in) {
-                size_t end = i;
-                while (end > start && b[end - 1] == 0) --end;
-                if (end > start) units.emplace_back(b.begin() + static_cast<long>(start), b.begin() + static_cast<long>(end));
-            }
-            i += 3;
-            start = i;
-            in = true;
-        } else {
-            ++i;
-        }
-    }
-    if (in && start < b.size()) units.emplace_back(b.begin() + static_cast<long>(start), b.end());
-    return units;
-}
 
 std::string headerValue(const std::string &head, const std::string &name) {
     size_t at = 0;

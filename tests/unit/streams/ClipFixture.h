@@ -20,8 +20,11 @@ extern "C" {
 
 #include "media/impl/FileMediaStreamProducerImpl.h"
 #include "media/impl/FrameHeader.h"
+#include "tests/support/AnnexB.h"
 
 namespace corvane::media::test {
+
+using corvane::test::annexBUnits;
 
 // A 64x48 JPEG whose grey level is `level`.
 inline std::vector<uint8_t> encodeJpeg(int level, int width = 64, int height = 48) {
@@ -129,29 +132,6 @@ inline std::vector<long long> clipVideoDts(const std::string &path) {
 // nothing), and its exit status.
 inline std::pair<std::string, int> ffmpegReadWarnings(const std::string &path) {
     return runShell("ffmpeg -v warning -nostdin -i '" + path + "' -f null -");
-}
-
-// NAL units of an Annex B buffer (start codes removed).
-inline std::vector<std::vector<uint8_t>> annexBUnits(const std::vector<uint8_t> &b) {
-    std::vector<std::vector<uint8_t>> units;
-    size_t i = 0, start = 0;
-    bool in = false;
-    while (i + 2 < b.size()) {
-        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
-            if (in) {
-                size_t end = i;
-                while (end > start && b[end - 1] == 0) --end;
-                units.emplace_back(b.begin() + static_cast<long>(start), b.begin() + static_cast<long>(end));
-            }
-            i += 3;
-            start = i;
-            in = true;
-        } else {
-            ++i;
-        }
-    }
-    if (in) units.emplace_back(b.begin() + static_cast<long>(start), b.end());
-    return units;
 }
 
 // `count` H.264 frames of 64x48 (libx264, a key frame every `gop`, no
