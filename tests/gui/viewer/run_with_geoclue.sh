@@ -1,0 +1,110 @@
+#!/bin/sh
+# Runs a test program against a real GeoClue service on a private system bus:
+# a dbus-daemon of its own, the service with a configuration of its own (bound
+# over the installed one in a private mount namespace, with no network but
+# loopback) reading positions from an NMEA socket the test serves, and the
+# service's demo agent. A second bus with no service on it is given too.
+#
+#   run_with_geoclue.sh <program> [args...]
+#
+# The program gets GEOCLUE_TEST_BUS, GEOCLUE_TEST_EMPTY_BUS (bus addresses)
+# and GEOCLUE_TEST_NMEA_SOCKET (where it listens for the service). Exits 77
+# (skipped) where the service, its agent, dbus-daemon or namespaces are not
+# available.
+set -eu
+
+geoclue=/usr/libexec/geoclue
+agent=/usr/libexec/geoclue-2.0/demos/agent
+skip() { echo "run_with_geoclue.sh: skipped: $*" >&2; exit 77; }
+[ -x "$geoclue" ] || skip "no $geoclue (Debian package geoclue-2.0)"
+[ -x "$agent" ] || skip "no $agent (Debian package geoclue-2.0)"
+command -v dbus-daemon >/dev/null || skip "no dbus-daemon"
+command -v dbus-send >/dev/null || skip "no dbus-send"
+command -v unshare >/dev/null || skip "no unshare"
+if [ "$(id -u)" = 0 ]; then ns="unshare -m -n"; else ns="unshare -r -m -n"; fi
+$ns true 2>/dev/null || skip "cannot make mount and network namespaces"
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/corvane-geoclue.XXXXXX")
+pids=""
+cleanup() {
+  for pid in $pids; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+bus_config() {
+  cat > "$tmp/$1.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$tmp/$1.socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+CONF
+  dbus-daemon --config-file="$tmp/$1.conf" --fork --print-pid > "$tmp/$1.pid"
+  pids="$pids $(cat "$tmp/$1.pid")"
+}
+bus_config bus
+bus_config empty
+bus="unix:path=$tmp/bus.socket"
+
+# Only the NMEA source; the app is allowed without asking the agent, which
+# the service still wants registered for the user.
+cat > "$tmp/geoclue.conf" <<CONF
+[agent]
+whitelist=geoclue-demo-agent
+[network-nmea]
+enable=true
+[3g]
+enable=false
+[cdma]
+enable=false
+[modem-gps]
+enable=false
+[wifi]
+enable=false
+[compass]
+enable=false
+[corvane-viewer]
+allowed=true
+system=false
+users=
+CONF
+
+nmea="$tmp/nmea.socket"
+DBUS_SYSTEM_BUS_ADDRESS=$bus $ns sh -c '
+  mount --bind "$1" /etc/geoclue/geoclue.conf
+  ip link set lo up 2>/dev/null || true
+  exec "$2" --timeout=0 --nmea-socket="$3"' sh "$tmp/geoclue.conf" "$geoclue" "$nmea" > "$tmp/geoclue.log" 2>&1 &
+pids="$pids $!"
+
+owned=false
+for _ in $(seq 1 100); do
+  if dbus-send --bus="$bus" --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+       org.freedesktop.DBus.NameHasOwner string:org.freedesktop.GeoClue2 2>/dev/null | grep -q "boolean true"; then
+    owned=true; break
+  fi
+  sleep 0.1
+done
+if [ "$owned" != true ]; then
+  cat "$tmp/geoclue.log" >&2
+  skip "the GeoClue service did not start here"
+fi
+DBUS_SYSTEM_BUS_ADDRESS=$bus "$agent" > "$tmp/agent.log" 2>&1 &
+pids="$pids $!"
+
+rc=0
+GEOCLUE_TEST_BUS=$bus GEOCLUE_TEST_EMPTY_BUS="unix:path=$tmp/empty.socket" GEOCLUE_TEST_NMEA_SOCKET=$nmea \
+  "$@" || rc=$?
+if [ "$rc" != 0 ]; then
+  echo "--- geoclue log" >&2; cat "$tmp/geoclue.log" >&2
+  echo "--- agent log" >&2; cat "$tmp/agent.log" >&2
+fi
+exit $rc
