@@ -2,7 +2,8 @@
 // (run_with_geoclue.sh): the service reads an NMEA receiver that this test
 // serves on a local socket, and the position it reports reaches the location
 // source; stopping updates stops the service's client; a bus without the
-// service gives one log line and no position.
+// service gives one log line and no position; the application uses the
+// service when no position file is set.
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusReply>
@@ -65,6 +66,13 @@ class NmeaReceiver {
     char ns_ = 'N', ew_ = 'E';
 };
 
+// One receiver for the program: the service keeps its connection to the
+// socket while its NMEA source runs.
+NmeaReceiver &theReceiver() {
+    static NmeaReceiver *receiver = new NmeaReceiver(env("GEOCLUE_TEST_NMEA_SOCKET"));
+    return *receiver;
+}
+
 // Counts the feed's log lines.
 std::atomic<int> geolocationWarnings{0};
 QtMessageHandler previousHandler = nullptr;
@@ -91,7 +99,7 @@ bool clientActive(QDBusConnection &bus, const QString &path) {
 }
 
 TEST_F(GeoClue, ServicePositionReachesTheSourceAndStopReleasesTheClient) {
-    NmeaReceiver receiver(env("GEOCLUE_TEST_NMEA_SOCKET"));
+    NmeaReceiver &receiver = theReceiver();
     ASSERT_TRUE(receiver.listening);
     QDBusConnection bus = QDBusConnection::connectToBus(env("GEOCLUE_TEST_BUS"), QStringLiteral("geoclue"));
     ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
@@ -155,6 +163,34 @@ TEST_F(GeoClue, NoServiceLogsOnceAndFeedsNothing) {
     qInstallMessageHandler(previousHandler);
     EXPECT_EQ(geolocationWarnings.load(), 1);
     EXPECT_TRUE(positions.isEmpty());
+}
+
+// The application's choice: no position file set and the service on the
+// system bus, so the delegate's feed gives the controller's source positions
+// in the background and releases the service's client in the foreground.
+TEST_F(GeoClue, DelegateUsesTheServiceWithoutAPositionFile) {
+    NmeaReceiver &receiver = theReceiver();
+    ASSERT_TRUE(receiver.listening);
+    // The system bus of this process is the private one (it connects on
+    // first use, which is the delegate's).
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", qgetenv("GEOCLUE_TEST_BUS"));
+    receiver.setPosition("5130.000", 'N', "00007.500", 'W');
+    TempDir dir;
+    LaunchedViewer viewer(dir.path());
+    ASSERT_TRUE(waitFor([&] { return viewer.delegate->geoClueFeed() != nullptr; }, 20000));
+    GeoClueLocationFeed &feed = *viewer.delegate->geoClueFeed();
+    QSignalSpy positions(viewer.delegate->locationSource(), &LocationSource::positionUpdated);
+
+    viewer.delegate->applicationDidEnterBackground();
+    ASSERT_TRUE(waitFor([&] { return !positions.isEmpty() && positions.last().at(0).toDouble() > 51; }, 20000))
+        << "state " << static_cast<int>(feed.state());
+    EXPECT_NEAR(positions.last().at(0).toDouble(), 51.5, 1e-5);
+    EXPECT_NEAR(positions.last().at(1).toDouble(), -7.5 / 60, 1e-5);
+
+    viewer.delegate->applicationDidBecomeActive();
+    ASSERT_TRUE(waitFor([&] { return feed.state() == GeoClueLocationFeed::State::idle; }, 20000));
+    QDBusConnection bus = QDBusConnection::systemBus();
+    EXPECT_FALSE(clientActive(bus, feed.clientPath()));
 }
 
 }  // namespace
