@@ -3,11 +3,13 @@
 # a dbus-daemon of its own, the service with a configuration of its own (bound
 # over the installed one in a private mount namespace, with no network but
 # loopback) reading positions from an NMEA socket the test serves, and the
-# service's demo agent. A second bus with no service on it is given too.
+# service's demo agent. A bus with no service on it, and one whose service
+# refuses this application, are given too.
 #
 #   run_with_geoclue.sh <program> [args...]
 #
-# The program gets GEOCLUE_TEST_BUS, GEOCLUE_TEST_EMPTY_BUS (bus addresses)
+# The program gets GEOCLUE_TEST_BUS, GEOCLUE_TEST_EMPTY_BUS,
+# GEOCLUE_TEST_REFUSING_BUS (bus addresses)
 # and GEOCLUE_TEST_NMEA_SOCKET (where it listens for the service). Exits 77
 # (skipped) where the service, its agent, dbus-daemon or namespaces are not
 # available.
@@ -55,9 +57,11 @@ bus_config bus
 bus_config empty
 bus="unix:path=$tmp/bus.socket"
 
-# Only the NMEA source; the app is allowed without asking the agent, which
-# the service still wants registered for the user.
-cat > "$tmp/geoclue.conf" <<CONF
+# Only the NMEA source; the app is allowed (or refused) without asking the
+# agent, which the service still wants registered for the user.
+nmea="$tmp/nmea.socket"
+start_service() {  # <bus name> <allowed: true or false>
+  cat > "$tmp/$1-geoclue.conf" <<CONF
 [agent]
 whitelist=geoclue-demo-agent
 [network-nmea]
@@ -73,38 +77,41 @@ enable=false
 [compass]
 enable=false
 [corvane-viewer]
-allowed=true
+allowed=$2
 system=false
 users=
 CONF
-
-nmea="$tmp/nmea.socket"
-DBUS_SYSTEM_BUS_ADDRESS=$bus $ns sh -c '
-  mount --bind "$1" /etc/geoclue/geoclue.conf
-  ip link set lo up 2>/dev/null || true
-  exec "$2" --timeout=0 --nmea-socket="$3"' sh "$tmp/geoclue.conf" "$geoclue" "$nmea" > "$tmp/geoclue.log" 2>&1 &
-pids="$pids $!"
-
-owned=false
-for _ in $(seq 1 100); do
-  if dbus-send --bus="$bus" --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-       org.freedesktop.DBus.NameHasOwner string:org.freedesktop.GeoClue2 2>/dev/null | grep -q "boolean true"; then
-    owned=true; break
+  address="unix:path=$tmp/$1.socket"
+  DBUS_SYSTEM_BUS_ADDRESS=$address $ns sh -c '
+    mount --bind "$1" /etc/geoclue/geoclue.conf
+    ip link set lo up 2>/dev/null || true
+    exec "$2" --timeout=0 --nmea-socket="$3"' sh "$tmp/$1-geoclue.conf" "$geoclue" "$nmea" \
+    > "$tmp/$1-geoclue.log" 2>&1 &
+  pids="$pids $!"
+  owned=false
+  for _ in $(seq 1 100); do
+    if dbus-send --bus="$address" --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+         org.freedesktop.DBus.NameHasOwner string:org.freedesktop.GeoClue2 2>/dev/null | grep -q "boolean true"; then
+      owned=true; break
+    fi
+    sleep 0.1
+  done
+  if [ "$owned" != true ]; then
+    cat "$tmp/$1-geoclue.log" >&2
+    skip "the GeoClue service did not start here"
   fi
-  sleep 0.1
-done
-if [ "$owned" != true ]; then
-  cat "$tmp/geoclue.log" >&2
-  skip "the GeoClue service did not start here"
-fi
-DBUS_SYSTEM_BUS_ADDRESS=$bus "$agent" > "$tmp/agent.log" 2>&1 &
-pids="$pids $!"
+  DBUS_SYSTEM_BUS_ADDRESS=$address "$agent" > "$tmp/$1-agent.log" 2>&1 &
+  pids="$pids $!"
+}
+bus_config refused
+start_service bus true
+start_service refused false
 
 rc=0
-GEOCLUE_TEST_BUS=$bus GEOCLUE_TEST_EMPTY_BUS="unix:path=$tmp/empty.socket" GEOCLUE_TEST_NMEA_SOCKET=$nmea \
+GEOCLUE_TEST_BUS=$bus GEOCLUE_TEST_EMPTY_BUS="unix:path=$tmp/empty.socket" \
+  GEOCLUE_TEST_REFUSING_BUS="unix:path=$tmp/refused.socket" GEOCLUE_TEST_NMEA_SOCKET=$nmea \
   "$@" || rc=$?
 if [ "$rc" != 0 ]; then
-  echo "--- geoclue log" >&2; cat "$tmp/geoclue.log" >&2
-  echo "--- agent log" >&2; cat "$tmp/agent.log" >&2
+  for f in "$tmp"/*.log; do echo "--- $f" >&2; cat "$f" >&2; done
 fi
 exit $rc

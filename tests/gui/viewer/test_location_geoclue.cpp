@@ -2,7 +2,8 @@
 // (run_with_geoclue.sh): the service reads an NMEA receiver that this test
 // serves on a local socket, and the position it reports reaches the location
 // source; stopping updates stops the service's client; a bus without the
-// service gives one log line and no position; the application uses the
+// service, or a service that refuses the application, gives one log line and
+// no position; the application uses the
 // service when no position file is set.
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -75,9 +76,13 @@ NmeaReceiver &theReceiver() {
 
 // Counts the feed's log lines.
 std::atomic<int> geolocationWarnings{0};
+QString lastWarning;  // main thread only
 QtMessageHandler previousHandler = nullptr;
 void countingHandler(QtMsgType type, const QMessageLogContext &context, const QString &text) {
-    if (type == QtWarningMsg && text.startsWith(QStringLiteral("geolocation:"))) ++geolocationWarnings;
+    if (type == QtWarningMsg && text.startsWith(QStringLiteral("geolocation:"))) {
+        ++geolocationWarnings;
+        lastWarning = text;
+    }
     previousHandler(type, context, text);
 }
 
@@ -139,30 +144,46 @@ TEST_F(GeoClue, ServicePositionReachesTheSourceAndStopReleasesTheClient) {
     EXPECT_EQ(geolocationWarnings.load(), 0);
 }
 
-TEST_F(GeoClue, NoServiceLogsOnceAndFeedsNothing) {
-    QDBusConnection bus = QDBusConnection::connectToBus(env("GEOCLUE_TEST_EMPTY_BUS"), QStringLiteral("empty"));
-    ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
+// Failures: a bus without the service, and a service that refuses this
+// application. Each gives one log line, no position, and later starts (the
+// background cycle restarts updates) stay quiet.
+TEST_F(GeoClue, FailureLogsOnceAndFeedsNothing) {
+    struct Case {
+        const char *busVariable;
+        bool present;  // what the probe answers
+        const char *logged;
+    } cases[] = {
+        {"GEOCLUE_TEST_EMPTY_BUS", false, "GetClient failed"},
+        {"GEOCLUE_TEST_REFUSING_BUS", true, "Start failed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.busVariable);
+        QDBusConnection bus = QDBusConnection::connectToBus(env(c.busVariable), QString::fromLatin1(c.busVariable));
+        ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
 
-    bool present = true, answered = false;
-    QObject context;
-    GeoClueLocationFeed::probe(bus, &context, [&](bool p) { present = p, answered = true; });
-    ASSERT_TRUE(waitFor([&] { return answered; }, 20000));
-    EXPECT_FALSE(present);
+        bool present = !c.present, answered = false;
+        QObject context;
+        GeoClueLocationFeed::probe(bus, &context, [&](bool p) { present = p, answered = true; });
+        ASSERT_TRUE(waitFor([&] { return answered; }, 20000));
+        EXPECT_EQ(present, c.present);
 
-    geolocationWarnings = 0;
-    previousHandler = qInstallMessageHandler(countingHandler);
-    LocationSource source;
-    GeoClueLocationFeed feed(bus, source);
-    QSignalSpy positions(&source, &LocationSource::positionUpdated);
-    source.startUpdating();
-    ASSERT_TRUE(waitFor([&] { return feed.state() == GeoClueLocationFeed::State::failed; }, 20000));
-    // Later starts (the background cycle restarts updates) stay quiet.
-    source.stopUpdating();
-    source.startUpdating();
-    waitFor([] { return false; }, 500);
-    qInstallMessageHandler(previousHandler);
-    EXPECT_EQ(geolocationWarnings.load(), 1);
-    EXPECT_TRUE(positions.isEmpty());
+        geolocationWarnings = 0;
+        lastWarning.clear();
+        previousHandler = qInstallMessageHandler(countingHandler);
+        LocationSource source;
+        GeoClueLocationFeed feed(bus, source);
+        QSignalSpy positions(&source, &LocationSource::positionUpdated);
+        source.startUpdating();
+        const bool failed = waitFor([&] { return feed.state() == GeoClueLocationFeed::State::failed; }, 20000);
+        source.stopUpdating();
+        source.startUpdating();
+        waitFor([] { return false; }, 500);
+        qInstallMessageHandler(previousHandler);
+        EXPECT_TRUE(failed) << "state " << static_cast<int>(feed.state());
+        EXPECT_EQ(geolocationWarnings.load(), 1);
+        EXPECT_TRUE(lastWarning.contains(QString::fromLatin1(c.logged))) << lastWarning.toStdString();
+        EXPECT_TRUE(positions.isEmpty());
+    }
 }
 
 // The application's choice: no position file set and the service on the
