@@ -6,7 +6,8 @@
 //
 // The desktop has no location hardware and no background tasks of its own:
 // LocationSource is a source that can be fed positions (by FileLocationFeed
-// when a position file is set, or by tests), and BackgroundTasks keeps the
+// when a position file is set, by GeoClueLocationFeed when the GeoClue
+// service is there, or by tests), and BackgroundTasks keeps the
 // begun tasks as numbers.
 #pragma once
 
@@ -38,7 +39,12 @@ class LocationSource : public QObject {
         updating_ = true;
         emit updatesStarted();
     }
-    void stopUpdating() { updating_ = false; }
+    // Turning them off tells providers they may release their source.
+    void stopUpdating() {
+        if (!updating_) return;
+        updating_ = false;
+        emit updatesStopped();
+    }
     bool updating() const { return updating_; }
     // Delivers a position, only while updates are on.
     void feed(double latitude, double longitude);
@@ -49,6 +55,7 @@ class LocationSource : public QObject {
     void positionUpdated(double latitude, double longitude);
     void failed(int code, const QString &text);
     void updatesStarted();
+    void updatesStopped();
 
   private:
     bool servicesEnabled_ = true;

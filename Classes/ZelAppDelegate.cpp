@@ -1,6 +1,7 @@
 #include "Classes/ZelAppDelegate.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QDebug>
 #include <QEvent>
 #include <QMessageBox>
@@ -12,6 +13,7 @@
 
 #include "Classes/AppSettings.h"
 #include "Classes/FileLocationFeed.h"
+#include "Classes/GeoClueLocationFeed.h"
 #include "Classes/LocationController.h"
 #include "Classes/LoginController.h"
 #include "Classes/ZelViewController.h"
@@ -92,11 +94,22 @@ bool ZelAppDelegate::didFinishLaunching(const LaunchOptions &options) {
     }
     // Background operation: positions keep background work going while the
     // window is minimised or hidden.
-    // Positions come from a file when one is set; otherwise nothing feeds
-    // the source.
+    // Positions come from a file when one is set; otherwise from the GeoClue
+    // service when the system bus has it (asked without waiting); otherwise
+    // nothing feeds the source.
     locationSource_ = std::make_unique<LocationSource>();
-    if (const QString file = settings_.locationFile(); !file.isEmpty())
+    if (const QString file = settings_.locationFile(); !file.isEmpty()) {
         locationFeed_ = new FileLocationFeed(file, *locationSource_, this);
+    } else {
+        QDBusConnection bus = QDBusConnection::systemBus();
+        GeoClueLocationFeed::probe(bus, this, [this, bus](bool present) {
+            if (!present) {
+                qInfo("geolocation: no GeoClue service on the system bus - no location source");
+                return;
+            }
+            if (!geoClueFeed_) geoClueFeed_ = new GeoClueLocationFeed(bus, *locationSource_, this);
+        });
+    }
     auto *location = new lCLController(*locationSource_, LocationShareModel::sharedModel(),
                                        BackgroundTaskManager::sharedBackgroundTaskManager(), window_.get(), {});
     location->setParent(this);

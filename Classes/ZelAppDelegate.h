@@ -15,6 +15,7 @@
 class QWidget;
 class AppSettings;
 class FileLocationFeed;
+class GeoClueLocationFeed;
 class LocationSource;
 class LoginController;
 class ZelViewController;
@@ -46,6 +47,7 @@ class ZelAppDelegate : public QObject {
     LocationSource *locationSource() const { return locationSource_.get(); }
     // What feeds the source: the position file's watcher, or null.
     FileLocationFeed *locationFeed() const { return locationFeed_; }
+    GeoClueLocationFeed *geoClueFeed() const { return geoClueFeed_; }
 
     // The badge: a count shown in the window title (0 hides it).
     void setApplicationIconBadgeNumber(int count);
@@ -66,6 +68,7 @@ class ZelAppDelegate : public QObject {
     // destructor does not touch the source.
     std::unique_ptr<LocationSource> locationSource_;
     FileLocationFeed *locationFeed_ = nullptr;  // a child of this object, or none
+    GeoClueLocationFeed *geoClueFeed_ = nullptr;  // a child of this object, or none
     ZelViewController *viewController_ = nullptr;
     QPointer<QObject> locationController_;
     QString baseTitle_;

@@ -1,0 +1,217 @@
+// The GeoClue provider against the real service on a private system bus
+// (run_with_geoclue.sh): the service reads an NMEA receiver that this test
+// serves on a local socket, and the position it reports reaches the location
+// source; stopping updates stops the service's client; a bus without the
+// service, or a service that refuses the application, gives one log line and
+// no position; the application uses the
+// service when no position file is set.
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDBusVariant>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QSignalSpy>
+#include <QTime>
+#include <QTimer>
+#include <atomic>
+#include <cmath>
+
+
+#include "Classes/GeoClueLocationFeed.h"
+#include "Classes/LocationController.h"
+#include "ViewerTestSupport.h"
+
+using namespace viewer_test;
+
+namespace {
+
+QString env(const char *name) {
+    return QString::fromLocal8Bit(qgetenv(name));
+}
+
+// A GPS receiver on a local socket: a fix sentence every 200 ms to every
+// connected reader.
+class NmeaReceiver {
+  public:
+    explicit NmeaReceiver(const QString &path) {
+        QLocalServer::removeServer(path);
+        listening = server_.listen(path);
+        QObject::connect(&server_, &QLocalServer::newConnection, [this] {
+            while (QLocalSocket *s = server_.nextPendingConnection()) readers_.append(s);
+        });
+        QObject::connect(&timer_, &QTimer::timeout, [this] { send(); });
+        timer_.start(200);
+    }
+    // Degrees and minutes as the receiver gives them.
+    void setPosition(const QByteArray &lat, char ns, const QByteArray &lon, char ew) {
+        lat_ = lat, ns_ = ns, lon_ = lon, ew_ = ew;
+    }
+    bool listening = false;
+
+  private:
+    void send() {
+        const QByteArray time = QTime::currentTime().toString(QStringLiteral("HHmmss.00")).toLatin1();
+        const QByteArray body = "GPGGA," + time + "," + lat_ + "," + ns_ + "," + lon_ + "," + ew_ +
+                                ",1,08,0.9,545.4,M,46.9,M,,";
+        unsigned char sum = 0;
+        for (char c : body) sum ^= static_cast<unsigned char>(c);
+        const QByteArray sentence = "$" + body + "*" + QByteArray::number(sum, 16).toUpper().rightJustified(2, '0') + "\r\n";
+        for (QLocalSocket *s : readers_)
+            if (s->state() == QLocalSocket::ConnectedState) s->write(sentence);
+    }
+    QLocalServer server_;
+    QTimer timer_;
+    QList<QLocalSocket *> readers_;
+    QByteArray lat_ = "4807.038", lon_ = "01131.000";
+    char ns_ = 'N', ew_ = 'E';
+};
+
+// One receiver for the program: the service keeps its connection to the
+// socket while its NMEA source runs.
+NmeaReceiver &theReceiver() {
+    static NmeaReceiver *receiver = new NmeaReceiver(env("GEOCLUE_TEST_NMEA_SOCKET"));
+    return *receiver;
+}
+
+// Counts the feed's log lines.
+std::atomic<int> geolocationWarnings{0};
+QString lastWarning;  // main thread only
+QtMessageHandler previousHandler = nullptr;
+void countingHandler(QtMsgType type, const QMessageLogContext &context, const QString &text) {
+    if (type == QtWarningMsg && text.startsWith(QStringLiteral("geolocation:"))) {
+        ++geolocationWarnings;
+        lastWarning = text;
+    }
+    previousHandler(type, context, text);
+}
+
+class GeoClue : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ensureApplication();
+        if (env("GEOCLUE_TEST_BUS").isEmpty()) GTEST_SKIP() << "run through run_with_geoclue.sh";
+    }
+};
+
+bool clientActive(QDBusConnection &bus, const QString &path) {
+    QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.GeoClue2"), path,
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << QStringLiteral("org.freedesktop.GeoClue2.Client") << QStringLiteral("Active");
+    QDBusReply<QDBusVariant> reply = bus.call(get);
+    return reply.isValid() && reply.value().variant().toBool();
+}
+
+TEST_F(GeoClue, ServicePositionReachesTheSourceAndStopReleasesTheClient) {
+    NmeaReceiver &receiver = theReceiver();
+    ASSERT_TRUE(receiver.listening);
+    QDBusConnection bus = QDBusConnection::connectToBus(env("GEOCLUE_TEST_BUS"), QStringLiteral("geoclue"));
+    ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
+
+    bool present = false, answered = false;
+    QObject context;
+    GeoClueLocationFeed::probe(bus, &context, [&](bool p) { present = p, answered = true; });
+    ASSERT_TRUE(waitFor([&] { return answered; }, 20000));
+    EXPECT_TRUE(present);
+
+    LocationSource source;
+    GeoClueLocationFeed feed(bus, source);
+    QSignalSpy positions(&source, &LocationSource::positionUpdated);
+    source.startUpdating();
+    ASSERT_TRUE(waitFor([&] { return !positions.isEmpty(); }, 20000))
+        << "state " << static_cast<int>(feed.state());
+    EXPECT_NEAR(positions.first().at(0).toDouble(), 48 + 7.038 / 60, 1e-5);
+    EXPECT_NEAR(positions.first().at(1).toDouble(), 11 + 31.0 / 60, 1e-5);
+    EXPECT_EQ(feed.state(), GeoClueLocationFeed::State::running);
+    EXPECT_TRUE(clientActive(bus, feed.clientPath()));
+
+    // Updates off: the service's client stops.
+    source.stopUpdating();
+    ASSERT_TRUE(waitFor([&] { return feed.state() == GeoClueLocationFeed::State::idle; }, 20000));
+    EXPECT_FALSE(clientActive(bus, feed.clientPath()));
+
+    // On again, the same client starts and a moved receiver is followed
+    // (southern and western hemispheres).
+    receiver.setPosition("3351.000", 'S', "15112.000", 'E');
+    positions.clear();
+    source.startUpdating();
+    ASSERT_TRUE(waitFor(
+        [&] { return !positions.isEmpty() && positions.last().at(0).toDouble() < 0; }, 20000));
+    EXPECT_NEAR(positions.last().at(0).toDouble(), -(33 + 51.0 / 60), 1e-5);
+    EXPECT_NEAR(positions.last().at(1).toDouble(), 151 + 12.0 / 60, 1e-5);
+    EXPECT_TRUE(clientActive(bus, feed.clientPath()));
+    EXPECT_EQ(geolocationWarnings.load(), 0);
+}
+
+// Failures: a bus without the service, and a service that refuses this
+// application. Each gives one log line, no position, and later starts (the
+// background cycle restarts updates) stay quiet.
+TEST_F(GeoClue, FailureLogsOnceAndFeedsNothing) {
+    struct Case {
+        const char *busVariable;
+        bool present;  // what the probe answers
+        const char *logged;
+    } cases[] = {
+        {"GEOCLUE_TEST_EMPTY_BUS", false, "GetClient failed"},
+        {"GEOCLUE_TEST_REFUSING_BUS", true, "Start failed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.busVariable);
+        QDBusConnection bus = QDBusConnection::connectToBus(env(c.busVariable), QString::fromLatin1(c.busVariable));
+        ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
+
+        bool present = !c.present, answered = false;
+        QObject context;
+        GeoClueLocationFeed::probe(bus, &context, [&](bool p) { present = p, answered = true; });
+        ASSERT_TRUE(waitFor([&] { return answered; }, 20000));
+        EXPECT_EQ(present, c.present);
+
+        geolocationWarnings = 0;
+        lastWarning.clear();
+        previousHandler = qInstallMessageHandler(countingHandler);
+        LocationSource source;
+        GeoClueLocationFeed feed(bus, source);
+        QSignalSpy positions(&source, &LocationSource::positionUpdated);
+        source.startUpdating();
+        const bool failed = waitFor([&] { return feed.state() == GeoClueLocationFeed::State::failed; }, 20000);
+        source.stopUpdating();
+        source.startUpdating();
+        waitFor([] { return false; }, 500);
+        qInstallMessageHandler(previousHandler);
+        EXPECT_TRUE(failed) << "state " << static_cast<int>(feed.state());
+        EXPECT_EQ(geolocationWarnings.load(), 1);
+        EXPECT_TRUE(lastWarning.contains(QString::fromLatin1(c.logged))) << lastWarning.toStdString();
+        EXPECT_TRUE(positions.isEmpty());
+    }
+}
+
+// The application's choice: no position file set and the service on the
+// system bus, so the delegate's feed gives the controller's source positions
+// in the background and releases the service's client in the foreground.
+TEST_F(GeoClue, DelegateUsesTheServiceWithoutAPositionFile) {
+    NmeaReceiver &receiver = theReceiver();
+    ASSERT_TRUE(receiver.listening);
+    // The system bus of this process is the private one (it connects on
+    // first use, which is the delegate's).
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", qgetenv("GEOCLUE_TEST_BUS"));
+    receiver.setPosition("5130.000", 'N', "00007.500", 'W');
+    TempDir dir;
+    LaunchedViewer viewer(dir.path());
+    ASSERT_TRUE(waitFor([&] { return viewer.delegate->geoClueFeed() != nullptr; }, 20000));
+    GeoClueLocationFeed &feed = *viewer.delegate->geoClueFeed();
+    QSignalSpy positions(viewer.delegate->locationSource(), &LocationSource::positionUpdated);
+
+    viewer.delegate->applicationDidEnterBackground();
+    ASSERT_TRUE(waitFor([&] { return !positions.isEmpty() && positions.last().at(0).toDouble() > 51; }, 20000))
+        << "state " << static_cast<int>(feed.state());
+    EXPECT_NEAR(positions.last().at(0).toDouble(), 51.5, 1e-5);
+    EXPECT_NEAR(positions.last().at(1).toDouble(), -7.5 / 60, 1e-5);
+
+    viewer.delegate->applicationDidBecomeActive();
+    ASSERT_TRUE(waitFor([&] { return feed.state() == GeoClueLocationFeed::State::idle; }, 20000));
+    QDBusConnection bus = QDBusConnection::systemBus();
+    EXPECT_FALSE(clientActive(bus, feed.clientPath()));
+}
+
+}  // namespace
