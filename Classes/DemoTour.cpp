@@ -45,13 +45,8 @@ std::function<int()> waitUntil(std::function<bool()> condition) {
     return [condition] { return condition() ? 1 : 2; };
 }
 
-bool save(QWidget *window, const QString &path) {
-    // On a real display (Xvfb included) the screen's pixels; elsewhere the
-    // widgets rendered offscreen.
-    QPixmap shot;
-    if (QGuiApplication::platformName() == QLatin1String("xcb") && window->screen() != nullptr)
-        shot = window->screen()->grabWindow(window->winId());
-    if (shot.isNull()) shot = window->grab();
+// Writes a screenshot and prints its path for the demo script to list.
+bool writeShot(const QPixmap &shot, const QString &path) {
     if (!shot.save(path)) {
         std::fprintf(stderr, "tour: cannot write %s\n", qPrintable(path));
         return false;
@@ -59,6 +54,16 @@ bool save(QWidget *window, const QString &path) {
     std::printf("%s\n", qPrintable(QDir(path).absolutePath()));
     std::fflush(stdout);
     return true;
+}
+
+bool save(QWidget *window, const QString &path) {
+    // On a real display (Xvfb included) the screen's pixels; elsewhere the
+    // widgets rendered offscreen.
+    QPixmap shot;
+    if (QGuiApplication::platformName() == QLatin1String("xcb") && window->screen() != nullptr)
+        shot = window->screen()->grabWindow(window->winId());
+    if (shot.isNull()) shot = window->grab();
+    return writeShot(shot, path);
 }
 
 // The window with the open question drawn over it. The demo's X server has
@@ -84,13 +89,7 @@ bool saveWithQuestion(QWidget *window, QMessageBox *box, const QString &path) {
         painter.setPen(palette.color(QPalette::Dark));
         painter.drawRect(QRect(at.x() - 1, bar.top() - 1, face.width() + 1, titleHeight + face.height() + 1));
     }
-    if (!shot.save(path)) {
-        std::fprintf(stderr, "tour: cannot write %s\n", qPrintable(path));
-        return false;
-    }
-    std::printf("%s\n", qPrintable(QDir(path).absolutePath()));
-    std::fflush(stdout);
-    return true;
+    return writeShot(shot, path);
 }
 
 }  // namespace

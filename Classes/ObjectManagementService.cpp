@@ -18,6 +18,8 @@ namespace soap {
 
 namespace {
 
+using corvane::xml::attributeText;
+
 std::string envelope(const std::string &body) {
     return std::string(
                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -28,18 +30,6 @@ std::string envelope(const std::string &body) {
            " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
            "<soapenv:Header/><soapenv:Body>" +
            body + "</soapenv:Body></soapenv:Envelope>";
-}
-
-// Without entity substitution libxml2 hands "&amp;" in an attribute value
-// over as the character reference "&#38;" (the other predefined entities
-// arrive as their characters); this gives the text the document meant.
-std::string attributeText(const char *value) {
-    std::string out;
-    for (const char *p = value; *p != '\0'; ++p) {
-        out += *p;
-        if (std::strncmp(p, "&#38;", 5) == 0) p += 4;
-    }
-    return out;
 }
 
 struct MethodsParse {

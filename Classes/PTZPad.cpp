@@ -12,6 +12,8 @@
 
 namespace {
 
+using corvane::xml::attributeText;
+
 bool parseNumber(const char *&p, double *out) {
     while (*p == ' ' || *p == '\t') ++p;
     char *end = nullptr;
@@ -27,17 +29,6 @@ bool expect(const char *&p, char c) {
     if (*p != c) return false;
     ++p;
     return true;
-}
-
-// Without entity substitution libxml2 hands "&amp;" in an attribute value
-// over as the character reference "&#38;"; this gives the meant text.
-std::string attributeText(const char *value) {
-    std::string out;
-    for (const char *p = value; *p != '\0'; ++p) {
-        out += *p;
-        if (std::strncmp(p, "&#38;", 5) == 0) p += 4;
-    }
-    return out;
 }
 
 void startElement(void *user, const xmlChar *name, const xmlChar **attributes) {

@@ -52,4 +52,16 @@ inline SaxOutcome parseWithSax(xmlSAXHandler sax, void *user, const std::string 
     return outcome;
 }
 
+// Without entity substitution libxml2 hands "&amp;" in an attribute value
+// over as the character reference "&#38;" (the other predefined entities
+// arrive as their characters); this gives the text the document meant.
+inline std::string attributeText(const char *value) {
+    std::string out;
+    for (const char *p = value; *p != '\0'; ++p) {
+        out += *p;
+        if (std::strncmp(p, "&#38;", 5) == 0) p += 4;
+    }
+    return out;
+}
+
 }  // namespace corvane::xml
