@@ -196,6 +196,15 @@ RTSPMediaStreamProducerImpl::SetupOutcome RTSPMediaStreamProducerImpl::setupStre
     return out;
 }
 
+// Ends the session when no stream could be set up; `why` is the server's
+// refusal (no system call failed, so no errno text goes with it).
+void RTSPMediaStreamProducerImpl::failSetup(const std::string &why) {
+    char msg[1024];
+    std::snprintf(msg, sizeof msg, "Setup Streams Failed: %s.", why.c_str());
+    env_->setResultMsg(msg);
+    changeState(STOPPED, kResultSessionFailed);
+}
+
 bool RTSPMediaStreamProducerImpl::startPlaying() {
     rtsp::UsageEnvironment &env = *env_;
     if (client_->playMediaSession(*session_, 0, -1, 1.0f)) {
@@ -268,10 +277,7 @@ void RTSPMediaStreamProducerImpl::fallBackToTcp() {
     switchingTransport_ = false;
     if (stopRequested()) return;
     if (!any) {
-        char msg[1024];
-        std::snprintf(msg, sizeof msg, "Setup Streams Failed: %s.", firstRefusal.c_str());
-        env.setResultMsg(msg);
-        changeState(STOPPED, kResultSessionFailed);
+        failSetup(firstRefusal);
         return;
     }
     overTcp_ = true;
@@ -378,10 +384,7 @@ void RTSPMediaStreamProducerImpl::open() {
     if (!setup.anySetUp) {
         // The first refusal says why; no system call failed here.
         std::string why = setup.refusalText.empty() ? scrubAuthorization(env.getResultMsg()) : setup.refusalText;
-        char msg[1024];
-        std::snprintf(msg, sizeof msg, "Setup Streams Failed: %s.", why.c_str());
-        env.setResultMsg(msg);
-        changeState(STOPPED, kResultSessionFailed);
+        failSetup(why);
         return;
     }
     overTcp_ = tcp;

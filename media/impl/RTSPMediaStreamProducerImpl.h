@@ -120,6 +120,7 @@ class RTSPMediaStreamProducerImpl : public MediaStreamProducerImpl {
     void fallBackToTcp();
     // Sends PLAY for the whole session; false (state STOPPED) on failure.
     bool startPlaying();
+    void failSetup(const std::string &why);
 
     bool sinkAttached() const;
     bool stopRequested() const { return stopRequested_.load(); }
