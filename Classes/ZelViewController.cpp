@@ -29,6 +29,7 @@
 #include "Classes/AppSettings.h"
 #include "Classes/EventsView.h"
 #include "Classes/IdleInhibitor.h"
+#include "Classes/MediaPlayerViewController.h"
 #include "Classes/LoginFlow.h"
 #include "Classes/NavigationController.h"
 #include "Classes/NotificationCenter.h"
@@ -542,12 +543,35 @@ bool ZelViewController::objectManagementEndpoint(soap::Endpoint *out) const {
 }
 
 void ZelViewController::playVideo(const std::string &objid, long startTime, long endTime) {
-    // The video screen's entry point. The screen itself is not built yet:
-    // the request is kept and announced so that it can be seen and tested.
-    fprintf(stderr, "playVideo: %s from %ld to %ld (the video screen is not available in this version)\n",
-            objid.c_str(), startTime, endTime);
     playRequests_.push_back({objid, startTime, endTime});
     emit playVideoRequested(QString::fromStdString(objid), startTime, endTime);
+    auto it = cameras.find(objid);
+    if (it == cameras.end()) {
+        char text[512];
+        std::snprintf(text, sizeof text, "Camera %s not found\n", objid.c_str());
+        showAlert(tr("Error"), QString::fromUtf8(text));
+        return;
+    }
+    if (secondWindow_) return;  // the second window is busy (list, video or stream)
+    orientationBeforePlaying_ = 1;  // the window has one fixed shape
+    enableUpdateStillImages(false);
+    setEventUpdates(false);
+    const QRect bounds(0, 0, window_->width(), window_->height());
+    qInfo("Screen bounds: %f, %f, %fx%f", double(bounds.x()), double(bounds.y()), double(bounds.width()),
+          double(bounds.height()));
+    secondWindow_ = new QWidget(window_);
+    secondWindow_->setObjectName(QStringLiteral("videoWindow"));
+    secondWindow_->setGeometry(bounds);
+    auto *controller = new MediaPlayerViewController(it->second, this, startTime, endTime, secondWindow_);
+    mediaPlayerView_ = controller->playerView();
+    secondWindow_->show();
+    secondWindow_->raise();
+    controller->playerView()->setFocus();
+    idleInhibitor_->setIdleTimerDisabled(true);
+}
+
+VideoPlayerView *ZelViewController::videoPlayerView() const {
+    return qobject_cast<VideoPlayerView *>(mediaPlayerView_.data());
 }
 
 // ---- main switch and event controls ----------------------------------------

@@ -40,6 +40,7 @@ class EventsView;
 class IdleInhibitor;
 class LoginFlow;
 class SegmentedControl;
+class VideoPlayerView;
 
 class ZelViewController : public QWidget {
     Q_OBJECT
@@ -106,11 +107,13 @@ class ZelViewController : public QWidget {
     static QSize gridCellSize(int width, int columns);
     // The grid's cells in grid order.
     QList<SingleCameraView *> cameraCells() const;
-    // Opens a camera's video: live with start and end 0, else the span in
-    // seconds since the epoch. The video screen is not part of this
-    // version: the request is recorded and announced (playVideoRequested)
-    // and nothing is shown yet.
+    // Opens a camera's video screen in the second window: live with start
+    // and end 0, else the span in seconds since the epoch. Each request is
+    // also recorded and announced (playVideoRequested). An unknown camera
+    // gets an "Error" alert.
     void playVideo(const std::string &objid, long startTime, long endTime);
+    // The video screen while it is open.
+    VideoPlayerView *videoPlayerView() const;
     struct PlayRequest {
         std::string objid;
         long startTime = 0;

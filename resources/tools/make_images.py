@@ -9,6 +9,8 @@ Writes into resources/ (default: the folder above this script):
   images/ptz_control.png          the idle pad
   images/ptz_control_<name>.png   the pad with button <name> pressed
   images/no-video.jpg             the stand-in for a missing picture
+  images/ptz.png, speaker.png, speaker_disabled.png, calendar.png
+                                  the video screen's toolbar icons
 
 The pad's geometry lives only here: the pictures and the touch areas are
 drawn from the same table, so they always match. Needs Pillow
@@ -95,6 +97,52 @@ def no_video():
     return img
 
 
+ICON = 32
+ICON_INK = (240, 240, 240, 255)
+
+
+def ptz_icon():
+    # Four arrowheads around a lens: the camera head turns.
+    img = Image.new("RGBA", (ICON, ICON), (0, 0, 0, 0))
+    draw = ImageDraw.Draw(img)
+    c = ICON / 2
+    draw.ellipse([c - 5, c - 5, c + 5, c + 5], outline=ICON_INK, width=2)
+    for dx, dy in ((0, -1), (0, 1), (-1, 0), (1, 0)):
+        tip = (c + dx * 15, c + dy * 15)
+        px, py = -dy, dx
+        base = (c + dx * 9, c + dy * 9)
+        draw.polygon([tip, (base[0] + px * 5, base[1] + py * 5), (base[0] - px * 5, base[1] - py * 5)],
+                     fill=ICON_INK)
+    return img
+
+
+def speaker_icon(enabled):
+    img = Image.new("RGBA", (ICON, ICON), (0, 0, 0, 0))
+    draw = ImageDraw.Draw(img)
+    draw.polygon([(4, 12), (10, 12), (17, 5), (17, 27), (10, 20), (4, 20)], fill=ICON_INK)
+    if enabled:
+        draw.arc([12, 9, 24, 23], start=-50, end=50, fill=ICON_INK, width=2)
+        draw.arc([12, 4, 30, 28], start=-50, end=50, fill=ICON_INK, width=2)
+    else:
+        draw.line([(20, 11), (29, 21)], fill=(220, 80, 70, 255), width=3)
+        draw.line([(29, 11), (20, 21)], fill=(220, 80, 70, 255), width=3)
+    return img
+
+
+def calendar_icon():
+    img = Image.new("RGBA", (ICON, ICON), (0, 0, 0, 0))
+    draw = ImageDraw.Draw(img)
+    draw.rounded_rectangle([4, 6, 28, 28], radius=3, outline=ICON_INK, width=2)
+    draw.rectangle([4, 6, 28, 11], fill=ICON_INK)
+    for x in (10, 22):
+        draw.line([(x, 3), (x, 8)], fill=ICON_INK, width=2)
+    for row in range(3):
+        for col in range(4):
+            x, y = 8 + col * 5, 14 + row * 4
+            draw.rectangle([x, y, x + 2, y + 2], fill=ICON_INK)
+    return img
+
+
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
     images = os.path.join(out, "images")
@@ -103,6 +151,10 @@ def main():
     for name in BUTTONS:
         pad(name).save(os.path.join(images, "ptz_control_%s.png" % name), optimize=True)
     no_video().save(os.path.join(images, "no-video.jpg"), quality=85)
+    ptz_icon().save(os.path.join(images, "ptz.png"), optimize=True)
+    speaker_icon(True).save(os.path.join(images, "speaker.png"), optimize=True)
+    speaker_icon(False).save(os.path.join(images, "speaker_disabled.png"), optimize=True)
+    calendar_icon().save(os.path.join(images, "calendar.png"), optimize=True)
     lines = ['<?xml version="1.0" encoding="UTF-8"?>',
              "<!-- Touch areas of the PTZ pad, made by tools/make_images.py with its pictures. -->",
              "<ptz>", '  <alpha value="0.8"/>']
