@@ -142,6 +142,7 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::string contentType;
+    std::string reason;  // empty: the standard reason phrase of `status`
     bool closeAfter = false;
     std::function<void()>
         afterSend;  // runs once the answer is queued (PLAY starts the media after its answer)
@@ -197,7 +198,7 @@ struct ControlOp {
     std::string operation;
     std::string objId;
     double number = 0;  // ms, percent, packets or bytes
-    std::string text;   // "sdp": the description; "desync": the kind
+    std::string text;   // "sdp": the description; "desync": the kind; "refuse": the reason phrase
     int kind = -1;      // "rtp", "rtcp": the one kind of broken packet, -1 for all in turn
     std::optional<MediaProfile> format;
 };
@@ -279,6 +280,14 @@ struct RtspServer::Impl : std::enable_shared_from_this<RtspServer::Impl> {
     unsigned answerDelayMs_ = 0;
     unsigned jitterMs_ = 0;
     std::map<std::string, std::string> sdpOverrides_;  // by camera, "" for every camera
+    // Refused DESCRIBEs by camera: the status line to answer and how many
+    // more times (0: until reset).
+    struct Refusal {
+        unsigned status = 503;
+        std::string reason;
+        unsigned left = 0;
+    };
+    std::map<std::string, Refusal> refusals_;
 };
 
 using Impl = RtspServer::Impl;
@@ -768,8 +777,8 @@ struct Impl::Session : std::enable_shared_from_this<Impl::Session> {
     bool streamEnded = false;
     unsigned badRtpLeft = 0;  // broken RTP packets still to send, one per video frame
     unsigned badRtpKind = 0;
-    int badRtpOnly = -1;   // one kind of broken packet, -1 for all in turn
-    size_t hugeBytes = 0;  // size of the oversized access unit to send, 0: none
+    int badRtpOnly = -1;            // one kind of broken packet, -1 for all in turn
+    size_t hugeBytes = 0;           // size of the oversized access unit to send, 0: none
     unsigned damagedAudioLeft = 0;  // AAC units still to send with undecodable data
     double speed = 1.0;
     bool stepMode = false;
@@ -898,7 +907,8 @@ struct Impl::Connection : std::enable_shared_from_this<Impl::Connection> {
 
     void respond(const std::string &cseq, Response response) {
         std::string text =
-            "RTSP/1.0 " + std::to_string(response.status) + " " + reasonOf(response.status) + "\r\n";
+            "RTSP/1.0 " + std::to_string(response.status) + " " +
+            (response.reason.empty() ? std::string(reasonOf(response.status)) : response.reason) + "\r\n";
         text += "CSeq: " + cseq + "\r\n";
         text += "Server: corvane-sim\r\n";
         for (const auto &[name, value] : response.headers) text += name + ": " + value + "\r\n";
@@ -1382,6 +1392,13 @@ Response Impl::describe(const Request &request) {
     std::optional<MediaUrl> url;
     std::optional<StreamTarget> target;
     if (auto refused = refuseUrl(request.url, url, target)) return std::move(*refused);
+    if (auto refusal = refusals_.find(url->objId); refusal != refusals_.end()) {
+        // A streamer whose camera is not ready turns the viewer away.
+        Response response = status(refusal->second.status);
+        response.reason = refusal->second.reason;
+        if (refusal->second.left > 0 && --refusal->second.left == 0) refusals_.erase(refusal);
+        return response;
+    }
     Response response;
     auto override = sdpOverrides_.find(url->objId);
     if (override == sdpOverrides_.end()) override = sdpOverrides_.find("");
@@ -1694,6 +1711,7 @@ void Impl::applyControl(const ControlOp &op) {
         answerDelayMs_ = 0;
         jitterMs_ = 0;
         sdpOverrides_.clear();
+        refusals_.clear();
         for (auto &[id, session] : sessions_) {
             session->silentUntil = {};
             session->badRtpLeft = 0;
@@ -1704,6 +1722,9 @@ void Impl::applyControl(const ControlOp &op) {
         jitterMs_ = static_cast<unsigned>(op.number);
     } else if (op.operation == "sdp") {
         sdpOverrides_[op.objId] = op.text;
+    } else if (op.operation == "refuse") {
+        refusals_[op.objId] =
+            Refusal{static_cast<unsigned>(op.kind), op.text, static_cast<unsigned>(op.number)};
     } else if (op.operation == "rtp") {
         for (auto &[id, session] : sessions_) {
             if (!matches(*session)) continue;
@@ -1876,7 +1897,7 @@ std::optional<HttpReply> RtspServer::control(const HttpRequest &request) {
     op.operation = request.path.substr(prefix.size());
     static const std::set<std::string> writes = {"reset", "drop",   "delay",  "silence", "close",
                                                  "end",   "format", "jitter", "sdp",     "rtp",
-                                                 "rtcp",  "huge",   "desync", "audio"};
+                                                 "rtcp",  "huge",   "desync", "audio",   "refuse"};
     if (op.operation == "sessions") {
         if (request.method != "GET") return fail(405, "use GET for " + request.path);
         std::lock_guard<std::mutex> lock(impl_->snapshotMutex_);
@@ -1948,6 +1969,20 @@ std::optional<HttpReply> RtspServer::control(const HttpRequest &request) {
         if (object == nullptr || !object->media.audio || object->media.audioCodec != "aac")
             return fail(400, "\"objid\" must name a camera with AAC sound");
         op.number = *units;
+    } else if (op.operation == "refuse") {
+        if (object == nullptr) return fail(400, "\"objid\" must name a camera of the scenario");
+        auto code = jsonNumber(b, "status");
+        if (code && (*code < 400 || *code > 599 || *code != std::floor(*code)))
+            return fail(400, "\"status\" must be a whole number from 400 to 599");
+        op.kind = code ? static_cast<int>(*code) : 503;
+        op.text = jsonStringOr(b, "reason", "Not Ready");
+        if (op.text.empty() || op.text.find_first_of("\r\n") != std::string::npos)
+            return fail(400, "\"reason\" must be one line of text");
+        auto times = cJSON_GetObjectItemCaseSensitive(b, "times") != nullptr ? number("times", 1000)
+                                                                             : std::optional<double>(0);
+        if (!times || *times != std::floor(*times))
+            return fail(400, "\"times\" must be a whole number from 0 to 1000");
+        op.number = *times;
     } else if (op.operation == "desync") {
         op.text = jsonStringOr(b, "kind", "garbage");
         if (op.text != "garbage" && op.text != "length")

@@ -186,6 +186,8 @@ bool RtspProbe::takeAnswer(RtspAnswer &answer) {
     const std::string status = head.substr(0, lineEnd);
     if (status.rfind("RTSP/1.0 ", 0) != 0) throw std::runtime_error("not an RTSP answer: " + status);
     parsed.status = std::atoi(status.c_str() + 9);
+    if (const size_t gap = status.find(' ', 9); gap != std::string::npos)
+        parsed.reason = status.substr(gap + 1);
     size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
     while (pos < head.size()) {
         size_t next = head.find("\r\n", pos);

@@ -16,6 +16,7 @@ namespace corvane::test {
 
 struct RtspAnswer {
     int status = 0;                              // 0: no answer (connection closed or time-out)
+    std::string reason;                          // the status line's reason phrase
     std::map<std::string, std::string> headers;  // lower-case names
     std::string body;
     std::string header(const std::string &name) const {

@@ -759,6 +759,41 @@ TEST(SimRtsp, ControlFaultsEndCloseDelayAndDrop) {
     }
 }
 
+TEST(SimRtsp, RefusedDescribesAnswerTheGivenStatusLineAsManyTimesAsAsked) {
+    RtspSim sim("codecs.json");
+    sim.sim->control("POST", "/_control/rtsp/refuse", R"({"objid":"102","times":2})");
+    auto probe = sim.probe();
+    for (int i = 0; i < 2; ++i) {
+        const RtspAnswer refused = probe->request("DESCRIBE", sim.grant("102"));
+        EXPECT_EQ(refused.status, 503);
+        EXPECT_EQ(refused.reason, "Not Ready");
+        EXPECT_EQ(refused.body, "");
+    }
+    // Other cameras were never refused, and the third DESCRIBE is served.
+    EXPECT_EQ(probe->request("DESCRIBE", sim.grant("101")).status, 200);
+    EXPECT_TRUE(probe->open(sim.grant("102"), true)) << probe->last().status;
+
+    // Until reset, with a status line of one's own; a wrong grant is still
+    // refused as such.
+    sim.sim->control("POST", "/_control/rtsp/refuse", R"({"objid":"101","status":404,"reason":"Gone Away"})");
+    auto other = sim.probe();
+    for (int i = 0; i < 3; ++i) {
+        const RtspAnswer refused = other->request("DESCRIBE", sim.grant("101"));
+        EXPECT_EQ(refused.status, 404);
+        EXPECT_EQ(refused.reason, "Gone Away");
+    }
+    const std::string url = sim.grant("101");
+    EXPECT_EQ(other->request("DESCRIBE", url.substr(0, url.find("&authorizationid="))).reason,
+              "Not Found");
+    sim.sim->control("POST", "/_control/rtsp/reset", "{}");
+    EXPECT_EQ(other->request("DESCRIBE", sim.grant("101")).status, 200);
+
+    for (const char *bad : {R"({"status":503})", R"({"objid":"102","status":200})",
+                            R"({"objid":"102","reason":"two\r\nlines"})", R"({"objid":"102","times":-1})"}) {
+        EXPECT_THROW(sim.sim->control("POST", "/_control/rtsp/refuse", bad), std::runtime_error) << bad;
+    }
+}
+
 // --- Bad input ---------------------------------------------------------------
 
 size_t sessionCount(SimProcess &sim) {
