@@ -460,6 +460,7 @@ void VideoPlayerView::displayFrame(const CallBackCommonParams &params) {
             progressSlider_->setValue(int(std::clamp(value, 0.0, 1.0) * kSliderSteps + 0.5));
         }
     }
+    emit pictureShown();
     if (stepping_) {
         // One picture per step: hold the rest until paused again.
         stepping_ = false;

@@ -162,6 +162,8 @@ class VideoPlayerView : public QWidget, public corvane::media::iphone::MediaPlay
   signals:
     // The screen closed through Stop (the main controller takes it down).
     void finished();
+    // A picture was drawn (emitted during displayFrame).
+    void pictureShown();
 
   protected:
     void resizeEvent(QResizeEvent *event) override;

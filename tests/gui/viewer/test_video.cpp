@@ -1,0 +1,338 @@
+// The video screen against corvane-sim: live and archive pictures (their
+// stripe time as the truth), interval steps, seeking, the restart of a live
+// stream that is not ready, the messages of failed streams, the PTZ button,
+// picture steps while paused, and closing the screen at awkward moments.
+#include <QDateTimeEdit>
+#include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "VideoTestSupport.h"
+
+using namespace viewer_test;
+namespace media = corvane::media;
+
+namespace {
+
+constexpr int64_t kFrameMs = 100;  // the default scenario's H.264 cameras run at 10 frames a second
+
+TEST_F(VideoTest, LivePicturesAdvanceAndStopClosesTheScreen) {
+    LaunchedViewer v(dir.path());
+    VideoPlayerView *view = openVideo(v, videoCamera("102", "ptz", "on"));
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(v.main->idleTimerDisabled());
+    EXPECT_FALSE(v.main->stillImageUpdates());
+    EXPECT_TRUE(view->activityIndicatorShown());
+    PictureLog log(*view);
+    ASSERT_TRUE(waitForPicture(log));
+    const int64_t first = *log.firstFrom(0);
+    ASSERT_TRUE(waitFor([&] { return log.last().value_or(0) >= first + 5 * kFrameMs; }, 20000));
+    EXPECT_FALSE(view->activityIndicatorShown());
+    // The label shows the second of the picture, the window the camera.
+    EXPECT_EQ(view->timeLabel()->text().left(10), VideoPlayerView::timeText(long(first / 1000)).left(10));
+    EXPECT_EQ(view->window()->windowTitle(), QStringLiteral("Camera 102 - Live"));
+    EXPECT_TRUE(view->bottomToolbar()->y() >= view->height());  // live: no archive navigation
+    // Sound starts muted, and the camera has none to switch on.
+    EXPECT_FALSE(view->audioOutputEnabled());
+    EXPECT_FALSE(view->speakerButton()->isEnabled());
+    EXPECT_EQ(view->speakerPicture(), QStringLiteral(":/images/speaker_disabled.png"));
+
+    QPointer<VideoPlayerView> alive(view);
+    QTest::mouseClick(view->stopButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return alive.isNull(); }, 5000));
+    EXPECT_EQ(v.main->secondWindow(), nullptr);
+    EXPECT_FALSE(v.main->idleTimerDisabled());
+    EXPECT_TRUE(v.main->stillImageUpdates());
+    EXPECT_TRUE(alertsTitled(QStringLiteral("Error")).isEmpty());
+}
+
+TEST_F(VideoTest, AnUnknownCameraIsAnError) {
+    LaunchedViewer v(dir.path());
+    showGrid(v, {"102"}, {{"102", videoCamera("102")}});
+    v.main->playVideo("999", 0, 0);
+    const auto alerts = alertsTitled(QStringLiteral("Error"));
+    ASSERT_EQ(alerts.size(), 1);
+    EXPECT_EQ(alerts[0]->text(), QStringLiteral("Camera 999 not found\n"));
+    EXPECT_EQ(v.main->videoPlayerView(), nullptr);
+    EXPECT_EQ(v.main->secondWindow(), nullptr);
+}
+
+TEST_F(VideoTest, ThePTZButtonIsOfferedOnlyForLivePTZCamerasWithArchiveOn) {
+    const struct {
+        const char *positionCtl;
+        const char *archState;
+        bool archive;
+        bool offered;
+    } cases[] = {
+        {"ptz", "on", false, true},   {"none", "on", false, false}, {"", "on", false, false},
+        {"ptz", "off", false, false}, {"ptz", "on", true, false},
+    };
+    LaunchedViewer v(dir.path());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.positionCtl) + "/" + c.archState + (c.archive ? " archive" : " live"));
+        const long start = c.archive ? nowSeconds() - 1800 : 0;
+        VideoPlayerView *view = openVideo(v, videoCamera("102", c.positionCtl, c.archState), start,
+                                          c.archive ? start + 600 : 0);
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(!view->ptzButton()->isHidden(), c.offered);
+        if (c.offered) {
+            // Usable once pictures arrive; it shows and hides the panel.
+            ASSERT_TRUE(waitFor([&] { return view->ptzButton()->isEnabled(); }, 30000));
+            QTest::mouseClick(view->ptzButton(), Qt::LeftButton);
+            EXPECT_TRUE(view->ptzPanelShown());
+            ASSERT_NE(view->ptzControlView(), nullptr);
+            EXPECT_TRUE(view->ptzControlView()->isVisible());
+        }
+        QPointer<VideoPlayerView> alive(view);
+        view->stopPlaying();
+        ASSERT_TRUE(waitFor([&] { return alive.isNull() && v.main->secondWindow() == nullptr; }, 5000));
+    }
+}
+
+TEST_F(VideoTest, AnArchiveStartsAtItsStartAndSeeksToTheChosenSecond) {
+    LaunchedViewer v(dir.path());
+    const long start = nowSeconds() - 3600;
+    VideoPlayerView *view = openVideo(v, videoCamera("102"), start, start + 600);
+    ASSERT_NE(view, nullptr);
+    PictureLog log(*view);
+    ASSERT_TRUE(waitForPicture(log));
+    const int64_t first = *log.firstFrom(0);
+    EXPECT_GE(first, int64_t(start) * 1000);
+    EXPECT_LT(first, int64_t(start) * 1000 + kFrameMs);
+    EXPECT_EQ(view->window()->windowTitle().left(10), QStringLiteral("Camera 102"));
+    ASSERT_TRUE(waitFor([&] { return view->progressSlider()->isVisible(); }, 10000));
+    EXPECT_TRUE(view->bottomToolbar()->y() < view->height());
+
+    // Held at a quarter of the interval: the label follows the slider, the
+    // pictures stop; released: the pictures go on from that second.
+    QSlider *s = view->progressSlider();
+    s->setSliderDown(true);
+    s->setValue(VideoPlayerView::kSliderSteps / 4);
+    const long target = start + long(float(600) * 0.25f);
+    EXPECT_EQ(view->timeLabel()->text(), VideoPlayerView::timeText(target));
+    const size_t mark = log.size();
+    s->setSliderDown(false);
+    EXPECT_FALSE(s->isEnabled());
+    ASSERT_TRUE(waitForPicture(log, mark));
+    const int64_t landed = *log.firstFrom(mark);
+    EXPECT_EQ(landed / 1000, int64_t(target)) << "landed at " << landed;
+    ASSERT_TRUE(waitFor([&] { return s->isEnabled(); }, 5000));
+}
+
+TEST_F(VideoTest, TheForwardButtonMovesTheIntervalOnceWhileLoading) {
+    LaunchedViewer v(dir.path());
+    const long start = nowSeconds() - 7200;
+    VideoPlayerView *view = openVideo(v, videoCamera("102"), start, start + 600);
+    ASSERT_NE(view, nullptr);
+    PictureLog log(*view);
+    ASSERT_TRUE(waitForPicture(log));
+    EXPECT_FALSE(view->activityIndicatorShown());
+
+    QTest::mouseClick(view->forwardButton(), Qt::LeftButton);
+    EXPECT_TRUE(view->activityIndicatorShown());
+    EXPECT_EQ(view->startTime(), start + 600);
+    // A second press while the next interval loads does nothing.
+    QTest::mouseClick(view->forwardButton(), Qt::LeftButton);
+    EXPECT_EQ(view->startTime(), start + 600);
+    ASSERT_TRUE(waitFor([&] { return view->endTime() == start + 1200; }, 5000));
+    const size_t mark = log.size();
+    ASSERT_TRUE(waitForPicture(log, mark));
+    const int64_t first = *log.firstFrom(mark);
+    EXPECT_GE(first, int64_t(start + 600) * 1000);
+    EXPECT_LT(first, int64_t(start + 600) * 1000 + kFrameMs);
+
+    // Back again: the first interval.
+    ASSERT_TRUE(waitFor([&] { return !view->activityIndicatorShown(); }, 10000));
+    QTest::mouseClick(view->backButton(), Qt::LeftButton);
+    EXPECT_EQ(view->startTime(), start);
+    const size_t back = log.size();
+    ASSERT_TRUE(waitForPicture(log, back));
+    EXPECT_EQ(*log.firstFrom(back) / 1000, int64_t(start));
+}
+
+TEST_F(VideoTest, TheArchivePanelPlaysTheChosenIntervalAndGoesBackToLive) {
+    LaunchedViewer v(dir.path());
+    VideoPlayerView *view = openVideo(v, videoCamera("102"));
+    ASSERT_NE(view, nullptr);
+    PictureLog log(*view);
+    ASSERT_TRUE(waitForPicture(log));
+    QTest::mouseClick(view->calendarButton(), Qt::LeftButton);
+    EXPECT_TRUE(view->archivePanelShown());
+    EXPECT_FALSE(view->hasPlayer());  // opening the calendar stops the stream
+    const long start = nowSeconds() - 5400;
+    view->archiveDatePicker()->setDateTime(QDateTime::fromSecsSinceEpoch(start));
+    QTest::mouseClick(view->intervalControl()->segment(0), Qt::LeftButton);  // 1m
+    EXPECT_EQ(view->archiveChunkInterval(), 60);
+    QTest::mouseClick(view->goButton(), Qt::LeftButton);
+    EXPECT_FALSE(view->archivePanelShown());
+    EXPECT_EQ(view->startTime(), start);
+    EXPECT_EQ(view->endTime(), start + 60);
+    const size_t mark = log.size();
+    ASSERT_TRUE(waitForPicture(log, mark));
+    EXPECT_EQ(*log.firstFrom(mark) / 1000, int64_t(start));
+
+    QTest::mouseClick(view->calendarButton(), Qt::LeftButton);
+    QTest::mouseClick(view->liveButton(), Qt::LeftButton);
+    EXPECT_TRUE(view->isLive());
+    const size_t live = log.size();
+    ASSERT_TRUE(waitForPicture(log, live));
+    EXPECT_GT(*log.firstFrom(live), int64_t(nowSeconds() - 30) * 1000);
+}
+
+TEST_F(VideoTest, ALiveStreamThatIsNotReadyRestartsAfterTwoSeconds) {
+    LaunchedViewer v(dir.path());
+    sim.control("POST", "/_control/rtsp/refuse", R"({"objid":"102","times":1})");
+    StderrCapture err;
+    VideoPlayerView *view = openVideo(v, videoCamera("102"));
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(waitFor([&] { return view->playersStarted() == 1 && !view->hasPlayer(); }, 20000));
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(view->activityIndicatorShown());
+    ASSERT_TRUE(waitFor([&] { return view->playersStarted() == 2; }, 10000));
+    EXPECT_GE(std::chrono::steady_clock::now() - stoppedAt, std::chrono::milliseconds(1900));
+    PictureLog log(*view);
+    ASSERT_TRUE(waitForPicture(log));
+    EXPECT_TRUE(alertsTitled(QStringLiteral("Error")).isEmpty());
+    const std::string text = err.text();
+    EXPECT_NE(text.find("Stopped: 503 Not Ready"), std::string::npos) << text;
+    EXPECT_EQ(countOf(text, "Restart player\n"), 1) << text;
+}
+
+TEST_F(VideoTest, FailedStreamsShowWhatWentWrong) {
+    const struct {
+        const char *name;
+        bool archive;
+        const char *refusal;  // body of /_control/rtsp/refuse, empty for none
+        bool closeWhilePlaying;
+        const char *alert;
+    } cases[] = {
+        {"live 404", false, R"({"objid":"102","status":404,"reason":"Not Found"})", false,
+         "Camera LIVE stream is not accessible."},
+        {"archive 404", true, R"({"objid":"102","status":404,"reason":"Not Found"})", false,
+         "Video archive is not accessible for the time requested."},
+        {"live, another refusal", false, R"({"objid":"102","status":500,"reason":"Streamer Busy"})", false,
+         "Streamer Busy"},
+        {"archive, connection closed", true, "", true, "Server closed connection unexpected."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LaunchedViewer v(dir.path());
+        sim.control("POST", "/_control/rtsp/reset", "{}");
+        if (*c.refusal != '\0') sim.control("POST", "/_control/rtsp/refuse", c.refusal);
+        const long start = c.archive ? nowSeconds() - 3600 : 0;
+        VideoPlayerView *view = openVideo(v, videoCamera("102"), start, c.archive ? start + 600 : 0);
+        ASSERT_NE(view, nullptr);
+        if (c.closeWhilePlaying) {
+            PictureLog log(*view);
+            ASSERT_TRUE(waitForPicture(log));
+            sim.control("POST", "/_control/rtsp/close", R"({"objid":"102"})");
+        }
+        ASSERT_TRUE(waitFor([] { return !alertsTitled(QStringLiteral("Error")).isEmpty(); }, 30000));
+        EXPECT_TRUE(alertsTitled(QStringLiteral("Error"))[0]->text().contains(QString::fromLatin1(c.alert)))
+            << alertsTitled(QStringLiteral("Error"))[0]->text().toStdString();
+        EXPECT_FALSE(view->hasPlayer());
+        EXPECT_TRUE(view->toolbarsShown());
+        EXPECT_EQ(view->playersStarted(), 1);  // no restart
+        closeAllAlerts();
+    }
+}
+
+TEST_F(VideoTest, AfterStopARefusedStreamIsNeitherRestartedNorReported) {
+    LaunchedViewer v(dir.path());
+    sim.control("POST", "/_control/rtsp/refuse", R"({"objid":"102"})");  // until reset
+    VideoPlayerView *view = openVideo(v, videoCamera("102"));
+    ASSERT_NE(view, nullptr);
+    // Stopped while the restart waits.
+    ASSERT_TRUE(waitFor([&] { return view->playersStarted() == 1 && !view->hasPlayer(); }, 20000));
+    sim.control("POST", "/_control/reset", "{}");
+    view->stopPlaying();
+    // Longer than the restart delay: nobody asks for a URL again.
+    QTest::qWait(VideoPlayerView::kRestartDelayMs + 1000);
+    EXPECT_EQ(mediaUrlRequests(), 0);
+    EXPECT_TRUE(alertsTitled(QStringLiteral("Error")).isEmpty());
+    EXPECT_EQ(v.main->videoPlayerView(), nullptr);
+}
+
+TEST_F(VideoTest, ClosingTheScreenMidwayLeavesNoThreadOrPlayerBehind) {
+    // Warm-up: threads that live for the process (reactor, pools) exist first.
+    const int baseline = [&] {
+        LaunchedViewer v(dir.path());
+        VideoPlayerView *view = openVideo(v, videoCamera("102"));
+        if (view == nullptr) return -1;
+        PictureLog log(*view);
+        waitForPicture(log);
+        view->stopPlaying();
+        waitFor([] { return VideoPlayerView::liveUrlRequests() == 0; }, 20000);
+        QTest::qWait(500);
+        return threadCount();
+    }();
+    ASSERT_GT(baseline, 0);
+    auto sessions = [&] { return countOf(sim.control("GET", "/_control/rtsp/sessions"), "\"id\""); };
+
+    const char *moments[] = {"url request", "opening", "buffering", "seek"};
+    for (const char *moment : moments) {
+        SCOPED_TRACE(moment);
+        {
+            LaunchedViewer v(dir.path());
+            const std::string m = moment;
+            if (m == "url request") sim.control("POST", "/_control/fault", R"({"path":"/api/call/authorizationManager","delay_ms":1500,"times":1})");
+            if (m == "opening") sim.control("POST", "/_control/rtsp/delay", R"({"ms":1500})");
+            const long start = m == "seek" ? nowSeconds() - 3600 : 0;
+            VideoPlayerView *view = openVideo(v, videoCamera("102"), start, m == "seek" ? start + 600 : 0);
+            ASSERT_NE(view, nullptr);
+            if (m == "url request") {
+                ASSERT_EQ(VideoPlayerView::liveUrlRequests(), 1);
+            } else if (m == "opening") {
+                ASSERT_TRUE(waitFor([&] { return view->streamState() == QN_PLAYER_OPENING; }, 10000));
+            } else if (m == "buffering") {
+                ASSERT_TRUE(waitFor([&] { return view->streamState() == QN_PLAYER_BUFFERING; }, 20000));
+            } else {
+                PictureLog log(*view);
+                ASSERT_TRUE(waitForPicture(log));
+                QSlider *s = view->progressSlider();
+                s->setSliderDown(true);
+                s->setValue(VideoPlayerView::kSliderSteps / 2);
+                s->setSliderDown(false);
+            }
+            // The whole window goes, as when the program quits.
+        }
+        sim.control("POST", "/_control/rtsp/reset", "{}");
+        sim.control("POST", "/_control/reset", "{}");
+        EXPECT_TRUE(waitFor([] { return VideoPlayerView::liveUrlRequests() == 0; }, 20000));
+        EXPECT_TRUE(waitFor([&] { return sessions() == 0; }, 20000)) << sim.control("GET", "/_control/rtsp/sessions");
+        EXPECT_TRUE(waitFor([&] { return threadCount() <= baseline; }, 20000))
+            << threadCount() << " threads, " << baseline << " before";
+    }
+}
+
+TEST_F(VideoTest, PausedArchiveStepsOnePictureAtATime) {
+    LaunchedViewer v(dir.path());
+    const long start = nowSeconds() - 3600;
+    VideoPlayerView *view = openVideo(v, videoCamera("102"), start, start + 600);
+    ASSERT_NE(view, nullptr);
+    PictureLog log(*view);
+    ASSERT_TRUE(waitFor([&] { return log.size() >= 10; }, 30000));
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_Space);
+    ASSERT_TRUE(view->paused());
+    // Pictures already under way may still arrive; then nothing.
+    QTest::qWait(500);
+    const size_t mark = log.size();
+    QTest::qWait(1000);
+    ASSERT_EQ(log.size(), mark) << "pictures go on while paused";
+    const int64_t before = *log.last();
+
+    QTest::keyClick(view, Qt::Key_Right);
+    ASSERT_TRUE(waitFor([&] { return log.size() == mark + 1; }, 10000));
+    QTest::qWait(300);
+    QTest::keyClick(view, Qt::Key_Right);
+    ASSERT_TRUE(waitFor([&] { return log.size() == mark + 2; }, 10000));
+    QTest::qWait(300);
+    EXPECT_EQ(log.size(), mark + 2);
+    EXPECT_EQ(*log.last(), before + 2 * kFrameMs);
+    QTest::keyClick(view, Qt::Key_Left);
+    ASSERT_TRUE(waitFor([&] { return log.size() == mark + 3; }, 10000));
+    EXPECT_EQ(*log.last(), before + kFrameMs);
+}
+
+}  // namespace
