@@ -92,6 +92,9 @@ class MediaPlayer {
     bool hasAudioOutput() const;
 
     const std::string &url() const { return url_; }
+    // Player objects alive in the process (a screen that closed must leave
+    // none behind).
+    static int instances();
 
     // Appends the first channel of interleaved PCM to `fifo` (at most
     // `capacity` bytes in all; what does not fit is dropped). Returns the
