@@ -27,6 +27,7 @@
 #include <string>
 
 #include "Classes/MediaPlayer.h"
+#include "Classes/PTZControlView.h"
 #include "client/MediaRecords.h"
 
 class QDateTimeEdit;
@@ -35,7 +36,6 @@ class QSlider;
 class QTimer;
 class QToolButton;
 class QPushButton;
-class PTZControlView;
 class SegmentedControl;
 class ZelViewController;
 

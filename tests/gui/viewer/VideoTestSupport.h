@@ -73,15 +73,16 @@ inline int threadCount() {
 }
 
 inline long nowSeconds() {
-    return long(std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count());
+    return long(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 class VideoTest : public GridTest {
   protected:
     // Camera `id` of the simulated server with these attributes.
-    static corvane::media::MediaObject videoCamera(const std::string &id, const std::string &positionCtl = "none",
+    static corvane::media::MediaObject videoCamera(const std::string &id,
+                                                   const std::string &positionCtl = "none",
                                                    const std::string &archState = "on") {
         return object(id, {{"DEVICETYPE", "CAMERA"},
                            {"otype", "D"},

@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include "Classes/SegmentedControl.h"
+
 #include "VideoTestSupport.h"
 
 using namespace viewer_test;
@@ -71,8 +73,8 @@ TEST_F(VideoTest, ThePTZButtonIsOfferedOnlyForLivePTZCamerasWithArchiveOn) {
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.positionCtl) + "/" + c.archState + (c.archive ? " archive" : " live"));
         const long start = c.archive ? nowSeconds() - 1800 : 0;
-        VideoPlayerView *view = openVideo(v, videoCamera("102", c.positionCtl, c.archState), start,
-                                          c.archive ? start + 600 : 0);
+        VideoPlayerView *view =
+            openVideo(v, videoCamera("102", c.positionCtl, c.archState), start, c.archive ? start + 600 : 0);
         ASSERT_NE(view, nullptr);
         EXPECT_EQ(!view->ptzButton()->isHidden(), c.offered);
         if (c.offered) {
@@ -275,7 +277,9 @@ TEST_F(VideoTest, ClosingTheScreenMidwayLeavesNoThreadOrPlayerBehind) {
         {
             LaunchedViewer v(dir.path());
             const std::string m = moment;
-            if (m == "url request") sim.control("POST", "/_control/fault", R"({"path":"/api/call/authorizationManager","delay_ms":1500,"times":1})");
+            if (m == "url request")
+                sim.control("POST", "/_control/fault",
+                            R"({"path":"/api/call/authorizationManager","delay_ms":1500,"times":1})");
             if (m == "opening") sim.control("POST", "/_control/rtsp/delay", R"({"ms":1500})");
             const long start = m == "seek" ? nowSeconds() - 3600 : 0;
             VideoPlayerView *view = openVideo(v, videoCamera("102"), start, m == "seek" ? start + 600 : 0);
@@ -299,7 +303,8 @@ TEST_F(VideoTest, ClosingTheScreenMidwayLeavesNoThreadOrPlayerBehind) {
         sim.control("POST", "/_control/rtsp/reset", "{}");
         sim.control("POST", "/_control/reset", "{}");
         EXPECT_TRUE(waitFor([] { return VideoPlayerView::liveUrlRequests() == 0; }, 20000));
-        EXPECT_TRUE(waitFor([&] { return sessions() == 0; }, 20000)) << sim.control("GET", "/_control/rtsp/sessions");
+        EXPECT_TRUE(waitFor([&] { return sessions() == 0; }, 20000))
+            << sim.control("GET", "/_control/rtsp/sessions");
         EXPECT_TRUE(waitFor([&] { return threadCount() <= baseline; }, 20000))
             << threadCount() << " threads, " << baseline << " before";
     }
