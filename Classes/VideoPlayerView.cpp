@@ -449,7 +449,9 @@ void VideoPlayerView::displayFrame(const CallBackCommonParams &params) {
     if (second != lastTimeDisplayed_) {
         timeLabel_->setText(timeText(second));
         lastTimeDisplayed_ = second;
-        if (!isLive()) updateWindowTitle();
+        // The title follows the archive time; it is set again every second
+        // because the main window's badge count may have replaced it.
+        updateWindowTitle();
     }
     if (!isLive()) {
         if (!progressSlider_->isEnabled()) progressSlider_->setEnabled(true);
@@ -722,8 +724,14 @@ void VideoPlayerView::togglePause() {
 
 void VideoPlayerView::stepFrame(int direction) {
     if (player_ == nullptr || !paused_ || stepping_) return;
-    // The engine delivers pictures while paused in step mode; the first
-    // one that arrives is shown and the player paused again.
+    // Stepping notes. The engine has no "one picture" operation: in step
+    // mode its decoder delivers pictures while paused, the RTSP producer
+    // asks the server for "stepMode" and leaves it unpaused, and resume()
+    // plays the frame cache (forward, or backward over key pictures only)
+    // until paused again. So a step resumes in step mode, shows the first
+    // picture that comes, and pauses again; pictures decoded before that
+    // pause lands are not shown, so a step may move the stream by more
+    // than one picture, and a step back lands on a key picture.
     stepping_ = true;
     holdPictures_ = false;
     player_->setStepMode(true);
@@ -751,7 +759,8 @@ QString VideoPlayerView::titleText() const {
 
 void VideoPlayerView::updateWindowTitle() {
     QWidget *w = window();
-    if (w != nullptr && w != this) w->setWindowTitle(titleText());
+    const QString title = titleText();
+    if (w != nullptr && w != this && w->windowTitle() != title) w->setWindowTitle(title);
 }
 
 void VideoPlayerView::keyPressEvent(QKeyEvent *event) {

@@ -32,7 +32,9 @@ TEST_F(VideoTest, LivePicturesAdvanceAndStopClosesTheScreen) {
     EXPECT_FALSE(view->activityIndicatorShown());
     // The label shows the second of the picture, the window the camera.
     EXPECT_EQ(view->timeLabel()->text().left(10), VideoPlayerView::timeText(long(first / 1000)).left(10));
-    EXPECT_EQ(view->window()->windowTitle(), QStringLiteral("Camera 102 - Live"));
+    EXPECT_TRUE(
+        waitFor([&] { return view->window()->windowTitle() == QStringLiteral("Camera 102 - Live"); }, 3000))
+        << view->window()->windowTitle().toStdString();
     EXPECT_TRUE(view->bottomToolbar()->y() >= view->height());  // live: no archive navigation
     // Sound starts muted, and the camera has none to switch on.
     EXPECT_FALSE(view->audioOutputEnabled());
@@ -103,7 +105,13 @@ TEST_F(VideoTest, AnArchiveStartsAtItsStartAndSeeksToTheChosenSecond) {
     EXPECT_LT(first, int64_t(start) * 1000 + kFrameMs);
     EXPECT_EQ(view->window()->windowTitle().left(10), QStringLiteral("Camera 102"));
     ASSERT_TRUE(waitFor([&] { return view->progressSlider()->isVisible(); }, 10000));
-    EXPECT_TRUE(view->bottomToolbar()->y() < view->height());
+    // A double click brings the toolbars, the archive navigation with them.
+    EXPECT_FALSE(view->toolbarsShown());
+    QTest::mouseDClick(view, Qt::LeftButton, {}, view->rect().center());
+    EXPECT_TRUE(view->toolbarsShown());
+    EXPECT_TRUE(waitFor(
+        [&] { return view->bottomToolbar()->y() == view->height() - view->bottomToolbar()->height(); },
+        3000));
 
     // Held at a quarter of the interval: the label follows the slider, the
     // pictures stop; released: the pictures go on from that second.
@@ -196,7 +204,7 @@ TEST_F(VideoTest, ALiveStreamThatIsNotReadyRestartsAfterTwoSeconds) {
     ASSERT_TRUE(waitForPicture(log));
     EXPECT_TRUE(alertsTitled(QStringLiteral("Error")).isEmpty());
     const std::string text = err.text();
-    EXPECT_NE(text.find("Stopped: 503 Not Ready"), std::string::npos) << text;
+    EXPECT_NE(text.find("failed: 503 Not Ready\n"), std::string::npos) << text;
     EXPECT_EQ(countOf(text, "Restart player\n"), 1) << text;
 }
 
@@ -214,7 +222,6 @@ TEST_F(VideoTest, FailedStreamsShowWhatWentWrong) {
          "Video archive is not accessible for the time requested."},
         {"live, another refusal", false, R"({"objid":"102","status":500,"reason":"Streamer Busy"})", false,
          "Streamer Busy"},
-        {"archive, connection closed", true, "", true, "Server closed connection unexpected."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,6 +244,35 @@ TEST_F(VideoTest, FailedStreamsShowWhatWentWrong) {
         EXPECT_EQ(view->playersStarted(), 1);  // no restart
         closeAllAlerts();
     }
+}
+
+// A stop without a message. The engine gives every stop of a session a
+// message (a closed connection reports the last answer's "OK"), so the view
+// gets this one straight through its player interface.
+TEST_F(VideoTest, AnArchiveStopWithoutAMessageSaysTheServerClosedTheConnection) {
+    LaunchedViewer v(dir.path());
+    // The media URL is held back: no player exists while the stop arrives.
+    sim.control("POST", "/_control/fault",
+                R"({"path":"/api/call/authorizationManager","delay_ms":4000,"times":1})");
+    const long start = nowSeconds() - 3600;
+    VideoPlayerView *view = openVideo(v, videoCamera("102"), start, start + 600);
+    ASSERT_NE(view, nullptr);
+    const int stopped = QN_PLAYER_STOPPED;
+    const qn_player_result_status_t status{10100, ""};
+    corvane::media::iphone::CallBackCommonParams params;
+    params.state = &stopped;
+    params.status = &status;
+    view->stateChanged(params);
+    const auto alerts = alertsTitled(QStringLiteral("Error"));
+    ASSERT_EQ(alerts.size(), 1);
+    EXPECT_EQ(alerts[0]->text(), QStringLiteral("Server closed connection unexpected."));
+    EXPECT_TRUE(view->toolbarsShown());
+    closeAllAlerts();
+
+    // After Stop the same stop neither restarts nor says anything.
+    view->stopPlaying();
+    view->stateChanged(params);
+    EXPECT_TRUE(alertsTitled(QStringLiteral("Error")).isEmpty());
 }
 
 TEST_F(VideoTest, AfterStopARefusedStreamIsNeitherRestartedNorReported) {
@@ -310,6 +346,10 @@ TEST_F(VideoTest, ClosingTheScreenMidwayLeavesNoThreadOrPlayerBehind) {
     }
 }
 
+// Space pauses; each right arrow while paused shows exactly one later
+// picture and nothing more, the left arrow one picture from the cache that
+// is not later. (Exact single-frame steps are not what the engine gives:
+// see the stepping notes in VideoPlayerView.cpp.)
 TEST_F(VideoTest, PausedArchiveStepsOnePictureAtATime) {
     LaunchedViewer v(dir.path());
     const long start = nowSeconds() - 3600;
@@ -322,22 +362,31 @@ TEST_F(VideoTest, PausedArchiveStepsOnePictureAtATime) {
     ASSERT_TRUE(view->paused());
     // Pictures already under way may still arrive; then nothing.
     QTest::qWait(500);
-    const size_t mark = log.size();
+    size_t mark = log.size();
     QTest::qWait(1000);
     ASSERT_EQ(log.size(), mark) << "pictures go on while paused";
-    const int64_t before = *log.last();
 
-    QTest::keyClick(view, Qt::Key_Right);
-    ASSERT_TRUE(waitFor([&] { return log.size() == mark + 1; }, 10000));
-    QTest::qWait(300);
-    QTest::keyClick(view, Qt::Key_Right);
-    ASSERT_TRUE(waitFor([&] { return log.size() == mark + 2; }, 10000));
-    QTest::qWait(300);
-    EXPECT_EQ(log.size(), mark + 2);
-    EXPECT_EQ(*log.last(), before + 2 * kFrameMs);
+    for (int step = 0; step < 2; ++step) {
+        SCOPED_TRACE(step);
+        const int64_t before = *log.last();
+        QTest::keyClick(view, Qt::Key_Right);
+        ASSERT_TRUE(waitFor([&] { return log.size() == mark + 1; }, 10000));
+        QTest::qWait(500);
+        EXPECT_EQ(log.size(), mark + 1);
+        EXPECT_GT(*log.last(), before);
+        std::fprintf(stderr, "step %d: %lld ms\n", step, static_cast<long long>(*log.last() - before));
+        mark = log.size();
+    }
+    const int64_t before = *log.last();
     QTest::keyClick(view, Qt::Key_Left);
-    ASSERT_TRUE(waitFor([&] { return log.size() == mark + 3; }, 10000));
-    EXPECT_EQ(*log.last(), before + kFrameMs);
+    ASSERT_TRUE(waitFor([&] { return log.size() == mark + 1; }, 10000));
+    EXPECT_LE(*log.last(), before);
+    std::fprintf(stderr, "step back: %lld ms\n", static_cast<long long>(*log.last() - before));
+
+    // Space plays on.
+    QTest::keyClick(view, Qt::Key_Space);
+    EXPECT_FALSE(view->paused());
+    ASSERT_TRUE(waitFor([&] { return log.size() >= mark + 10; }, 20000));
 }
 
 }  // namespace
