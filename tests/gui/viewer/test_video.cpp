@@ -346,11 +346,11 @@ TEST_F(VideoTest, ClosingTheScreenMidwayLeavesNoThreadOrPlayerBehind) {
     }
 }
 
-// Space pauses; each right arrow while paused shows exactly one later
-// picture and nothing more, the left arrow one picture from the cache that
-// is not later. (Exact single-frame steps are not what the engine gives:
-// see the stepping notes in VideoPlayerView.cpp.)
-TEST_F(VideoTest, PausedArchiveStepsOnePictureAtATime) {
+// Space pauses and plays on; each right arrow while paused shows exactly
+// one later picture and nothing more. (Exact single-frame steps, and steps
+// back, are not what the engine gives against this server: see the
+// stepping notes in VideoPlayerView.cpp.)
+TEST_F(VideoTest, SpacePausesAndRightArrowStepsOnePictureAtATime) {
     LaunchedViewer v(dir.path());
     const long start = nowSeconds() - 3600;
     VideoPlayerView *view = openVideo(v, videoCamera("102"), start, start + 600);
@@ -358,14 +358,22 @@ TEST_F(VideoTest, PausedArchiveStepsOnePictureAtATime) {
     PictureLog log(*view);
     ASSERT_TRUE(waitFor([&] { return log.size() >= 10; }, 30000));
     view->setFocus();
+    auto pauseAndSettle = [&] {
+        QTest::keyClick(view, Qt::Key_Space);
+        EXPECT_TRUE(view->paused());
+        // Pictures already under way may still arrive; then nothing.
+        QTest::qWait(500);
+        const size_t mark = log.size();
+        QTest::qWait(1000);
+        EXPECT_EQ(log.size(), mark) << "pictures go on while paused";
+        return log.size();
+    };
+    size_t mark = pauseAndSettle();
     QTest::keyClick(view, Qt::Key_Space);
-    ASSERT_TRUE(view->paused());
-    // Pictures already under way may still arrive; then nothing.
-    QTest::qWait(500);
-    size_t mark = log.size();
-    QTest::qWait(1000);
-    ASSERT_EQ(log.size(), mark) << "pictures go on while paused";
+    EXPECT_FALSE(view->paused());
+    ASSERT_TRUE(waitFor([&] { return log.size() >= mark + 10; }, 20000));
 
+    mark = pauseAndSettle();
     for (int step = 0; step < 2; ++step) {
         SCOPED_TRACE(step);
         const int64_t before = *log.last();
@@ -377,16 +385,6 @@ TEST_F(VideoTest, PausedArchiveStepsOnePictureAtATime) {
         std::fprintf(stderr, "step %d: %lld ms\n", step, static_cast<long long>(*log.last() - before));
         mark = log.size();
     }
-    const int64_t before = *log.last();
-    QTest::keyClick(view, Qt::Key_Left);
-    ASSERT_TRUE(waitFor([&] { return log.size() == mark + 1; }, 10000));
-    EXPECT_LE(*log.last(), before);
-    std::fprintf(stderr, "step back: %lld ms\n", static_cast<long long>(*log.last() - before));
-
-    // Space plays on.
-    QTest::keyClick(view, Qt::Key_Space);
-    EXPECT_FALSE(view->paused());
-    ASSERT_TRUE(waitFor([&] { return log.size() >= mark + 10; }, 20000));
 }
 
 }  // namespace
