@@ -1,6 +1,8 @@
 #include "Classes/DemoTour.h"
 
 #include <QApplication>
+#include <QDateTime>
+#include <QSlider>
 #include <QDir>
 #include <QMessageBox>
 #include <QPainter>
@@ -21,6 +23,7 @@
 #include "Classes/ServersListViewController.h"
 #include "Classes/ZelAppDelegate.h"
 #include "Classes/PTZControlView.h"
+#include "Classes/VideoPlayerView.h"
 #include "Classes/SingleCameraView.h"
 #include "Classes/ZelViewController.h"
 
@@ -76,7 +79,8 @@ bool saveWithQuestion(QWidget *window, QMessageBox *box, const QString &path) {
     const int titleHeight = metrics.height() + 8;
     QPoint at = window->mapFromGlobal(box->mapToGlobal(QPoint(0, 0)));
     at.setX(std::clamp(at.x(), 1, std::max(1, shot.width() - face.width() - 1)));
-    at.setY(std::clamp(at.y(), titleHeight + 1, std::max(titleHeight + 1, shot.height() - face.height() - 1)));
+    at.setY(
+        std::clamp(at.y(), titleHeight + 1, std::max(titleHeight + 1, shot.height() - face.height() - 1)));
     {
         QPainter painter(&shot);
         const QPalette palette = box->palette();
@@ -205,6 +209,46 @@ void startDemoTour(ZelAppDelegate &delegate, const QString &directory) {
         return cell != nullptr && cell->stillImagesShown() >= *picturesBefore + 2;
     }));
     steps->push_back([=] { return save(window, directory + "/ptz-panel.png"); });
+    // The PTZ camera's live video, toolbars shown, once pictures play.
+    auto pictures = std::make_shared<int>(0);
+    steps->push_back([=] {
+        if (*panel) (*panel)->deleteLater();
+        SingleCameraView *cell = ptzCell();
+        if (cell == nullptr) return false;
+        main->playVideo(cell->camera().objid, 0, 0);
+        VideoPlayerView *video = main->videoPlayerView();
+        if (video == nullptr) return false;
+        QObject::connect(video, &VideoPlayerView::pictureShown, video, [pictures] { ++*pictures; });
+        return true;
+    });
+    steps->push_back(waitUntil([=] { return main->videoPlayerView() != nullptr && *pictures >= 10; }));
+    steps->push_back([=] {
+        main->videoPlayerView()->showToolBar();
+        return true;
+    });
+    steps->push_back([=] { return save(window, directory + "/video-live.png"); });
+    // The same camera's recording of an hour ago, with the archive navigation.
+    steps->push_back([=] {
+        VideoPlayerView *video = main->videoPlayerView();
+        if (video == nullptr) return false;
+        const long start = long(QDateTime::currentSecsSinceEpoch()) - 3600;
+        *pictures = 0;
+        video->startPlaying(video->camera(), start, start + 600);
+        return true;
+    });
+    steps->push_back(waitUntil([=] {
+        VideoPlayerView *video = main->videoPlayerView();
+        return video != nullptr && *pictures >= 10 && video->progressSlider()->isVisible();
+    }));
+    steps->push_back([=] {
+        main->videoPlayerView()->showToolBar();
+        return true;
+    });
+    steps->push_back([=] { return save(window, directory + "/video-archive.png"); });
+    steps->push_back([=] {
+        if (VideoPlayerView *video = main->videoPlayerView()) video->stopPlaying();
+        return true;
+    });
     auto next = std::make_shared<std::function<void(size_t, int)>>();
     *next = [steps, next](size_t i, int tries) {
         const int result = i == steps->size() ? 1 : (*steps)[i]();
