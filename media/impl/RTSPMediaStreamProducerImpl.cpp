@@ -777,6 +777,10 @@ void RTSPMediaStreamProducerImpl::endIfNoSinkLeft() {
         for (const auto &sub : session_->subsessions())
             if (sub->sink != nullptr) return;
     if (watch_ != 0) return;
+    // Every stream ended (the connection closed, the server said BYE): there
+    // is no failure text to give, and what the environment holds is the
+    // last answer's reason ("OK"), which would read as the cause.
+    env_->setResultMsg("");
     changeState(STOPPED, 0);
     stopRequested_ = true;
     watch_ = 1;

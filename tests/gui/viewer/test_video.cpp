@@ -246,9 +246,36 @@ TEST_F(VideoTest, FailedStreamsShowWhatWentWrong) {
     }
 }
 
-// A stop without a message. The engine gives every stop of a session a
-// message (a closed connection reports the last answer's "OK"), so the view
-// gets this one straight through its player interface.
+// The server closes the connection of a playing stream: it stops without a
+// message, so an archive says the server closed it and a live stream
+// starts again after 2 s without a word.
+TEST_F(VideoTest, AClosedConnectionEndsAnArchiveAndRestartsLive) {
+    for (const bool archive : {true, false}) {
+        SCOPED_TRACE(archive ? "archive" : "live");
+        LaunchedViewer v(dir.path());
+        const long start = archive ? nowSeconds() - 3600 : 0;
+        VideoPlayerView *view = openVideo(v, videoCamera("102"), start, archive ? start + 600 : 0);
+        ASSERT_NE(view, nullptr);
+        PictureLog log(*view);
+        ASSERT_TRUE(waitForPicture(log));
+        sim.control("POST", "/_control/rtsp/close", R"({"objid":"102"})");
+        if (archive) {
+            ASSERT_TRUE(waitFor([] { return !alertsTitled(QStringLiteral("Error")).isEmpty(); }, 30000));
+            EXPECT_EQ(alertsTitled(QStringLiteral("Error"))[0]->text(),
+                      QStringLiteral("Server closed connection unexpected."));
+            EXPECT_EQ(view->playersStarted(), 1);  // no restart
+            closeAllAlerts();
+        } else {
+            ASSERT_TRUE(waitFor([&] { return view->playersStarted() == 2; }, 20000));
+            PictureLog again(*view);
+            EXPECT_TRUE(waitForPicture(again));
+            EXPECT_TRUE(alertsTitled(QStringLiteral("Error")).isEmpty());
+        }
+    }
+}
+
+// A stop without a message that arrives while no player exists (the media
+// URL is still on its way), given straight to the view.
 TEST_F(VideoTest, AnArchiveStopWithoutAMessageSaysTheServerClosedTheConnection) {
     LaunchedViewer v(dir.path());
     // The media URL is held back: no player exists while the stop arrives.
