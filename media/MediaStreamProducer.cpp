@@ -1,5 +1,6 @@
 #include "media/MediaStreamProducer.h"
 
+#include "media/impl/AllocatorSettings.h"
 #include "media/impl/MediaStreamProducerImpl.h"
 
 namespace corvane::media {
@@ -21,6 +22,7 @@ MediaStreamProducer::MediaStreamProducer(MediaStreamHandler *handler, const std:
                                          unsigned cacheSize, unsigned streamTag, bool streamOverTCP,
                                          unsigned jitterBufferLen, const ProducerFactory &factory)
     : handler_(handler), kind_(producerKindForUrl(url)) {
+    limitAllocatorArenas();  // normally done at start-up already; idempotent
     if (kind_ == ProducerKind::None || !factory) return;
     ProducerParams p;
     p.handler = handler;
@@ -32,7 +34,12 @@ MediaStreamProducer::MediaStreamProducer(MediaStreamHandler *handler, const std:
     impl_ = factory(kind_, p);
 }
 
-MediaStreamProducer::~MediaStreamProducer() = default;
+MediaStreamProducer::~MediaStreamProducer() {
+    // Session, decoders and frame pool go first; what they freed is then
+    // handed back to the system rather than kept by the allocator.
+    impl_.reset();
+    returnFreedMemory();
+}
 
 bool MediaStreamProducer::ready() {
     if (impl_) return true;

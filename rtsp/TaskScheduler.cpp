@@ -58,17 +58,50 @@ TaskScheduler::TaskToken TaskScheduler::scheduleDelayedTask(int64_t microseconds
                                                             void *clientData) {
     if (microseconds < 0) microseconds = 0;
     Task t{proc, clientData, nextToken_++};
-    auto it = tasks_.emplace(Clock::now() + std::chrono::microseconds(microseconds), t);
-    taskIndex_.emplace(t.token, it);
+    const Clock::time_point due = Clock::now() + std::chrono::microseconds(microseconds);
+    TaskQueue::iterator it;
+    if (!spareTasks_.empty()) {
+        TaskQueue::node_type n = std::move(spareTasks_.back());
+        spareTasks_.pop_back();
+        n.key() = due;
+        n.mapped() = t;
+        it = tasks_.insert(std::move(n));
+    } else {
+        it = tasks_.emplace(due, t);
+    }
+    if (!spareIndex_.empty()) {
+        TaskIndex::node_type n = std::move(spareIndex_.back());
+        spareIndex_.pop_back();
+        n.key() = t.token;
+        n.mapped() = it;
+        taskIndex_.insert(std::move(n));
+    } else {
+        taskIndex_.emplace(t.token, it);
+    }
     return t.token;
+}
+
+void TaskScheduler::retireTask(TaskQueue::iterator it) {
+    if (spareIndex_.capacity() < kSpareTaskNodes) {
+        spareIndex_.reserve(kSpareTaskNodes);
+        spareTasks_.reserve(kSpareTaskNodes);
+    }
+    auto index = taskIndex_.find(it->second.token);
+    if (index != taskIndex_.end()) {
+        if (spareIndex_.size() < kSpareTaskNodes)
+            spareIndex_.push_back(taskIndex_.extract(index));
+        else
+            taskIndex_.erase(index);
+    }
+    if (spareTasks_.size() < kSpareTaskNodes)
+        spareTasks_.push_back(tasks_.extract(it));
+    else
+        tasks_.erase(it);
 }
 
 void TaskScheduler::unscheduleDelayedTask(TaskToken &token) {
     auto it = taskIndex_.find(token);
-    if (it != taskIndex_.end()) {
-        tasks_.erase(it->second);
-        taskIndex_.erase(it);
-    }
+    if (it != taskIndex_.end()) retireTask(it->second);
     token = 0;
 }
 
@@ -150,8 +183,7 @@ bool TaskScheduler::runDueTask() {
     if (tasks_.empty() || tasks_.begin()->first > Clock::now()) return false;
     auto it = tasks_.begin();
     Task t = it->second;
-    taskIndex_.erase(t.token);
-    tasks_.erase(it);
+    retireTask(it);
     t.proc(t.clientData);
     return true;
 }

@@ -109,8 +109,16 @@ class TaskScheduler {
     int epollFd_ = -1;
     int wakeFd_ = -1;
 
-    std::multimap<Clock::time_point, Task> tasks_;
-    std::unordered_map<TaskToken, std::multimap<Clock::time_point, Task>::iterator> taskIndex_;
+    using TaskQueue = std::multimap<Clock::time_point, Task>;
+    using TaskIndex = std::unordered_map<TaskToken, TaskQueue::iterator>;
+    TaskQueue tasks_;
+    TaskIndex taskIndex_;
+    // Entries of tasks that ran or were cancelled, reused by the next ones:
+    // timers rescheduled with every packet or frame then allocate nothing.
+    static constexpr size_t kSpareTaskNodes = 16;
+    std::vector<TaskQueue::node_type> spareTasks_;
+    std::vector<TaskIndex::node_type> spareIndex_;
+    void retireTask(TaskQueue::iterator it);
     TaskToken nextToken_ = 1;
 
     std::unordered_map<int, Handler> handlers_;

@@ -12,6 +12,8 @@ namespace {
 // Number of sink play calls the current thread is inside of, so that a sink
 // removed from within its own play call does not wait for itself.
 thread_local int tlsSinkDepth = 0;
+// Blocks a stream's frame pool keeps beyond its cache budget.
+constexpr size_t kFramePoolSlack = 2u << 20;
 }  // namespace
 
 class AudioVideoPlaybackController::SinkUse {
@@ -54,6 +56,10 @@ AudioVideoPlaybackController::AudioVideoPlaybackController(rtsp::UsageEnvironmen
       clock_(timing.clock ? std::move(timing.clock) : steadyClock()),
       sleeper_(timing.sleeper ? std::move(timing.sleeper) : std::make_shared<SocketSleeper>()),
       memCounter_(std::make_shared<MemCounter>()),
+      // The cache's frames plus what the jitter buffer and the decoder hold
+      // come back as new frames arrive; a flushed cache's blocks are kept
+      // for the frames that fill it again.
+      framePool_(std::make_shared<FramePool>(static_cast<size_t>(cacheCapacity) + kFramePoolSlack)),
       cache_(std::make_unique<Cache>(env, cacheCapacity, memCounter_)),
       jitterMs_(jitterMs) {
     if (jitterMs != 0) playout_ = std::make_unique<PlayoutBuffer>(env, this, jitterMs, clock_);
@@ -63,6 +69,7 @@ AudioVideoPlaybackController::~AudioVideoPlaybackController() {
     MutexGuard g(frameMutex_);
     if (playout_) playout_->close();
     playout_.reset();
+    framePool_->close();
 }
 
 void AudioVideoPlaybackController::setState(STREAM_STATE state, int code) {

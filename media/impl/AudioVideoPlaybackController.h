@@ -95,6 +95,9 @@ class AudioVideoPlaybackController : public rtsp::Medium {
     MediaStreamProducerImpl *producer() const { return producer_; }
     MediaStreamHandler *handler() const { return handler_; }
     const std::shared_ptr<MemCounter> &memCounter() const { return memCounter_; }
+    // Blocks of this stream's frames; closed (kept blocks freed) with the
+    // controller.
+    const std::shared_ptr<FramePool> &framePool() const { return framePool_; }
     Cache &cache() { return *cache_; }
     Mutex &decodeMutex() { return decodeMutex_; }
     const std::shared_ptr<Clock> &clock() const { return clock_; }
@@ -122,6 +125,7 @@ class AudioVideoPlaybackController : public rtsp::Medium {
     std::shared_ptr<Clock> clock_;
     std::shared_ptr<Sleeper> sleeper_;
     std::shared_ptr<MemCounter> memCounter_;
+    std::shared_ptr<FramePool> framePool_;
     std::unique_ptr<Cache> cache_;
 
     std::mutex stateMutex_;  // makes the repeated-state check and the update one step

@@ -562,7 +562,8 @@ FileMediaStreamProducerImpl::Step FileMediaStreamProducerImpl::prepareStep() {
     s.playing = true;
 
     int failed = 0;
-    s.frame = allocateMediaFrame(cur.bytes.data(), cur.bytes.size(), kClipFramePadding, &failed);
+    s.frame = allocateMediaFrame(controller_->framePool(), cur.bytes.data(), cur.bytes.size(),
+                                 kClipFramePadding, &failed);
     if (s.frame) {
         s.frame->time = cur.time;
         s.frame->objects = std::move(cur.metadata);

@@ -128,7 +128,8 @@ void FrameConsumer::addData(const uint8_t *data, unsigned len, const timeval &ti
     CORVANE_MEDIA_ASSERT(data != nullptr, "data != 0", "impl/FrameConsumer");
     if (len == 0) return;
     int failedPart = 0;
-    MediaFramePtr frame = allocateMediaFrame(data, len, kFramePadding, &failedPart);
+    MediaFramePtr frame = allocateMediaFrame(controller_ != nullptr ? controller_->framePool() : nullptr,
+                                             data, len, kFramePadding, &failedPart);
     if (!frame) {
         reportAllocationFailure(failedPart);
         return;

@@ -118,7 +118,7 @@ namespace {
 // sign. Numbers saturate instead of overflowing.
 class Scanner {
   public:
-    Scanner(const std::string &s) : s_(s) {}
+    explicit Scanner(std::string_view s) : s_(s) {}
 
     bool literal(const char *lit) {
         for (; *lit != '\0'; ++lit) {
@@ -159,7 +159,7 @@ class Scanner {
     void skipSpace() {
         while (pos_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[pos_]))) ++pos_;
     }
-    const std::string &s_;
+    std::string_view s_;
     size_t pos_ = 0;
 };
 
@@ -193,7 +193,7 @@ FrameHeaderFields parseFrameHeader(const uint8_t *key, const uint8_t *end) {
     const void *nul = std::memchr(key, 0, avail);
     f.terminated = nul != nullptr;
     f.textLen = f.terminated ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - key) : avail;
-    f.text.assign(reinterpret_cast<const char *>(key), f.textLen);
+    f.text = std::string_view(reinterpret_cast<const char *>(key), f.textLen);
 
     Scanner sc(f.text);
     long long v = 0;
@@ -213,7 +213,7 @@ FrameHeaderFields parseFrameHeader(const uint8_t *key, const uint8_t *end) {
 }
 
 static std::string unexpectedHeaderLine(const FrameHeaderFields &f) {
-    return "Unexpected extra headers (" + f.text + ") Skiping..\n";
+    return "Unexpected extra headers (" + std::string(f.text) + ") Skiping..\n";
 }
 
 static const char kNoHeaderLine[] = "Frame does not have extra headers. Skiping..\n";

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace corvane::media {
 
@@ -47,7 +48,9 @@ const uint8_t *findFrameHeader(MediaCodec codec, const uint8_t *data, size_t len
 bool isHeaderSei(const uint8_t *unit, size_t len);
 
 struct FrameHeaderFields {
-    std::string text;         // from the key up to the NUL (or the end of the area)
+    // From the key up to the NUL (or the end of the area): a view of the
+    // parsed bytes, valid as long as they are.
+    std::string_view text;
     size_t textLen = 0;       // == text.size()
     bool terminated = false;  // a NUL ends the text inside the area
     int count = 0;            // fields parsed, 0 to 4

@@ -30,7 +30,10 @@ bool MediaFrame::charge() {
 
 MediaFrame::~MediaFrame() {
     if (charged_.load() && memCounter) memCounter->subtract(static_cast<int64_t>(size));
-    std::free(data);
+    if (pool)
+        pool->release({data, poolClass});
+    else
+        std::free(data);
 }
 
 MediaFramePtr allocateMediaFrame(const uint8_t *payload, size_t len, size_t padding, int *failedPart) {
@@ -57,6 +60,31 @@ MediaFramePtr allocateMediaFrame(const uint8_t *payload, size_t len, size_t padd
         if (failedPart != nullptr) *failedPart = 0;
         return nullptr;
     }
+}
+
+MediaFramePtr allocateMediaFrame(const std::shared_ptr<FramePool> &pool, const uint8_t *payload, size_t len,
+                                 size_t padding, int *failedPart) {
+    if (!pool) return allocateMediaFrame(payload, len, padding, failedPart);
+    MediaFramePtr frame;
+    try {
+        // Record and reference counts in one pooled block.
+        frame = std::allocate_shared<MediaFrame>(FramePoolAllocator<MediaFrame>(pool));
+    } catch (const std::bad_alloc &) {
+        if (failedPart != nullptr) *failedPart = 0;
+        return nullptr;
+    }
+    FramePool::Block block = pool->acquire(len + padding, true);
+    if (block.memory == nullptr) {
+        if (failedPart != nullptr) *failedPart = 1;
+        return nullptr;
+    }
+    frame->data = static_cast<uint8_t *>(block.memory);
+    frame->pool = pool;
+    frame->poolClass = block.sizeClass;
+    if (len > 0 && payload != nullptr) std::memcpy(frame->data, payload, len);
+    std::memset(frame->data + len, 0, padding);
+    frame->size = len;
+    return frame;
 }
 
 }  // namespace corvane::media

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "media/impl/FramePool.h"
 #include "media/impl/Mutex.h"
 
 namespace corvane::media {
@@ -35,7 +36,9 @@ struct MediaFrame {
     MediaFrame(const MediaFrame &) = delete;
     MediaFrame &operator=(const MediaFrame &) = delete;
 
-    uint8_t *data = nullptr;  // malloc'ed, with spare bytes after the payload for decoders
+    // With spare bytes after the payload for decoders: a block of `pool`
+    // when the frame has one, else malloc'ed.
+    uint8_t *data = nullptr;
     uint64_t size = 0;
     int32_t mediaType = 0;   // 0 audio, 1 video
     timeval time{};          // presentation time on this device's wall clock
@@ -47,6 +50,8 @@ struct MediaFrame {
     // clock (its last packet's arrival); 0 where not known.
     int64_t arrival = 0;
     std::shared_ptr<MemCounter> memCounter;
+    std::shared_ptr<FramePool> pool;  // where data goes back to; null: free()
+    int poolClass = -1;               // size class of data in pool
 
     // Charges the frame's size to its counter once; returns false if it was
     // charged already. Only bytes that were charged are given back.
@@ -67,5 +72,9 @@ constexpr unsigned kFramePadding = 128;
 // zero bytes. Returns null when memory runs out; *failedPart then names what
 // could not be had: 0 the frame record, 1 the payload block.
 MediaFramePtr allocateMediaFrame(const uint8_t *payload, size_t len, size_t padding, int *failedPart);
+// The same with the frame record and the payload taken from a stream's pool
+// (a null pool: as above).
+MediaFramePtr allocateMediaFrame(const std::shared_ptr<FramePool> &pool, const uint8_t *payload, size_t len,
+                                 size_t padding, int *failedPart);
 
 }  // namespace corvane::media

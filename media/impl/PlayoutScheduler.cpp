@@ -33,7 +33,8 @@ std::shared_ptr<PlayoutScheduler> PlayoutScheduler::forClock(const std::shared_p
     return s;
 }
 
-PlayoutScheduler::PlayoutScheduler(std::shared_ptr<Clock> clock, unsigned threads) : clock_(std::move(clock)) {
+PlayoutScheduler::PlayoutScheduler(std::shared_ptr<Clock> clock, unsigned threads)
+    : clock_(std::move(clock)) {
     clock_->attachWaiter(&mutex_, &timerCv_);
     timerThread_ = std::thread([this] { timerLoop(); });
     for (unsigned i = 0; i < std::max(threads, 1u); ++i) workers_.emplace_back([this] { workerLoop(); });
@@ -55,7 +56,7 @@ bool PlayoutScheduler::unqueue(Timer &t) {
     bool wasEarliest = false;
     if (t.waiting_) {
         wasEarliest = waiting_.begin()->second == &t;
-        waiting_.erase(t.key_);
+        t.node_ = waiting_.extract(t.key_);
         t.waiting_ = false;
     }
     if (t.ready_) {
@@ -90,7 +91,13 @@ void PlayoutScheduler::schedule(Timer &t, Micros due) {
     } else {
         t.key_ = {due, order_++};
         t.waiting_ = true;
-        auto at = waiting_.emplace(t.key_, &t).first;
+        Timer::Queue::iterator at;
+        if (t.node_) {
+            t.node_.key() = t.key_;
+            at = waiting_.insert(std::move(t.node_)).position;
+        } else {
+            at = waiting_.emplace(t.key_, &t).first;
+        }
         rewait = rewait || at == waiting_.begin();
     }
     lk.unlock();
@@ -129,7 +136,7 @@ void PlayoutScheduler::timerLoop() {
         size_t moved = 0;
         while (!waiting_.empty() && waiting_.begin()->first.first <= now) {
             Timer *t = waiting_.begin()->second;
-            waiting_.erase(waiting_.begin());
+            t->node_ = waiting_.extract(waiting_.begin());
             t->waiting_ = false;
             makeReady(*t);
             ++moved;

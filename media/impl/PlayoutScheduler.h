@@ -36,11 +36,15 @@ class PlayoutScheduler {
       private:
         friend class PlayoutScheduler;
         using Key = std::pair<Micros, uint64_t>;  // due time, order of scheduling
+        using Queue = std::map<Key, Timer *>;
 
         std::function<void()> action_;
         // All below guarded by the scheduler's mutex_.
         bool waiting_ = false;  // in waiting_ under key_
         Key key_{};
+        // The timer's entry of waiting_ while it is out of the queue, kept
+        // so that scheduling it again (every frame) allocates nothing.
+        Queue::node_type node_;
         bool ready_ = false;    // in ready_
         bool running_ = false;  // its action runs on runner_
         std::thread::id runner_;
@@ -79,11 +83,12 @@ class PlayoutScheduler {
 
     const std::shared_ptr<Clock> clock_;
 
-    std::mutex mutex_;  // guards everything below and every Timer's state; a leaf lock, no action runs under it
-    std::condition_variable timerCv_;   // the timer thread: an earlier due time, or stop
-    std::condition_variable workCv_;    // playout threads: ready work, or stop
-    std::condition_variable doneCv_;    // remove(): a run has ended
-    std::map<Timer::Key, Timer *> waiting_;
+    // Guards everything below and every Timer's state; a leaf lock, no action runs under it.
+    std::mutex mutex_;
+    std::condition_variable timerCv_;  // the timer thread: an earlier due time, or stop
+    std::condition_variable workCv_;   // playout threads: ready work, or stop
+    std::condition_variable doneCv_;   // remove(): a run has ended
+    Timer::Queue waiting_;
     std::deque<Timer *> ready_;  // due, in due order
     uint64_t order_ = 0;
     size_t idleWorkers_ = 0;

@@ -296,7 +296,8 @@ void VideoFrameConsumer::addData(const uint8_t *data, unsigned len, const timeva
     size_t contentLen = h264 ? paramSetsLen_ + 4 + len : d.payloadLen;
     size_t padding = h264 ? kVideoFramePadding - 4 : kVideoFramePadding;
     int failedPart = 0;
-    MediaFramePtr frame = allocateMediaFrame(nullptr, contentLen, padding, &failedPart);
+    MediaFramePtr frame = allocateMediaFrame(controller_ != nullptr ? controller_->framePool() : nullptr,
+                                             nullptr, contentLen, padding, &failedPart);
     if (!frame) {
         reportAllocationFailure(failedPart);
         return;

@@ -4,9 +4,14 @@ the summary; exit status 1 when the run failed. Can be run again on a kept
 CSV:  scripts/soak.d/judge.py OUT/samples.csv --warmup 300 --streams 8
 
 Rules (scripts/soak explains the sampling):
-- memory: VmRSS of the baseline sample (the steady sample at --warmup
-  seconds) against the maximum and the last of all later samples; growth
-  above --limit-pct fails. The heap in use is shown beside it, not judged.
+- memory: judged by medians, so that no single lucky or unlucky sample
+  decides. The samples after the warm-up are taken in windows of one fault
+  cycle (--cycle seconds). The median VmRSS of the first window is the
+  baseline; the median of every later window, the highest and the last of
+  them, must stay within --limit-pct of it. The memory the allocator holds
+  (in use or kept free: mallinfo2 arena + hblkhd) is judged the same way
+  within --held-limit-pct. The heap in use is shown beside them, not
+  judged. A CSV without the held column is judged on VmRSS alone.
 - descriptors and threads: every steady sample after the baseline against
   the baseline, zero tolerance. The HTTPS connections of the session
   facade's connection cache are the exception: the transfer library keeps a
@@ -20,6 +25,7 @@ Rules (scripts/soak explains the sampling):
 """
 import argparse
 import csv
+import statistics
 import sys
 
 
@@ -41,7 +47,9 @@ def main():
     ap.add_argument("csv")
     ap.add_argument("--warmup", type=int, required=True, help="baseline time in seconds")
     ap.add_argument("--streams", type=int, required=True)
-    ap.add_argument("--limit-pct", type=float, default=5.0)
+    ap.add_argument("--limit-pct", type=float, default=5.0, help="VmRSS growth allowed")
+    ap.add_argument("--held-limit-pct", type=float, default=10.0, help="growth of the allocator's held memory allowed")
+    ap.add_argument("--cycle", type=int, default=100, help="fault cycle in seconds: the window of one median")
     ap.add_argument("--pool-bound", type=int, default=3,
                     help="facade users at once: event poller, snapshot taker, stream supervisor")
     ap.add_argument("--driver-status", type=int, default=0)
@@ -74,14 +82,50 @@ def main():
     steady_after = [r for r in after if r["steady"] == 1]
     steady = [base] + steady_after
 
-    rss_base = base["rss_kb"]
-    rss_max = max((r["rss_kb"] for r in after), default=rss_base)
-    rss_last = after[-1]["rss_kb"] if after else rss_base
-    if pct(rss_max, rss_base) > a.limit_pct:
-        failures.append(f"memory grew {pct(rss_max, rss_base):.1f} % "
-                        f"(max {rss_max} kB against {rss_base} kB at {base['t_s']} s)")
-    if pct(rss_last, rss_base) > a.limit_pct:
-        failures.append(f"memory grew {pct(rss_last, rss_base):.1f} % at the end ({rss_last} kB against {rss_base} kB)")
+    # Windows of one cycle each after the warm-up: (base, base + cycle], ...
+    windows = []
+    for r in after:
+        i = (r["t_s"] - base["t_s"] - 1) // a.cycle
+        while len(windows) <= i:
+            windows.append([])
+        windows[i].append(r)
+    windows = [w for w in windows if w]
+
+    def medians(key):
+        """Per window: (end time, median) of the samples that have the value."""
+        out = []
+        for w in windows:
+            vals = [r[key] for r in w if r.get(key) is not None]
+            if vals:
+                out.append((w[-1]["t_s"], statistics.median(vals)))
+        return out
+
+    def judge_medians(key, what, limit):
+        """Returns (baseline median, later medians) and records failures."""
+        ms = medians(key)
+        if not ms:
+            return None, []
+        ref = ms[0][1]
+        later = ms[1:]
+        if not later:
+            failures.append(f"{what}: only one window after the warm-up, nothing to judge against its median")
+            return ref, later
+        top_t, top = max(later, key=lambda m: m[1])
+        if pct(top, ref) > limit:
+            failures.append(f"{what} grew {pct(top, ref):.1f} % (median {top:.0f} kB of the window ending at "
+                            f"{top_t} s against {ref:.0f} kB of the first window after the warm-up)")
+        last_t, last_m = later[-1]
+        if pct(last_m, ref) > limit and (last_t, last_m) != (top_t, top):
+            failures.append(f"{what} grew {pct(last_m, ref):.1f} % at the end (median {last_m:.0f} kB of the "
+                            f"last window against {ref:.0f} kB)")
+        return ref, later
+
+    rss_ref, rss_later = judge_medians("rss_kb", "memory (VmRSS)", a.limit_pct)
+    has_held = any(r.get("heap_held_kb") is not None for r in after)
+    held_ref, held_later = (judge_medians("heap_held_kb", "memory held by the allocator", a.held_limit_pct)
+                            if has_held else (None, []))
+    rss_max = max((r["rss_kb"] for r in after), default=base["rss_kb"])
+    rss_last = after[-1]["rss_kb"] if after else base["rss_kb"]
     for r in steady_after:
         if r["fds_judged"] > base["fds_judged"]:
             grown = {k: v - base["kinds"].get(k, 0) for k, v in r["kinds"].items()
@@ -123,9 +167,27 @@ def main():
     last = rows[-1]
     print(f"soak summary: {last['t_s']} s, {a.streams} streams, baseline at {base['t_s']} s, "
           f"{len(rows)} samples every 10 s")
-    print(f"  memory (VmRSS kB): first {rows[0]['rss_kb']}, baseline {rss_base}, max after {rss_max} "
-          f"({pct(rss_max, rss_base):+.1f} %), last {rss_last} ({pct(rss_last, rss_base):+.1f} %); "
-          f"limit +{a.limit_pct:g} %")
+    def median_line(ref, later, limit):
+        if ref is None:
+            return "-"
+        text = f"first window {ref:.0f}"
+        if later:
+            top = max(m for _, m in later)
+            text += (f", highest later window {top:.0f} ({pct(top, ref):+.1f} %), last window {later[-1][1]:.0f} "
+                     f"({pct(later[-1][1], ref):+.1f} %)")
+        return text + f"; limit +{limit:g} %"
+
+    print(f"  memory (VmRSS kB, medians per {a.cycle} s window after the warm-up): "
+          f"{median_line(rss_ref, rss_later, a.limit_pct)}")
+    print(f"    samples: first {rows[0]['rss_kb']}, at the warm-up's end {base['rss_kb']}, max after {rss_max}, "
+          f"last {rss_last}")
+    if has_held:
+        print(f"  held by the allocator (kB, arena + mapped, medians per window): "
+              f"{median_line(held_ref, held_later, a.held_limit_pct)}")
+        held_after = [r["heap_held_kb"] for r in after if r.get("heap_held_kb") is not None]
+        print(f"    samples after the warm-up: {min(held_after)}..{max(held_after)}")
+    else:
+        print("  held by the allocator: not in this CSV, not judged")
     heap_after = [r["heap_kb"] for r in after if r["heap_kb"] is not None]
     if base["heap_kb"] is not None and heap_after:
         print(f"  heap in use (kB, not judged): baseline {base['heap_kb']}, max after {max(heap_after)} "

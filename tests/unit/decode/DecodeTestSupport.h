@@ -202,15 +202,16 @@ class NoSleep : public Sleeper {
     int wait(Micros) override { return 0; }
 };
 
-// Environment, owner, producer and a controller with a 16 MB cache and no
-// jitter buffer: frames added to it are played at once on the caller's
-// thread. A clock is given only where a jitter buffer is used (it paces by
-// it); otherwise the controller's clock stands still and cache play never
-// sleeps.
+// Environment, owner, producer and a controller with a 16 MB cache (unless
+// told otherwise) and no jitter buffer: frames added to it are played at
+// once on the caller's thread. A clock is given only where a jitter buffer
+// is used (it paces by it); otherwise the controller's clock stands still
+// and cache play never sleeps.
 struct DecodeFixture {
-    explicit DecodeFixture(int serverVersion = 0, std::shared_ptr<Clock> clock = nullptr)
+    explicit DecodeFixture(int serverVersion = 0, std::shared_ptr<Clock> clock = nullptr,
+                           unsigned cacheBytes = 16u << 20)
         : producer(serverVersion),
-          controller(*env, &producer, &owner, 16u << 20, 0,
+          controller(*env, &producer, &owner, cacheBytes, 0,
                      PlaybackTiming{clock ? clock : std::make_shared<ManualClock>(1000000),
                                     std::make_shared<NoSleep>()}) {}
     std::unique_ptr<rtsp::TaskScheduler> scheduler = rtsp::TaskScheduler::createNew();
