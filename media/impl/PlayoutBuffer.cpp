@@ -364,10 +364,13 @@ void PlayoutBuffer::setPaused(bool paused) {
     if (paused) {
         cancelTimer();
     } else {
-        clockStart_ = clock_->now();
+        // The head plays at once. A frame still being played moves
+        // clockStart_ on by its distance when it returns, and reschedules.
+        Micros now = clock_->now();
+        clockStart_ = playing_ ? now - inFlight_ : now;
         // What the pause added stays: the schedule keeps as far behind the
         // earliest buffered arrival as it now is.
-        hold_ = heldBeyondJitter(clockStart_ + (playing_ ? inFlight_ : 0), clockStart_);
+        hold_ = heldBeyondJitter(now, now);
         scheduleTimerAt(clockStart_);
     }
 }
