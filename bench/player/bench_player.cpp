@@ -23,8 +23,14 @@
 //   - resident memory per stream (target: cache size plus at most 12 MB),
 //     against ffmpeg's resident memory per process.
 //
+// With --diag the player process also breaks each picture's delay beyond the
+// jitter length down, per stream, from what its jitter buffer reports (see
+// "Where the delay goes" below). --anchor chooses the jitter buffers'
+// AnchorPolicy (first-fill or earliest-arrival; default: the library's).
+//
 //   bench_player [--streams 1,4,16] [--seconds 20] [--cameras 1] [--jitter-ms 2000]
 //                [--cache-mb 2] [--decode 1] [--udp] [--no-reference] [--scenario FILE]
+//                [--diag] [--anchor first-fill|earliest-arrival]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -37,6 +43,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +62,7 @@
 
 #include "client/MediaClient.h"
 #include "client/qn_client.h"
+#include "media/impl/PlayoutBuffer.h"
 #include "player/qn_player.h"
 #include "rtsp_probe.h"
 #include "sim_process.h"
@@ -136,12 +144,80 @@ struct ChildOptions {
     unsigned cacheMb = 2;
     int decode = 1;
     bool tcp = true;
+    bool diag = false;
 };
+
+// ---------------------------------------------------------------------------
+// Where the delay goes (--diag). Every jitter buffer reports its frames'
+// arrivals, due times and hand-overs; per stream, each delivered picture's
+// delay beyond the jitter length (delivery - frame time - jitter) is split
+// into
+//   - the fastest path: the stream's smallest arrival delay in the window
+//     (frame time to the player's receipt of the frame's last packet);
+//   - the schedule's lag behind the fastest path: due time - frame time -
+//     jitter - fastest path. A schedule anchored for good at the frame that
+//     filled the buffer makes this that frame's lateness (its arrival delay
+//     minus the fastest path) plus the span's overshoot of the jitter length;
+//   - wake-up: due time to the playout thread taking the frame up;
+//   - hand-over: from there to the picture's delivery (decoding, conversion,
+//     waiting for the decode lock).
+// The buffers' clock is the steady clock; frame and delivery times are wall
+// times, related through one offset taken at the start.
+
+using corvane::media::PlayoutTraceEvent;
+
+struct ThreadTrace {
+    std::mutex m;  // guards events: written by its thread, read once at the end
+    std::vector<PlayoutTraceEvent> events;
+};
+std::mutex traceRegistryMutex;  // guards traceRegistry
+std::vector<std::shared_ptr<ThreadTrace>> traceRegistry;
+thread_local std::shared_ptr<ThreadTrace> threadTrace;
+// The buffer whose frame this playout thread is handing over: a picture
+// delivered meanwhile belongs to that buffer's stream.
+thread_local const void *handingOver = nullptr;
+std::atomic<bool> tracing{true};
+
+void onTrace(const PlayoutTraceEvent &e) {
+    if (e.kind == PlayoutTraceEvent::Playing) handingOver = e.buffer;
+    if (e.kind == PlayoutTraceEvent::Played) handingOver = nullptr;
+    if (!tracing.load(std::memory_order_relaxed)) return;
+    if (!threadTrace) {
+        // One list per thread: the trace adds no lock hand-over between the
+        // threads it watches.
+        threadTrace = std::make_shared<ThreadTrace>();
+        threadTrace->events.reserve(1 << 15);
+        std::lock_guard<std::mutex> g(traceRegistryMutex);
+        traceRegistry.push_back(threadTrace);
+    }
+    std::lock_guard<std::mutex> g(threadTrace->m);
+    threadTrace->events.push_back(e);
+}
+
+int64_t steadyUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Wall time minus steady time, from the closest of a few paired readings.
+int64_t wallMinusSteady() {
+    int64_t best = 0, span = INT64_MAX;
+    for (int i = 0; i < 5; ++i) {
+        const int64_t a = steadyUs(), w = wallUs(), b = steadyUs();
+        if (b - a < span) {
+            span = b - a;
+            best = w - (a + b) / 2;
+        }
+    }
+    return best;
+}
 
 struct PlayedStream {
     qn_player_context_t *ctx = nullptr;
     std::mutex m;
     std::vector<std::pair<int64_t, int64_t>> frames;  // frame time, delivery time (us since the epoch)
+    const void *buffer = nullptr;                     // its jitter buffer (--diag), as the trace names it
     std::vector<uint8_t> picture;                     // the display's memory, as the application owns it
     std::atomic<long> delivered{0};
     std::atomic<bool> opened{false};
@@ -159,6 +235,7 @@ void onFrame(const qn_player_frame_t *f, const qn_player_cache_boundaries_t *, v
     const int64_t ts = static_cast<int64_t>(f->ts->tv_sec) * 1000000 + f->ts->tv_usec;
     std::lock_guard<std::mutex> g(s->m);
     s->frames.emplace_back(ts, now);
+    if (handingOver != nullptr) s->buffer = handingOver;
 }
 
 void onState(QN_PLAYER_STREAM_STATE state, const qn_player_result_status_t *status, void *user) {
@@ -177,6 +254,116 @@ void *onCreateImage(int width, int height, float, void *user) {
     return s->picture.data();
 }
 
+// Prints the breakdown of --diag as "diag" lines (see above).
+void printDiagnosis(const ChildOptions &o, const std::vector<std::unique_ptr<PlayedStream>> &streams,
+                    int64_t t0, int64_t t1, int64_t wallOffset) {
+    struct Played {
+        int64_t arrival, due, taken;  // steady clock
+    };
+    struct BufferTrace {
+        std::map<int64_t, Played> played;  // video frame time ->
+        std::vector<PlayoutTraceEvent> starts;
+        int moves = 0;
+        int64_t moved = 0;
+    };
+    std::map<const void *, BufferTrace> buffers;
+    {
+        std::lock_guard<std::mutex> g(traceRegistryMutex);
+        for (auto &t : traceRegistry) {
+            std::lock_guard<std::mutex> tg(t->m);
+            for (const PlayoutTraceEvent &e : t->events) {
+                BufferTrace &b = buffers[e.buffer];
+                if (e.kind == PlayoutTraceEvent::Playing && e.mediaType == 1)
+                    b.played[e.frameTime] = {e.arrival, e.due, e.at};
+                else if (e.kind == PlayoutTraceEvent::Started)
+                    b.starts.push_back(e);
+                else if (e.kind == PlayoutTraceEvent::Moved) {
+                    ++b.moves;
+                    b.moved += e.moved;
+                }
+            }
+        }
+    }
+    const double J = o.jitterMs;
+    auto ms = [](int64_t us) { return static_cast<double>(us) / 1000.0; };
+    std::vector<double> allTotal, allBehind, allFastest, allWake, allHand, allRest, anchorLate;
+    for (size_t i = 0; i < streams.size(); ++i) {
+        PlayedStream &s = *streams[i];
+        std::lock_guard<std::mutex> g(s.m);
+        auto bt = buffers.find(s.buffer);
+        if (s.buffer == nullptr || bt == buffers.end()) {
+            std::printf("diag stream %zu: no trace of its jitter buffer\n", i);
+            continue;
+        }
+        BufferTrace &b = bt->second;
+        struct Row {
+            double total, due, wake, hand, lag;
+        };
+        std::vector<Row> rows;
+        for (const auto &[ts, at] : s.frames) {
+            if (ts < t0 || ts >= t1) continue;
+            auto p = b.played.find(ts);
+            if (p == b.played.end() || p->second.arrival <= 0) continue;
+            const Played &pl = p->second;
+            rows.push_back({ms(at - ts) - J, ms(pl.due + wallOffset - ts) - J, ms(pl.taken - pl.due),
+                            ms(at - (pl.taken + wallOffset)), ms(pl.arrival + wallOffset - ts)});
+        }
+        if (rows.empty()) {
+            std::printf("diag stream %zu: no traced picture in the window\n", i);
+            continue;
+        }
+        double fastest = rows[0].lag;
+        std::vector<double> lags, total, behind, wake, hand;
+        for (const Row &r : rows) {
+            fastest = std::min(fastest, r.lag);
+            lags.push_back(r.lag);
+        }
+        for (const Row &r : rows) {
+            total.push_back(r.total);
+            behind.push_back(r.due - fastest);
+            wake.push_back(r.wake);
+            hand.push_back(r.hand);
+            allTotal.push_back(r.total);
+            allBehind.push_back(r.due - fastest);
+            allWake.push_back(r.wake);
+            allHand.push_back(r.hand);
+            allRest.push_back(r.total - (r.due - fastest));
+        }
+        allFastest.push_back(fastest);
+        double late = NAN, overshoot = NAN, anchorLag = NAN;
+        if (!b.starts.empty()) {
+            // The schedule the window played on started last before it.
+            const PlayoutTraceEvent &a = b.starts.back();
+            anchorLag = ms(a.arrival + wallOffset - a.frameTime);
+            late = anchorLag - fastest;
+            overshoot = ms(a.moved) - J;
+            anchorLate.push_back(late);
+        }
+        std::printf(
+            "diag stream %zu: %zu pictures; arrival delay fastest %.2f ms, median %.2f; anchor frame's delay "
+            "%.2f ms (%.2f behind the fastest, span overshoot %.2f, %zu start%s); schedule behind the "
+            "fastest "
+            "path p50 %.2f p99 %.2f; delay beyond jitter p50 %.2f p99 %.2f; wake-up p50 %.2f p99 %.2f; "
+            "hand-over p50 %.2f p99 %.2f; schedule moved %d times, %.2f ms in all\n",
+            i, rows.size(), fastest, percentile(lags, 0.5), anchorLag, late, overshoot, b.starts.size(),
+            b.starts.size() == 1 ? "" : "s", percentile(behind, 0.5), percentile(behind, 0.99),
+            percentile(total, 0.5), percentile(total, 0.99), percentile(wake, 0.5), percentile(wake, 0.99),
+            percentile(hand, 0.5), percentile(hand, 0.99), b.moves, ms(b.moved));
+    }
+    if (allTotal.empty()) return;
+    std::printf(
+        "diag all: delay beyond jitter p50 %.2f p99 %.2f ms = schedule behind the fastest path p50 %.2f p99 "
+        "%.2f (anchor frames behind it: median %.2f, max %.2f) + fastest path per stream median %.2f max "
+        "%.2f "
+        "+ wake-up p50 %.2f p99 %.2f + hand-over p50 %.2f p99 %.2f; without the schedule's lag: p50 %.2f p99 "
+        "%.2f\n",
+        percentile(allTotal, 0.5), percentile(allTotal, 0.99), percentile(allBehind, 0.5),
+        percentile(allBehind, 0.99), percentile(anchorLate, 0.5), percentile(anchorLate, 1.0),
+        percentile(allFastest, 0.5), percentile(allFastest, 1.0), percentile(allWake, 0.5),
+        percentile(allWake, 0.99), percentile(allHand, 0.5), percentile(allHand, 0.99),
+        percentile(allRest, 0.5), percentile(allRest, 0.99));
+}
+
 int runChild(const ChildOptions &o) {
     // A player that hangs must not hang the benchmark: the default action of
     // SIGALRM ends this process, and the parent sees its output end early.
@@ -185,6 +372,8 @@ int runChild(const ChildOptions &o) {
     for (std::string line; std::getline(std::cin, line);)
         if (!line.empty()) urls.push_back(line);
     if (urls.empty()) return 2;
+    const int64_t wallOffset = wallMinusSteady();
+    if (o.diag) corvane::media::PlayoutBuffer::setTraceSink(onTrace);
     const long rss0 = statusKb(0, "VmRSS");
     const long anon0 = statusKb(0, "RssAnon"), file0 = statusKb(0, "RssFile");
 
@@ -241,6 +430,7 @@ int runChild(const ChildOptions &o) {
     // The window's last frames play a jitter length after their time.
     std::this_thread::sleep_for(std::chrono::milliseconds(o.jitterMs + 1500));
     for (auto &s : streams) s->recording = false;
+    tracing = false;
     const long hwm = statusKb(0, "VmHWM");
 
     const int64_t t1 = t0 + static_cast<int64_t>(o.seconds * 1e6);
@@ -254,6 +444,7 @@ int runChild(const ChildOptions &o) {
             if (ts >= t0 && ts < t1)
                 std::printf("f %zu %lld %lld\n", i, static_cast<long long>(ts), static_cast<long long>(at));
     }
+    if (o.diag) printDiagnosis(o, streams, t0, t1, wallOffset);
     std::printf("child rss split anon0 %ld anon1 %ld file0 %ld file1 %ld\n", anon0, anon1, file0, file1);
     std::printf("child cpu %.4f wall %.4f rss0 %ld rss1 %ld hwm %ld failures %d\n", cpu1 - cpu0, wall, rss0,
                 rss1, hwm, failures);
@@ -279,6 +470,8 @@ struct Options {
     bool tcp = true;
     bool reference = true;
     std::string scenario;
+    bool diag = false;
+    std::string anchor;  // empty: the library's default
 };
 
 // Reads one camera's live stream independently of the client libraries and
@@ -362,6 +555,11 @@ Child spawnChild(const Options &o, const std::vector<std::string> &urls) {
                                      "--cache-mb",     std::to_string(o.cacheMb),
                                      "--decode",       std::to_string(o.decode)};
     if (!o.tcp) args.push_back("--udp");
+    if (o.diag) args.push_back("--diag");
+    if (!o.anchor.empty()) {
+        args.push_back("--anchor");
+        args.push_back(o.anchor);
+    }
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -500,12 +698,14 @@ std::vector<Row> runConfiguration(const Options &o, corvane::test::SimProcess &s
             windowWall = std::chrono::duration<double>(Clock::now() - w0).count();
         } else if (std::sscanf(line, "f %zu %lld %lld", &idx, &a, &b) == 3 && idx < n) {
             delivered[idx].emplace_back(a, b);
-        } else if (std::sscanf(line, "child rss split anon0 %ld anon1 %ld file0 %ld file1 %ld", &anon0, &anon1,
-                               &file0, &file1) == 4) {
+        } else if (std::sscanf(line, "child rss split anon0 %ld anon1 %ld file0 %ld file1 %ld", &anon0,
+                               &anon1, &file0, &file1) == 4) {
         } else if (std::sscanf(line, "child cpu %lf wall %lf rss0 %ld rss1 %ld hwm %ld failures %d",
                                &childCpu, &childWall, &rss0, &rss1, &hwm, &failures) == 6) {
         } else if (std::strncmp(line, "end", 3) == 0) {
             ended = true;
+        } else if (std::strncmp(line, "diag ", 5) == 0) {
+            std::fputs(line, stdout);
         } else {
             std::fprintf(stderr, "player process: %s", line);
         }
@@ -636,7 +836,8 @@ std::vector<Row> runConfiguration(const Options &o, corvane::test::SimProcess &s
     rows.push_back({"RSS per stream, MB" + tag, fmt(rssPerStreamMb, 1), fmt(ref.rssMbPerStream, 1, "ffmpeg"),
                     fmt(rssPerStreamMb / ref.rssMbPerStream, 2), "<= " + fmt(memLimit, 0) + " MB",
                     rssPerStreamMb <= memLimit ? "yes" : "no"});
-    rows.push_back({"RSS per stream, private memory only, MB" + tag, fmt(anonPerStreamMb, 1), "-", "-", "-", "-"});
+    rows.push_back(
+        {"RSS per stream, private memory only, MB" + tag, fmt(anonPerStreamMb, 1), "-", "-", "-", "-"});
     rows.push_back({"RSS growth from library code paged in, once per process, MB" + tag, fmt(fileGrowthMb, 1),
                     "-", "-", "-", "-"});
     rows.push_back({"simulator CPU, % of one core" + tag, fmt(100 * simShare, 1),
@@ -689,12 +890,26 @@ int main(int argc, char **argv) {
             o.decode = co.decode = std::atoi(take().c_str());
         else if (k == "--scenario")
             o.scenario = take();
-        else {
+        else if (k == "--diag")
+            o.diag = co.diag = true;
+        else if (k == "--anchor") {
+            o.anchor = take();
+            using Policy = corvane::media::PlayoutBuffer::AnchorPolicy;
+            if (o.anchor == "first-fill")
+                corvane::media::PlayoutBuffer::setProcessAnchorPolicy(Policy::FirstFill);
+            else if (o.anchor == "earliest-arrival")
+                corvane::media::PlayoutBuffer::setProcessAnchorPolicy(Policy::EarliestArrival);
+            else {
+                std::fprintf(stderr, "bench_player: --anchor first-fill or earliest-arrival\n");
+                return 2;
+            }
+        } else {
             std::fprintf(
                 stderr,
                 "usage: bench_player [--streams 1,4,16] [--seconds 20] [--cameras 1] [--jitter-ms 2000]\n"
                 "                    [--cache-mb 2] [--decode 1] [--udp] [--no-reference] [--scenario "
-                "FILE]\n");
+                "FILE]\n"
+                "                    [--diag] [--anchor first-fill|earliest-arrival]\n");
             return 2;
         }
     }

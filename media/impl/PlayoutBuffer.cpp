@@ -1,5 +1,7 @@
 #include "media/impl/PlayoutBuffer.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "media/impl/Assert.h"
@@ -33,6 +35,30 @@ int PlayoutList::nextListIndex() const {
     return 0;
 }
 
+Micros PlayoutList::pacedDistance(Micros d) {
+    return (d >= 3 * kMicrosPerSecond || d <= -kMicrosPerSecond) ? 0 : d;
+}
+
+void PlayoutList::forEachPaced(const std::function<bool(const MediaFrame &, Micros)> &visit) const {
+    MutexGuard g(mutex_);
+    // The merge of getNextFrame, walked without taking anything.
+    const auto &audio = lists_[0];
+    const auto &video = lists_[1];
+    size_t a = 0, v = 0;
+    Micros offset = 0, previous = 0;
+    bool first = true;
+    while (a < audio.size() || v < video.size()) {
+        bool takeVideo =
+            v < video.size() && (a >= audio.size() || toMicros(video[v]->time) <= toMicros(audio[a]->time));
+        const MediaFrame &f = takeVideo ? *video[v++] : *audio[a++];
+        Micros t = toMicros(f.time);
+        if (!first) offset += pacedDistance(t - previous);
+        first = false;
+        previous = t;
+        if (!visit(f, offset)) return;
+    }
+}
+
 MediaFramePtr PlayoutList::getNextFrame(Micros *delay) {
     MutexGuard g(mutex_);
     int idx = nextListIndex();
@@ -44,8 +70,7 @@ MediaFramePtr PlayoutList::getNextFrame(Micros *delay) {
         if (nextIdx < 0) {
             *delay = 0;
         } else {
-            Micros d = toMicros(lists_[nextIdx].front()->time) - toMicros(f->time);
-            *delay = (d >= 3 * kMicrosPerSecond || d <= -kMicrosPerSecond) ? 0 : d;
+            *delay = pacedDistance(toMicros(lists_[nextIdx].front()->time) - toMicros(f->time));
         }
     }
     return f;
@@ -86,11 +111,37 @@ void PlayoutList::print() const {
         std::fprintf(stderr, "[V] %ld.%ld\n", (long)f->time.tv_sec, (long)f->time.tv_usec);
 }
 
+namespace {
+std::atomic<PlayoutBuffer::AnchorPolicy> processPolicy{PlayoutBuffer::kDefaultAnchorPolicy};
+std::atomic<PlayoutTraceSink> traceSink{nullptr};
+}  // namespace
+
+PlayoutBuffer::AnchorPolicy PlayoutBuffer::processAnchorPolicy() {
+    return processPolicy.load(std::memory_order_relaxed);
+}
+
+void PlayoutBuffer::setProcessAnchorPolicy(AnchorPolicy policy) {
+    processPolicy.store(policy, std::memory_order_relaxed);
+}
+
+void PlayoutBuffer::setTraceSink(PlayoutTraceSink sink) {
+    traceSink.store(sink, std::memory_order_release);
+}
+
+void PlayoutBuffer::trace(PlayoutTraceEvent::Kind kind, const MediaFrame &frame, Micros due, Micros at,
+                          Micros moved) const {
+    PlayoutTraceSink sink = traceSink.load(std::memory_order_acquire);
+    if (sink == nullptr) return;
+    sink({kind, this, frame.mediaType, toMicros(frame.time), frame.arrival, due, at < 0 ? clock_->now() : at,
+          moved});
+}
+
 PlayoutBuffer::PlayoutBuffer(rtsp::UsageEnvironment &env, AudioVideoPlaybackController *controller,
-                             unsigned jitterMs, std::shared_ptr<Clock> clock)
+                             unsigned jitterMs, std::shared_ptr<Clock> clock, AnchorPolicy policy)
     : controller_(controller),
       jitterLen_(static_cast<Micros>(jitterMs / 1000) * kMicrosPerSecond +
                  static_cast<Micros>(jitterMs % 1000) * 1000),
+      policy_(policy),
       clock_(clock ? std::move(clock) : steadyClock()),
       scheduler_(PlayoutScheduler::forClock(clock_)),
       timer_([this] { playFrame(); }) {}
@@ -134,9 +185,46 @@ bool PlayoutBuffer::scheduleFrame(const MediaFramePtr &frame) {
         Micros now = clock_->now();
         Micros arrived = frame->arrival;
         clockStart_ = arrived > 0 && arrived <= now && now - arrived <= jitterLen_ ? arrived : now;
+        hold_ = 0;
         scheduleTimerAt(clockStart_);
+        trace(PlayoutTraceEvent::Started, *frame, clockStart_, now, list_.length());
+    } else if (timerRecorded_ && !paused_ && policy_ == AnchorPolicy::EarliestArrival) {
+        followArrival(*frame, clock_->now());
     }
     return false;
+}
+
+void PlayoutBuffer::followArrival(const MediaFrame &frame, Micros now) {
+    // As at the start, only an arrival within the jitter length is the
+    // network's timing; an older one is not trusted to move anything.
+    Micros arrived = frame.arrival;
+    if (arrived <= 0 || arrived > now || now - arrived > jitterLen_) return;
+    // Where the schedule places the frame: the head's due time plus the
+    // paced distance to it.
+    Micros offset = -1;
+    list_.forEachPaced([&](const MediaFrame &f, Micros at) {
+        if (&f != &frame) return true;
+        offset = at;
+        return false;
+    });
+    if (offset < 0) return;
+    Micros due = clockStart_ + (playing_ ? inFlight_ : 0) + offset;
+    Micros early = due - (arrived + jitterLen_ + hold_);
+    if (early <= 0) return;
+    clockStart_ -= early;
+    // A frame being played reschedules the chain itself when it returns.
+    if (!playing_) scheduleTimerAt(clockStart_);
+    trace(PlayoutTraceEvent::Moved, frame, due - early, now, early);
+}
+
+Micros PlayoutBuffer::heldBeyondJitter(Micros headDue, Micros now) const {
+    Micros held = 0;
+    list_.forEachPaced([&](const MediaFrame &f, Micros offset) {
+        if (f.arrival > 0 && f.arrival <= now)
+            held = std::max(held, headDue + offset - f.arrival - jitterLen_);
+        return true;
+    });
+    return held;
 }
 
 bool PlayoutBuffer::endsOf(int mediaType) const {
@@ -166,6 +254,9 @@ void PlayoutBuffer::endOfMaterial(int mediaType, std::function<void()> then) {
     // A running chain takes the end up at its next frame; a buffer still
     // filling, starving or paused is woken now.
     if (!timerRecorded_ || paused_) {
+        // A buffer still filling starts a schedule of its own now (a paused
+        // one learns what it holds beyond the jitter length on resume).
+        if (!timerRecorded_) hold_ = 0;
         clockStart_ = clock_->now();
         scheduleTimerAt(clockStart_);
     }
@@ -210,44 +301,60 @@ void PlayoutBuffer::playFrame() {
         if (!ended) controller_->setState(BUFFERING, 0);
         return;
     }
-    Micros d = 0;
-    MediaFramePtr f = list_.getNextFrame(&d);
-    if (!f) {
-        std::fprintf(stderr, "Could not get frame from list (NULL)\n");
+    Micros d = 0, due = 0;
+    MediaFramePtr f;
+    {
+        // Taking frames and noting that one is being played are one step
+        // for an arrival that places itself in the schedule meanwhile.
         MutexGuard g(mutex_);
-        scheduleTimerAt(clock_->now());
-        return;
-    }
-    Micros len = list_.length();
-    bool dropped = false;
-    while (jitterLen_ + kMaxLatency < len) {
-        if (!dropped) {
-            timeval tv = fromMicros(len);
-            std::fprintf(stderr, "WARNING! Buffer overfull: %ld.%ld. Size: %d frames\n", (long)tv.tv_sec,
-                         (long)tv.tv_usec, static_cast<int>(list_.size()));
+        f = list_.getNextFrame(&d);
+        if (!f) {
+            std::fprintf(stderr, "Could not get frame from list (NULL)\n");
+            scheduleTimerAt(clock_->now());
+            return;
         }
-        dropped = true;
-        list_.getNextFrame(nullptr);
-        len = list_.length();
+        Micros len = list_.length();
+        bool dropped = false;
+        while (jitterLen_ + kMaxLatency < len) {
+            if (!dropped) {
+                timeval tv = fromMicros(len);
+                std::fprintf(stderr, "WARNING! Buffer overfull: %ld.%ld. Size: %d frames\n", (long)tv.tv_sec,
+                             (long)tv.tv_usec, static_cast<int>(list_.size()));
+            }
+            dropped = true;
+            list_.getNextFrame(nullptr);
+            len = list_.length();
+        }
+        // clockStart does not move over dropped or skipped frames: the frames
+        // after them are due in the past and play back to back until the
+        // schedule has caught up.
+        if (dropped) {
+            if (!skipToKey_) skipFrom_ = toMicros(f->time);
+            skipToKey_ = true;
+            scheduleTimerAt(clock_->now());
+            return;
+        }
+        if (skipToKey_ && f->frameType != 0) {
+            scheduleTimerAt(clock_->now());
+            return;
+        }
+        if (skipToKey_) {
+            // The media time skipped took no playing time: the delay held
+            // beyond the jitter length is that much shorter.
+            hold_ = std::max<Micros>(0, hold_ - PlayoutList::pacedDistance(toMicros(f->time) - skipFrom_));
+            skipToKey_ = false;
+        }
+        playing_ = true;
+        inFlight_ = d;
+        due = clockStart_;
     }
-    // clockStart does not move over dropped or skipped frames: the frames
-    // after them are due in the past and play back to back until the
-    // schedule has caught up.
-    if (dropped) {
-        skipToKey_ = true;
-        MutexGuard g(mutex_);
-        scheduleTimerAt(clock_->now());
-        return;
-    }
-    if (skipToKey_ && f->frameType != 0) {
-        MutexGuard g(mutex_);
-        scheduleTimerAt(clock_->now());
-        return;
-    }
-    skipToKey_ = false;
+    trace(PlayoutTraceEvent::Playing, *f, due, -1);
     controller_->playFrame(f, true);
+    trace(PlayoutTraceEvent::Played, *f, due, -1);
     MutexGuard g(mutex_);
     clockStart_ += d;
+    playing_ = false;
+    inFlight_ = 0;
     if (!paused_) scheduleTimerAt(clockStart_);
 }
 
@@ -257,7 +364,13 @@ void PlayoutBuffer::setPaused(bool paused) {
     if (paused) {
         cancelTimer();
     } else {
-        clockStart_ = clock_->now();
+        // The head plays at once. A frame still being played moves
+        // clockStart_ on by its distance when it returns, and reschedules.
+        Micros now = clock_->now();
+        clockStart_ = playing_ ? now - inFlight_ : now;
+        // What the pause added stays: the schedule keeps as far behind the
+        // earliest buffered arrival as it now is.
+        hold_ = heldBeyondJitter(now, now);
         scheduleTimerAt(clockStart_);
     }
 }

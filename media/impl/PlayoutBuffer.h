@@ -3,6 +3,10 @@
 // then plays them out at the pace of their presentation times, audio and
 // video interleaved by time. Its one-shot play timer is served by the
 // PlayoutScheduler of its clock, which every buffer on that clock shares.
+//
+// The schedule maps media time to the clock: the frame at the head of the
+// buffer is due at `clockStart_`, each one after it a media-time distance
+// later. Where that mapping is anchored is the buffer's AnchorPolicy.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +38,13 @@ class PlayoutList {
     // or more, or of -1 s or less, count as 0 so that gaps and jumps in the
     // material do not stall playout.
     MediaFramePtr getNextFrame(Micros *delay = nullptr);
+    // The distance playout waits between frames `d` apart in media time:
+    // gaps of 3 s or more and jumps back of 1 s or more count as 0.
+    static Micros pacedDistance(Micros d);
+    // Calls `visit(frame, offset)` for every buffered frame in play order,
+    // with the time playout will take from the head to that frame (the
+    // paced distances summed). Stops early when `visit` returns false.
+    void forEachPaced(const std::function<bool(const MediaFrame &, Micros)> &visit) const;
     // Buffered span: the larger of the two lists' (newest - oldest).
     Micros length() const;
     // The larger of the two lists' frame counts.
@@ -51,14 +62,66 @@ class PlayoutList {
     std::deque<MediaFramePtr> lists_[2];
 };
 
+// What a jitter buffer does with a frame, for diagnostics (the player
+// benchmark breaks the delay of each picture down with these). Times are on
+// the buffer's clock; -1 where not known.
+struct PlayoutTraceEvent {
+    enum Kind {
+        Started,  // this frame filled the buffer: `due` is the head's due time
+        Moved,    // the schedule moved earlier by `moved` for this frame
+        Playing,  // the frame is handed to the decoder stage, due at `due`
+        Played,   // the hand-over has returned
+    };
+    Kind kind;
+    const void *buffer;
+    int mediaType;
+    Micros frameTime;  // the frame's presentation time
+    Micros arrival;    // its network arrival (MediaFrame::arrival), 0 if not known
+    Micros due;
+    Micros at;     // when the event happened
+    Micros moved;  // Moved: how much earlier; Started: the buffered span
+};
+using PlayoutTraceSink = void (*)(const PlayoutTraceEvent &event);
+
 class PlayoutBuffer {
   public:
     // How far the buffered span may grow beyond the jitter length before the
     // oldest material is dropped.
     static constexpr Micros kMaxLatency = kMicrosPerSecond;
 
+    // Where the schedule is anchored. Both start it when the buffered span
+    // reaches the jitter length, at the network arrival of the frame that
+    // made it so (or on insertion when that arrival is not known or lies
+    // further back than the jitter length).
+    enum class AnchorPolicy {
+        // The start is kept for good: if the frame that filled the buffer
+        // was held up on its way (a key frame, a receiving thread busy with
+        // other streams starting), every later frame is played that much
+        // later than its own arrival plus the jitter length.
+        FirstFill,
+        // The schedule follows the earliest arrivals: a frame that arrives
+        // earlier than the schedule places it (due later than its arrival
+        // plus the jitter length) moves the schedule earlier by the
+        // difference, never later. The buffer thus holds the jitter length
+        // behind the fastest path frames took, not behind one late frame.
+        // Frames the move makes due play at once, back to back; none is
+        // dropped for it. A resume keeps the delay the pause added (moves
+        // only beat that), and frames dropped or skipped to a key frame take
+        // theirs off it.
+        EarliestArrival,
+    };
+    static constexpr AnchorPolicy kDefaultAnchorPolicy = AnchorPolicy::EarliestArrival;
+    // The policy of buffers created without one: kDefaultAnchorPolicy unless
+    // a process (a benchmark comparing the two) sets another.
+    static AnchorPolicy processAnchorPolicy();
+    static void setProcessAnchorPolicy(AnchorPolicy policy);
+    // Every buffer of the process reports to `sink` (null: none does). The
+    // sink runs on receiving and playout threads, at times under the
+    // buffer's lock: it must return quickly and call nothing of the buffer.
+    static void setTraceSink(PlayoutTraceSink sink);
+
     PlayoutBuffer(rtsp::UsageEnvironment &env, AudioVideoPlaybackController *controller, unsigned jitterMs,
-                  std::shared_ptr<Clock> clock = steadyClock());
+                  std::shared_ptr<Clock> clock = steadyClock(), AnchorPolicy policy = processAnchorPolicy());
     ~PlayoutBuffer();
     PlayoutBuffer(const PlayoutBuffer &) = delete;
     PlayoutBuffer &operator=(const PlayoutBuffer &) = delete;
@@ -96,6 +159,7 @@ class PlayoutBuffer {
 
     PlayoutList &list() { return list_; }
     Micros jitterLen() const { return jitterLen_; }
+    AnchorPolicy anchorPolicy() const { return policy_; }
 
   private:
     struct EndAction {
@@ -105,6 +169,14 @@ class PlayoutBuffer {
 
     void scheduleTimerAt(Micros due);  // mutex_ held
     void cancelTimer();                // mutex_ held
+    // EarliestArrival: moves the running schedule earlier when `frame`
+    // arrived earlier than it is due (mutex_ held).
+    void followArrival(const MediaFrame &frame, Micros now);
+    // The delay beyond the jitter length that a schedule due at `headDue`
+    // gives the earliest buffered arrival, 0 at least (mutex_ held).
+    Micros heldBeyondJitter(Micros headDue, Micros now) const;
+    void trace(PlayoutTraceEvent::Kind kind, const MediaFrame &frame, Micros due, Micros at,
+               Micros moved = 0) const;
     bool endsOf(int mediaType) const;  // mutex_ held: buffered frames of an ended type remain
     // Runs the end actions whose material has played out (all of them when
     // `all`), outside mutex_; true when any ran.
@@ -112,15 +184,27 @@ class PlayoutBuffer {
 
     AudioVideoPlaybackController *controller_;
     const Micros jitterLen_;
+    const AnchorPolicy policy_;
     std::shared_ptr<Clock> clock_;
     PlayoutList list_;
 
-    Mutex mutex_;  // guards timerRecorded_, clockStart_, paused_, ends_; taken before the scheduler's lock
+    // Guards the fields below up to ends_, and makes taking frames from
+    // list_ in playFrame one step with noting the schedule; taken before
+    // list_'s own lock and the scheduler's lock.
+    Mutex mutex_;
     bool timerRecorded_ = false;
-    Micros clockStart_ = 0;
+    Micros clockStart_ = 0;  // due time of the head of list_, or of the frame being played
+    // The frame taken from list_ is being played: the head's due time is
+    // clockStart_ + inFlight_ until playFrame moves clockStart_ on.
+    bool playing_ = false;
+    Micros inFlight_ = 0;
+    // Delay beyond the jitter length kept on purpose (a pause); moves of the
+    // schedule only beat it.
+    Micros hold_ = 0;
     bool paused_ = false;
     std::vector<EndAction> ends_;  // in the order they were asked for
-    bool skipToKey_ = false;  // only touched by playFrame, which never runs twice at once
+    bool skipToKey_ = false;       // only touched by playFrame, which never runs twice at once
+    Micros skipFrom_ = 0;          // presentation time of the first frame dropped in a skip; as skipToKey_
 
     // One-shot play timer. Scheduling replaces a pending timer, so there is
     // never more than one play chain.

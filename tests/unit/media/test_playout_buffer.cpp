@@ -2,7 +2,10 @@
 // that the test steps by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -98,6 +101,142 @@ TEST_F(PlayoutTest, ScheduleStartsAtTheArrivalOfTheFrameThatFilledTheBuffer) {
         EXPECT_EQ(clock->nextDeadline(), c.firstDue + ms(40));
         controller.reset();
     }
+}
+
+// Video frame `i` (media time 40 ms * i) arrives from the network at
+// `arrival`, with the clock there.
+class AnchorTest : public PlayoutTest {
+  protected:
+    void arrive(int i, Micros arrival) {
+        clock->set(arrival);
+        MediaFramePtr fr = makeFrame(1, kStart + ms(40) * i, 0, 100, controller->memCounter());
+        fr->seqNo = i;
+        fr->arrival = arrival;
+        controller->addFrame(fr);
+    }
+
+    // The earliest deadline after now once the timer thread has settled on
+    // `expected` (a move replaces a deadline a thread may still wait on).
+    Micros settledDeadline(Micros expected) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        Micros seen = -1;
+        while (std::chrono::steady_clock::now() < until) {
+            seen = clock->nextDeadline(100);
+            if (seen == expected) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return seen;
+    }
+
+    // Frames 0..last arrive at sec(50) + 40 ms * i + late(i). The clock
+    // visits each arrival and each frame's expected play time in turn; every
+    // frame must play at its expected time, in order, none skipped.
+    void runTimeline(int last, const std::function<Micros(int)> &late,
+                     const std::function<Micros(int)> &expected) {
+        size_t next = 0;  // the next frame expected to play
+        auto playDue = [&](Micros now) {
+            // Frames due by now play without a further step of the clock.
+            while (expected(static_cast<int>(next)) <= now) {
+                ASSERT_TRUE(video->waitForPlayed(next + 1)) << "frame " << next << " due at " << now;
+                ++next;
+            }
+        };
+        for (int i = 0; i <= last; ++i) {
+            Micros arrival = sec(50) + ms(40) * i + late(i);
+            while (expected(static_cast<int>(next)) < arrival) {
+                Micros due = expected(static_cast<int>(next));
+                ASSERT_EQ(settledDeadline(due), due) << "frame " << next;
+                clock->set(due);
+                playDue(due);
+                if (HasFatalFailure()) return;
+            }
+            arrive(i, arrival);
+            playDue(arrival);
+            if (HasFatalFailure()) return;
+        }
+        auto played = video->played();
+        ASSERT_EQ(played.size(), next);
+        for (size_t k = 0; k < played.size(); ++k) {
+            EXPECT_EQ(played[k].seqNo, static_cast<int64_t>(k));
+            EXPECT_EQ(played[k].playedAt, expected(static_cast<int>(k))) << "frame " << k;
+        }
+    }
+};
+
+// Sets the policy of the buffers a test creates, and restores it.
+struct PolicyScope {
+    explicit PolicyScope(PlayoutBuffer::AnchorPolicy p) : before(PlayoutBuffer::processAnchorPolicy()) {
+        PlayoutBuffer::setProcessAnchorPolicy(p);
+    }
+    ~PolicyScope() { PlayoutBuffer::setProcessAnchorPolicy(before); }
+    PlayoutBuffer::AnchorPolicy before;
+};
+
+TEST_F(AnchorTest, DefaultPolicyFollowsTheEarliestArrivals) {
+    EXPECT_EQ(PlayoutBuffer::kDefaultAnchorPolicy, PlayoutBuffer::AnchorPolicy::EarliestArrival);
+    EXPECT_EQ(PlayoutBuffer::processAnchorPolicy(), PlayoutBuffer::kDefaultAnchorPolicy);
+}
+
+TEST_F(AnchorTest, ScheduleFollowsTheEarliestArrivalsAndNeverMovesLater) {
+    using Policy = PlayoutBuffer::AnchorPolicy;
+    const Micros t0 = sec(50);
+    struct Case {
+        const char *what;
+        Policy policy;
+        unsigned jitterMs;
+        std::function<Micros(int)> late;      // of frame i's arrival
+        std::function<Micros(int)> expected;  // frame k's play time
+    };
+    const Case cases[] = {
+        // Frame 13 fills the buffer (span 520 ms) 30 ms late; frame 14 is on
+        // time and moves the schedule 50 ms earlier: frame 1, then overdue,
+        // plays at once, and from frame 2 on each plays at its arrival plus
+        // the jitter length.
+        {"late anchor, earliest arrivals", Policy::EarliestArrival, 500,
+         [](int i) { return i == 13 ? ms(30) : 0; },
+         [=](int k) { return k == 0 ? t0 + ms(550) : std::max(t0 + ms(500) + ms(40) * k, t0 + ms(560)); }},
+        // The same arrivals anchored for good: every frame 50 ms later.
+        {"late anchor, first fill", Policy::FirstFill, 500, [](int i) { return i == 13 ? ms(30) : 0; },
+         [=](int k) { return t0 + ms(550) + ms(40) * k; }},
+        // Frame 14 comes 20 ms early and moves the schedule; the frames after
+        // it are 30 ms late and leave it where it is.
+        {"early then late", Policy::EarliestArrival, 520,
+         [](int i) { return i < 14    ? 0
+                            : i == 14 ? -ms(20)
+                                      : ms(30); },
+         [=](int k) { return k == 0 ? t0 + ms(520) : std::max(t0 + ms(500) + ms(40) * k, t0 + ms(540)); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        PolicyScope scope(c.policy);
+        make(c.jitterMs);
+        runTimeline(30, c.late, c.expected);
+        controller.reset();
+        if (HasFatalFailure()) return;
+    }
+}
+
+// A pause holds the schedule back on purpose: after the resume, frames that
+// arrive at the same pace as before do not pull it forward again.
+TEST_F(AnchorTest, ResumeKeepsTheDelayThePauseAdded) {
+    const Micros t0 = sec(50);
+    make(520);
+    for (int i = 0; i <= 13; ++i) arrive(i, t0 + ms(40) * i);  // frame 13 fills it
+    ASSERT_TRUE(video->waitForPlayed(1));
+    controller->setPaused(true);
+    // Filled again while paused, the buffer plays the one frame due.
+    arrive(14, t0 + ms(560));
+    ASSERT_TRUE(video->waitForPlayed(2));
+    for (int i = 15; i <= 30; ++i) arrive(i, t0 + ms(40) * i);
+    const Micros resumed = t0 + ms(1210);
+    clock->set(resumed);
+    controller->setPaused(false);
+    ASSERT_TRUE(video->waitForPlayed(3));
+    EXPECT_EQ(video->played()[2].playedAt, resumed);
+    // 610 ms beyond the jitter length behind every arrival, frame 31's too.
+    arrive(31, t0 + ms(40) * 31);
+    EXPECT_EQ(settledDeadline(resumed + ms(40)), resumed + ms(40));
+    EXPECT_EQ(video->played().size(), 3u);
 }
 
 TEST_F(PlayoutTest, GapsOfThreeSecondsOrMorePlayAtOnceShorterOnesAreWaited) {
