@@ -110,7 +110,10 @@ class PlayoutBuffer {
         // theirs off it.
         EarliestArrival,
     };
-    static constexpr AnchorPolicy kDefaultAnchorPolicy = AnchorPolicy::EarliestArrival;
+    // FirstFill until EarliestArrival keeps picture times in order on
+    // streams with B-frames: against an independent server's H.264 with
+    // B-frames it let pictures go back by more than a second.
+    static constexpr AnchorPolicy kDefaultAnchorPolicy = AnchorPolicy::FirstFill;
     // The policy of buffers created without one: kDefaultAnchorPolicy unless
     // a process (a benchmark comparing the two) sets another.
     static AnchorPolicy processAnchorPolicy();

@@ -172,8 +172,8 @@ struct PolicyScope {
     PlayoutBuffer::AnchorPolicy before;
 };
 
-TEST_F(AnchorTest, DefaultPolicyFollowsTheEarliestArrivals) {
-    EXPECT_EQ(PlayoutBuffer::kDefaultAnchorPolicy, PlayoutBuffer::AnchorPolicy::EarliestArrival);
+TEST_F(AnchorTest, DefaultPolicyKeepsTheFirstFill) {
+    EXPECT_EQ(PlayoutBuffer::kDefaultAnchorPolicy, PlayoutBuffer::AnchorPolicy::FirstFill);
     EXPECT_EQ(PlayoutBuffer::processAnchorPolicy(), PlayoutBuffer::kDefaultAnchorPolicy);
 }
 
