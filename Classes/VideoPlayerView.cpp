@@ -22,6 +22,7 @@
 #include <ctime>
 #include <thread>
 
+#include "Classes/OpacityEffect.h"
 #include "Classes/PTZControlView.h"
 #include "Classes/SegmentedControl.h"
 #include "Classes/ZelViewController.h"
@@ -40,16 +41,6 @@ constexpr double kArchivePanelOpacity = 0.8;
 constexpr int kEndOfStream = 10001;
 
 std::atomic<int> liveUrlRequestCount{0};
-
-QGraphicsOpacityEffect *opacityOf(QWidget *w) {
-    auto *effect = qobject_cast<QGraphicsOpacityEffect *>(w->graphicsEffect());
-    if (effect == nullptr) {
-        effect = new QGraphicsOpacityEffect(w);
-        effect->setOpacity(1.0);
-        w->setGraphicsEffect(effect);
-    }
-    return effect;
-}
 
 QToolButton *toolButton(QWidget *parent, const QString &name, const QString &text, const QString &icon = {}) {
     auto *b = new QToolButton(parent);

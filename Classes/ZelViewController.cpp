@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "Classes/OpacityEffect.h"
 #include "Classes/ActionSheet.h"
 #include "Classes/AppSettings.h"
 #include "Classes/EventsView.h"
@@ -60,16 +61,6 @@ namespace {
 
 constexpr int kMainSwitchMs = 500;
 constexpr int kSlideMs = 250;
-
-QGraphicsOpacityEffect *opacityOf(QWidget *w) {
-    auto *effect = qobject_cast<QGraphicsOpacityEffect *>(w->graphicsEffect());
-    if (effect == nullptr) {
-        effect = new QGraphicsOpacityEffect(w);
-        effect->setOpacity(1.0);
-        w->setGraphicsEffect(effect);
-    }
-    return effect;
-}
 
 void slide(QWidget *w, int toY, QObject *owner) {
     auto *a = new QPropertyAnimation(w, "pos", owner);
@@ -552,7 +543,7 @@ void ZelViewController::playVideo(const std::string &objid, long startTime, long
         showAlert(tr("Error"), QString::fromUtf8(text));
         return;
     }
-    if (secondWindow_) return;  // the second window is busy (list, video or stream)
+    if (secondWindow_) return;      // the second window is busy (list, video or stream)
     orientationBeforePlaying_ = 1;  // the window has one fixed shape
     enableUpdateStillImages(false);
     setEventUpdates(false);
