@@ -52,8 +52,10 @@ bool readWave(const QString &path, platform::PcmFormat *format, QByteArray *pcm)
 }  // namespace
 
 AlertSound &AlertSound::shared() {
-    static AlertSound sound;
-    return sound;
+    // Never destroyed: the audio system may be shut down before static
+    // destructors run.
+    static AlertSound *sound = new AlertSound;
+    return *sound;
 }
 
 AlertSound::AlertSound() {
@@ -109,7 +111,8 @@ void AlertSound::play(Sound sound) {
         position_ = 0;
     }
     output_->start();
-    const int ms = static_cast<int>(clip.pcm.size() * 1000 /
-                                    (clip.format.sampleRate * clip.format.bytesPerFrame())) + 300;
+    const int ms =
+        static_cast<int>(clip.pcm.size() * 1000 / (clip.format.sampleRate * clip.format.bytesPerFrame())) +
+        300;
     stopTimer_.start(ms);
 }

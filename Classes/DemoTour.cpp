@@ -26,6 +26,7 @@
 #include "Classes/ServersListViewController.h"
 #include "Classes/ZelAppDelegate.h"
 #include "Classes/PTZControlView.h"
+#include "Classes/SegmentedControl.h"
 #include "Classes/SingleCameraView.h"
 #include "Classes/SingleEventView.h"
 #include "Classes/ZelViewController.h"

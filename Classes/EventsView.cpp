@@ -21,9 +21,9 @@ struct EventsView::PollState {
     // (the condition wait releases it); lock order: innermost.
     std::mutex mutex;
     std::condition_variable wake;
-    bool stop = false;          // the list is gone: the thread ends
-    bool updateEvents = false;  // polling switched on
-    uint64_t kicks = 0;         // the pause ends early when this changes
+    bool stop = false;                        // the list is gone: the thread ends
+    bool updateEvents = false;                // polling switched on
+    uint64_t kicks = 0;                       // the pause ends early when this changes
     std::map<unsigned, media::Event> events;  // this cycle's answer, on its way to the main thread
 
     std::atomic<int64_t> clockOffsetMs{0};
@@ -58,7 +58,8 @@ using Done = std::function<void()>;
 // Runs `step` on the main thread and waits until it calls its `done` (it
 // may do so later, after the event loop has run again) or the list goes
 // away. False when the list is gone.
-bool runOnMain(const std::shared_ptr<EventsView::PollState> &s, std::function<void(EventsView &, Done)> step) {
+bool runOnMain(const std::shared_ptr<EventsView::PollState> &s,
+               std::function<void(EventsView &, Done)> step) {
     auto finished = std::make_shared<bool>(false);  // guarded by s->mutex
     Done done = [s, finished] {
         std::lock_guard<std::mutex> lock(s->mutex);
@@ -94,7 +95,8 @@ void runPollingThread(std::shared_ptr<EventsView::PollState> s) {
                 ZelViewController *c = v.controller();
                 in.bEvents = c->bEvents;
                 auto set = c->sets.find(c->currentObjectsSet);
-                if (set != c->sets.end()) in.objects.assign(set->second.objects.begin(), set->second.objects.end());
+                if (set != c->sets.end())
+                    in.objects.assign(set->second.objects.begin(), set->second.objects.end());
                 in.maxEventsCount = static_cast<unsigned>(v.maxEventsCount());
                 in.hidden = !v.isVisible();
                 done();
@@ -150,8 +152,9 @@ void runPollingThread(std::shared_ptr<EventsView::PollState> s) {
             const double now = s->now();
             if (now - lastAlertTime > 30) {
                 lastAlertTime = now;
-                const QString message = QStringLiteral("Slow or N/A internet connection, try to reconnect (error: %1)")
-                                            .arg(QString::fromStdString(status.message));
+                const QString message =
+                    QStringLiteral("Slow or N/A internet connection, try to reconnect (error: %1)")
+                        .arg(QString::fromStdString(status.message));
                 if (!runOnMain(s, [message](EventsView &v, Done done) {
                         v.doAlertOnConnectionFailure(message);
                         done();
@@ -192,7 +195,8 @@ std::string EventsView::eventFilter(const std::vector<std::string> &objects, uns
         joined += o;
     }
     return "{\"filter\":{\"objid\":[\"" + joined +
-           "\"]},\"output\":{\"properties\":false,\"witnesses\":false,\"useractions\":false,\"history\":false,"
+           "\"]},\"output\":{\"properties\":false,\"witnesses\":false,\"useractions\":false,\"history\":"
+           "false,"
            "\"objinfo\":false,\"mediasize\":false},\"pagebreak\":{\"pagesize\":" +
            std::to_string(pageSize) + ",\"page\":0,\"sort\":\"EVENTID\",\"sortasc\":false}}";
 }
@@ -386,9 +390,8 @@ void EventsView::doUpdateEvents(std::map<unsigned, media::Event> events) {
                 }
                 fprintf(stderr, "New event: %d!\n", int(id));
                 if (bEvents) {
-                    auto *row =
-                        new SingleEventView(QRect(4, y, rowWidth, kRowHeight), event, controller_, this, imageCount,
-                                            widget());
+                    auto *row = new SingleEventView(QRect(4, y, rowWidth, kRowHeight), event, controller_,
+                                                    this, imageCount, widget());
                     row->show();
                     qInfo("Inserting new event with id=%d at index 0", int(id));
                     fresh << row;
@@ -414,8 +417,8 @@ void EventsView::doUpdateEvents(std::map<unsigned, media::Event> events) {
     } else {
         for (const auto &[id, event] : events) {
             qInfo("Processing new event: %d", int(id));
-            auto *row = new SingleEventView(QRect(4, 4 + int(rows_.size()) * kRowPitch, rowWidth, kRowHeight), event,
-                                            controller_, this, imageCount, widget());
+            auto *row = new SingleEventView(QRect(4, 4 + int(rows_.size()) * kRowPitch, rowWidth, kRowHeight),
+                                            event, controller_, this, imageCount, widget());
             row->show();
             rows_ << row;
         }

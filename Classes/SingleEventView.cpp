@@ -5,11 +5,13 @@
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThreadPool>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 
@@ -77,7 +79,8 @@ void runSnapshotThread(std::shared_ptr<SingleEventView::SnapshotState> s) {
         if (s->stop.load()) break;
         QImage picture;
         if (!bytes.empty())
-            picture.loadFromData(reinterpret_cast<const uchar *>(bytes.data()), static_cast<int>(bytes.size()));
+            picture.loadFromData(reinterpret_cast<const uchar *>(bytes.data()),
+                                 static_cast<int>(bytes.size()));
         QPointer<SingleEventView> row = s->row;
         QMetaObject::invokeMethod(
             mainThreadDispatcher(),
@@ -175,7 +178,6 @@ SingleEventView::~SingleEventView() {
         std::lock_guard<std::mutex> lock(snapshot_->wakeMutex);
         snapshot_->wake.notify_all();
     }
-    if (highlight_ != nullptr && list_) list_->endTouch();
 }
 
 const std::string &SingleEventView::attribute(const char *name) const {
@@ -357,9 +359,10 @@ void SingleEventView::refresh(const media::Event &event) {
 void SingleEventView::setStillImage(int slot, const QImage &picture) {
     if (slot < 0 || slot >= int(slots_.size())) return;
     Slot &s = slots_[size_t(slot)];
-    QPixmap shown = picture.isNull() ? QPixmap(QStringLiteral(":/images/no-video.jpg"))
-                                     : QPixmap::fromImage(picture);
-    s.image->setPixmap(shown.scaled(kImageWidth, kImageHeight, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    QPixmap shown =
+        picture.isNull() ? QPixmap(QStringLiteral(":/images/no-video.jpg")) : QPixmap::fromImage(picture);
+    s.image->setPixmap(
+        shown.scaled(kImageWidth, kImageHeight, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     s.noVideo = picture.isNull();
     delete s.activity;
     s.activity = nullptr;

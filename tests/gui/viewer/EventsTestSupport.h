@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Classes/EventsView.h"
+#include "Classes/SegmentedControl.h"
 #include "Classes/SingleEventView.h"
 #include "GridTestSupport.h"
 
@@ -38,9 +39,11 @@ class EventsTest : public GridTest {
         std::map<std::string, corvane::media::MediaObject> objects = {
             {"101", camera("101", "101")},
             {"102", camera("102", "102")},
-            {"201", object("201", {{"otype", "X"}, {"subtype", "S"}, {"ASSOCIATE", "102-door"}, {"OBJID", "201"}})},
+            {"201",
+             object("201", {{"otype", "X"}, {"subtype", "S"}, {"ASSOCIATE", "102-door"}, {"OBJID", "201"}})},
         };
-        c.setCatalogue({}, {{"31", corvane::media::makeMediaObjectsSet("31", "Lobby", {"101", "102", "201"})}},
+        c.setCatalogue({},
+                       {{"31", corvane::media::makeMediaObjectsSet("31", "Lobby", {"101", "102", "201"})}},
                        objects, "", "31");
         c.cancelServerList();
         c.showMainContent();
@@ -78,7 +81,8 @@ class EventsTest : public GridTest {
     }
     static void click(QWidget *w) { QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center()); }
     static bool sameColour(const QColor &a, double r, double g, double b) {
-        return std::abs(a.redF() - r) < 0.01 && std::abs(a.greenF() - g) < 0.01 && std::abs(a.blueF() - b) < 0.01;
+        return std::abs(a.redF() - r) < 0.01 && std::abs(a.greenF() - g) < 0.01 &&
+               std::abs(a.blueF() - b) < 0.01;
     }
 
     static constexpr std::chrono::milliseconds kPause{60};

@@ -5,6 +5,7 @@
 // Play, the colour table and bad input.
 #include <QLabel>
 #include <cmath>
+#include <ctime>
 
 #include "Classes/AlertSound.h"
 #include "EventsTestSupport.h"
@@ -170,7 +171,8 @@ TEST_F(Events, AcknowledgeAndClearChangeTheServersTagsAndTheRowsColour) {
     click(button(row, "acknowlegeButton"));
     EXPECT_FALSE(button(row, "acknowlegeButton")->isEnabled());
     EXPECT_DOUBLE_EQ(SingleEventView::alpha(button(row, "acknowlegeButton")), 0.2);
-    ASSERT_TRUE(waitFor([&] { return storedTags(id) == "3,7,4" || storedTags(id) == "3,4,7"; })) << storedTags(id);
+    ASSERT_TRUE(waitFor([&] { return storedTags(id) == "3,7,4" || storedTags(id) == "3,4,7"; }))
+        << storedTags(id);
     ASSERT_TRUE(waitFor([&] { return sameColour(row->backgroundColor(), 0.96, 0.96, 0.488); }));
     EXPECT_TRUE(button(row, "clearButton")->isEnabled());
 
@@ -257,10 +259,10 @@ TEST_F(Events, TheColourTableAndTheButtonsByTags) {
         double r, g, b;
         bool ack, clear;
     } cases[] = {
-        {"3", 0.949, 0.31, 0.246, true, false},   {"3,4", 0.96, 0.96, 0.488, false, false},
-        {"7", 0.949, 0.31, 0.246, false, true},   {"7,8", 1, 1, 1, false, false},
-        {"3,7,9", 1, 1, 1, true, true},           {"14", 0.96, 0.96, 0.488, false, false},
-        {"", 0.949, 0.31, 0.246, false, false},   {"13,17", 0.949, 0.31, 0.246, true, true},
+        {"3", 0.949, 0.31, 0.246, true, false}, {"3,4", 0.96, 0.96, 0.488, false, false},
+        {"7", 0.949, 0.31, 0.246, false, true}, {"7,8", 1, 1, 1, false, false},
+        {"3,7,9", 1, 1, 1, true, true},         {"14", 0.96, 0.96, 0.488, false, false},
+        {"", 0.949, 0.31, 0.246, false, false}, {"13,17", 0.949, 0.31, 0.246, true, true},
     };
     EventsView *list = showEvents();
     ASSERT_NE(list, nullptr);
@@ -269,14 +271,15 @@ TEST_F(Events, TheColourTableAndTheButtonsByTags) {
         const QColor colour = SingleEventView::colorByEventTags(c.tags);
         EXPECT_TRUE(sameColour(colour, c.r, c.g, c.b)) << colour.name().toStdString();
         SingleEventView row(QRect(0, 0, 340, 96),
-                            media::makeEvent(9, {{"objId", "201"}, {"eventId", "9"}, {"tagList", c.tags}}), &main(),
-                            nullptr, 1, nullptr);
+                            media::makeEvent(9, {{"objId", "201"}, {"eventId", "9"}, {"tagList", c.tags}}),
+                            &main(), nullptr, 1, nullptr);
         EXPECT_EQ(row.acknowlegeButton()->isEnabled(), c.ack);
         EXPECT_EQ(row.clearButton()->isEnabled(), c.clear);
     }
     StderrCapture log;
     EXPECT_TRUE(sameColour(SingleEventView::colorByPriority("#00FF00"), 0, 1, 0));
-    EXPECT_TRUE(sameColour(SingleEventView::colorByPriority("#F24F3F"), 0xF2 / 255.0, 0x4F / 255.0, 0x3F / 255.0));
+    EXPECT_TRUE(
+        sameColour(SingleEventView::colorByPriority("#F24F3F"), 0xF2 / 255.0, 0x4F / 255.0, 0x3F / 255.0));
     EXPECT_TRUE(sameColour(SingleEventView::colorByPriority("green"), 0.9, 0.9, 0.9));
     EXPECT_TRUE(sameColour(SingleEventView::colorByPriority("#F2"), 0.9, 0.9, 0.9));
     const std::string logged = log.text();
@@ -291,9 +294,9 @@ TEST_F(Events, BadEventsAreShownWithoutHarm) {
     // A picture time far ahead: every attempt fails (the server has no
     // picture of the future), and the slot shows the stand-in.
     const long ahead = long(std::time(nullptr)) + 3600;
-    const unsigned future = addEvent(R"({"objid":"101","from_ms":)" + std::to_string(ahead * 1000) +
-                                     R"(,"when_ms":)" + std::to_string(ahead * 1000) + R"(,"to_ms":)" +
-                                     std::to_string(ahead * 1000) + "}");
+    const unsigned future =
+        addEvent(R"({"objid":"101","from_ms":)" + std::to_string(ahead * 1000) + R"(,"when_ms":)" +
+                 std::to_string(ahead * 1000) + R"(,"to_ms":)" + std::to_string(ahead * 1000) + "}");
     const unsigned elsewhere = addEvent(R"({"objid":"103"})");  // a camera the list does not know
     StderrCapture log;
     EventsView *list = showEvents();
@@ -316,13 +319,14 @@ TEST_F(Events, BadEventsAreShownWithoutHarm) {
     EXPECT_GE(snapshotRequests("101"), 5);
     ASSERT_TRUE(waitPolls(list, 1));
     const std::string logged = log.text();
-    EXPECT_NE(logged.find("NO such camera: 103 (event id: " + std::to_string(elsewhere) + ")\n"), std::string::npos);
+    EXPECT_NE(logged.find("NO such camera: 103 (event id: " + std::to_string(elsewhere) + ")\n"),
+              std::string::npos);
     EXPECT_NE(logged.find("Unknown color: blue\n"), std::string::npos);
 
     // A row for an unknown camera stays empty and starts no thread.
     const int threads = SingleEventView::liveSnapshotThreads();
-    SingleEventView empty(QRect(0, 0, 340, 96), media::makeEvent(77, {{"objId", "999"}, {"eventId", "77"}}), &main(),
-                          nullptr, 1, nullptr);
+    SingleEventView empty(QRect(0, 0, 340, 96), media::makeEvent(77, {{"objId", "999"}, {"eventId", "77"}}),
+                          &main(), nullptr, 1, nullptr);
     EXPECT_TRUE(empty.empty());
     EXPECT_EQ(empty.tag(), 0);
     EXPECT_EQ(SingleEventView::liveSnapshotThreads(), threads);

@@ -50,7 +50,8 @@ class EventNotifications : public EventsTest {};
 
 TEST_F(EventNotifications, AnAlarmIsPostedOnlyWhileTheWindowIsNotActive) {
     ensureApplication();
-    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("listener"));
+    QDBusConnection bus =
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("listener"));
     ASSERT_TRUE(bus.isConnected()) << "no session bus: run under dbus-run-session";
     NotificationListener listener;
     ASSERT_TRUE(bus.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), &listener));
