@@ -147,8 +147,9 @@ void addEventListSteps(std::vector<std::function<int()>> &steps, ZelViewControll
         return main->eventsView != nullptr;
     });
     auto rowOf = [main, state](size_t i) -> SingleEventView * {
-        return main->eventsView != nullptr && i < state->ids.size() ? main->eventsView->rowForEvent(state->ids[i])
-                                                                    : nullptr;
+        return main->eventsView != nullptr && i < state->ids.size()
+                   ? main->eventsView->rowForEvent(state->ids[i])
+                   : nullptr;
     };
     // Both rows with their pictures, then the first one acknowledged from
     // its buttons; the shot once the server's new tags have come back.
@@ -161,10 +162,11 @@ void addEventListSteps(std::vector<std::function<int()>> &steps, ZelViewControll
         if (row == nullptr) return 0;
         // A click on the row shows its buttons; then "Acknowledge".
         const QPointF at = QRectF(row->rect()).center();
-        QMouseEvent press(QEvent::MouseButtonPress, at, row->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, {});
+        QMouseEvent press(QEvent::MouseButtonPress, at, row->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                          {});
         QApplication::sendEvent(row, &press);
-        QMouseEvent release(QEvent::MouseButtonRelease, at, row->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
-                            {});
+        QMouseEvent release(QEvent::MouseButtonRelease, at, row->mapToGlobal(at), Qt::LeftButton,
+                            Qt::NoButton, {});
         QApplication::sendEvent(row, &release);
         if (!row->clicked()) return 0;
         row->acknowlegeButton()->click();
