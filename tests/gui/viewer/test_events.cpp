@@ -347,3 +347,33 @@ TEST_F(Events, EveryRowShowsItsCamerasPictureAtTheEventsTime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Events, OnATabletFourPicturesSpanTheEvent) {
+    const long from = 1790000000;
+    const unsigned id = addEvent(R"({"objid":"101","from_ms":)" + std::to_string(from * 1000) +
+                                 R"(,"when_ms":)" + std::to_string((from + 70) * 1000) + R"(,"to_ms":)" +
+                                 std::to_string((from + 80) * 1000) + "}");
+    LaunchOptions tablet;
+    tablet.idiom = corvane::platform::Idiom::tablet;
+    EventsView *list = showEvents(tablet);
+    ASSERT_TRUE(waitFor([&] { return list->rows().size() == 1; }));
+    SingleEventView *row = list->rowForEvent(id);
+    ASSERT_EQ(row->imageCount(), 4);
+    ASSERT_TRUE(waitFor([&] { return row->stillImagesShown() == 4; }, 30000));
+    for (int slot = 0; slot < 4; ++slot) {
+        EXPECT_FALSE(row->slotShowsNoVideo(slot)) << slot;
+        EXPECT_EQ(row->imageSlot(slot)->x(), slot * SingleEventView::kImageWidth);
+    }
+    // At "from", then a quarter of the length further each time, never
+    // beyond "when" (from + 70).
+    const std::string requests = sim.control("GET", "/_control/requests");
+    for (long t : {from, from + 20, from + 40, from + 60})
+        EXPECT_NE(requests.find("/api/snapshot?objid=101&ts=" + std::to_string(t) + "&downscale"),
+                  std::string::npos)
+            << t;
+    EXPECT_EQ(requests.find("&ts=" + std::to_string(from + 80)), std::string::npos);
+}
+
+}  // namespace
