@@ -353,7 +353,7 @@ namespace {
 TEST_F(Events, OnATabletFourPicturesSpanTheEvent) {
     const long from = 1790000000;
     const unsigned id = addEvent(R"({"objid":"101","from_ms":)" + std::to_string(from * 1000) +
-                                 R"(,"when_ms":)" + std::to_string((from + 70) * 1000) + R"(,"to_ms":)" +
+                                 R"(,"when_ms":)" + std::to_string((from + 50) * 1000) + R"(,"to_ms":)" +
                                  std::to_string((from + 80) * 1000) + "}");
     LaunchOptions tablet;
     tablet.idiom = corvane::platform::Idiom::tablet;
@@ -367,13 +367,13 @@ TEST_F(Events, OnATabletFourPicturesSpanTheEvent) {
         EXPECT_EQ(row->imageSlot(slot)->x(), slot * SingleEventView::kImageWidth);
     }
     // At "from", then a quarter of the length further each time, never
-    // beyond "when" (from + 70).
+    // beyond "when" (from + 50).
     const std::string requests = sim.control("GET", "/_control/requests");
-    for (long t : {from, from + 20, from + 40, from + 60})
+    for (long t : {from, from + 20, from + 40, from + 50})
         EXPECT_NE(requests.find("/api/snapshot?objid=101&ts=" + std::to_string(t) + "&downscale"),
                   std::string::npos)
             << t;
-    EXPECT_EQ(requests.find("&ts=" + std::to_string(from + 80)), std::string::npos);
+    EXPECT_EQ(requests.find("&ts=" + std::to_string(from + 60)), std::string::npos);
 }
 
 }  // namespace
