@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDebug>
 #include <QProgressBar>
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -400,14 +401,18 @@ void EventsView::doUpdateEvents(std::map<unsigned, media::Event> events) {
             }
             if (bEvents) {
                 qInfo("Moving down events...");
-                const int oldCount = int(rows_.size());
                 rows_ = fresh + rows_;
-                // Too many rows: the oldest rows at the bottom go first, then
-                // the lowest of the new ones.
-                int oldLeft = oldCount;
+                // Too many rows: the rows of the oldest events go. (Taking
+                // rows off the bottom would drop the newest event of a first
+                // fill, which the next answer still holds and would bring
+                // back as new, with an alarm.)
                 while (rows_.size() > maxEventsCount_) {
-                    SingleEventView *gone = oldLeft > 0 ? rows_.takeLast() : rows_.takeFirst();
-                    if (oldLeft > 0) --oldLeft;
+                    auto oldest = std::min_element(rows_.begin(), rows_.end(),
+                                                   [](const SingleEventView *a, const SingleEventView *b) {
+                                                       return unsigned(a->tag()) < unsigned(b->tag());
+                                                   });
+                    SingleEventView *gone = *oldest;
+                    rows_.erase(oldest);
                     qInfo("Removing event: %d, subviews count=%lu", gone->tag(),
                           static_cast<unsigned long>(rows_.size() + 1));
                     gone->removeFromSuperview();

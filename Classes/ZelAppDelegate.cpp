@@ -186,6 +186,8 @@ void ZelAppDelegate::applicationDidEnterBackground() {
 }
 
 bool ZelAppDelegate::eventFilter(QObject *watched, QEvent *event) {
+    // The window seen again: the alarms counted in its title have been seen.
+    if (watched == window_.get() && event->type() == QEvent::WindowActivate) setApplicationIconBadgeNumber(0);
     if (watched == window_.get() && event->type() == QEvent::Hide && !window_->isMinimized()) {
         // Hidden (to a tray, by the window manager) is "background" too.
         if (active_) applicationWillResignActive();

@@ -32,7 +32,8 @@ class EventsTest : public GridTest {
 
     // The main screen on set 31 with cameras 101 and 102 and the sensor 201
     // (associated with camera 102), switched to the event list, polling
-    // with short pauses.
+    // with short pauses. 103 is in the set (its events are asked for) but
+    // not among the cameras (its events are dropped).
     EventsView *showEvents(LaunchOptions options = {}) {
         viewer_ = std::make_unique<LaunchedViewer>(dir.path(), options);
         ZelViewController &c = *viewer_->main;
@@ -42,15 +43,18 @@ class EventsTest : public GridTest {
             {"201",
              object("201", {{"otype", "X"}, {"subtype", "S"}, {"ASSOCIATE", "102-door"}, {"OBJID", "201"}})},
         };
-        c.setCatalogue({},
-                       {{"31", corvane::media::makeMediaObjectsSet("31", "Lobby", {"101", "102", "201"})}},
-                       objects, "", "31");
+        c.setCatalogue(
+            {}, {{"31", corvane::media::makeMediaObjectsSet("31", "Lobby", {"101", "102", "103", "201"})}},
+            objects, "", "31");
         c.cancelServerList();
         c.showMainContent();
         c.actionItemsControl->setSelectedSegmentIndex(1);
         c.didChangeMainContentView();
         EventsView *list = c.eventsView;
-        if (list != nullptr) list->setPauses({kPause, kPause, kPause, kPause});
+        // Covered (updates off), the list waits long: a test that switches
+        // updates off knows that no request starts until it switches them
+        // on again or refreshes.
+        if (list != nullptr) list->setPauses({kPause, kPause, kPause, std::chrono::minutes(1)});
         return list;
     }
     ZelViewController &main() { return *viewer_->main; }

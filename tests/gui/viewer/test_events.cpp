@@ -56,15 +56,17 @@ TEST_F(Events, NewEventsGoOnTopInOrderWithOneAnnouncementAndTheListStaysAtItsSiz
     EXPECT_EQ(AlertSound::shared().playCount(AlertSound::kAlarm), soundsBefore + 1);
 
     // Within 5 s of that announcement nothing is announced; the sixth row
-    // pushes the oldest bottom row out (5 rows kept).
+    // pushes the oldest event's row out (5 rows kept), for good: the next
+    // answers (the newest five) bring nothing back.
     const unsigned e6 = addEvent(R"({"objid":"101","tags":[3]})");
     ASSERT_TRUE(waitFor([&] { return list->rowForEvent(e6) != nullptr; }));
-    EXPECT_EQ(rowTags(list), (std::vector<int>{int(e6), int(e3), int(e4), int(e5), int(e1)}));
+    EXPECT_EQ(rowTags(list), (std::vector<int>{int(e6), int(e3), int(e4), int(e5), int(e2)}));
+    EXPECT_EQ(rowYs(list), (std::vector<int>{4, 104, 204, 304, 404}));
     EXPECT_EQ(list->announcements(), 1);
 
     // Answers with nothing new move nothing and announce nothing.
     ASSERT_TRUE(waitPolls(list, 3));
-    EXPECT_EQ(rowTags(list), (std::vector<int>{int(e6), int(e3), int(e4), int(e5), int(e1)}));
+    EXPECT_EQ(rowTags(list), (std::vector<int>{int(e6), int(e3), int(e4), int(e5), int(e2)}));
     EXPECT_EQ(list->announcements(), 1);
 
     // An acknowledged (tag 4) or cleared (8) event is no alarm, even later.
@@ -320,7 +322,8 @@ TEST_F(Events, BadEventsAreShownWithoutHarm) {
     ASSERT_TRUE(waitPolls(list, 1));
     const std::string logged = log.text();
     EXPECT_NE(logged.find("NO such camera: 103 (event id: " + std::to_string(elsewhere) + ")\n"),
-              std::string::npos);
+              std::string::npos)
+        << logged;
     EXPECT_NE(logged.find("Unknown color: blue\n"), std::string::npos);
 
     // A row for an unknown camera stays empty and starts no thread.

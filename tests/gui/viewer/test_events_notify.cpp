@@ -57,7 +57,11 @@ TEST_F(EventNotifications, AnAlarmIsPostedOnlyWhileTheWindowIsNotActive) {
     ASSERT_TRUE(bus.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), &listener));
     ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.Notifications")));
 
+    addEvent(R"({"objid":"101","tags":[3,4]})");  // the first fill announces nothing
     EventsView *list = showEvents();
+    ASSERT_TRUE(waitFor([&] { return list->rows().size() == 1; }));
+    // Polling goes on at the covered pace while another window is in front.
+    list->setPauses({kPause, kPause, kPause, kPause});
     QWidget *window = viewer().delegate->window();
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
