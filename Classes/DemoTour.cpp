@@ -180,7 +180,9 @@ void addEventListSteps(std::vector<std::function<int()>> &steps, ZelViewControll
                    ? 1
                    : 2;
     });
-    steps.push_back([=] { return save(window, directory + "/events.png") ? 1 : 0; });
+    // Rendered from the widgets: the X server's copy of the window can keep
+    // pixels of the camera grid under the faded-in list.
+    steps.push_back([=] { return writeShot(window->grab(), directory + "/events.png") ? 1 : 0; });
 }
 
 }  // namespace

@@ -212,6 +212,9 @@ EventsView::EventsView(const QRect &frame, ZelViewController *viewController, QW
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     auto *content = new QWidget;
     content->setObjectName(QStringLiteral("eventsContent"));
+    // Opaque: the camera grid lies under the list.
+    content->setAutoFillBackground(true);
+    viewport()->setAutoFillBackground(true);
     setWidget(content);
     layoutRows();
     lastEventTime_ = state_->now();
