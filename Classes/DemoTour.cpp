@@ -5,6 +5,10 @@
 #include <QSlider>
 #include <QDir>
 #include <QMessageBox>
+#include <QMouseEvent>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPixmap>
@@ -19,12 +23,15 @@
 #include <memory>
 #include <vector>
 
+#include "Classes/EventsView.h"
 #include "Classes/NavigationController.h"
 #include "Classes/ServersListViewController.h"
 #include "Classes/ZelAppDelegate.h"
 #include "Classes/PTZControlView.h"
 #include "Classes/VideoPlayerView.h"
+#include "Classes/SegmentedControl.h"
 #include "Classes/SingleCameraView.h"
+#include "Classes/SingleEventView.h"
 #include "Classes/ZelViewController.h"
 
 namespace {
@@ -94,6 +101,92 @@ bool saveWithQuestion(QWidget *window, QMessageBox *box, const QString &path) {
         painter.drawRect(QRect(at.x() - 1, bar.top() - 1, face.width() + 1, titleHeight + face.height() + 1));
     }
     return writeShot(shot, path);
+}
+
+// The event list: two alarms added through the simulated server's control
+// endpoint ($CORVANE_DEMO_CONTROL, e.g. "http://127.0.0.42:8080"), one of
+// them acknowledged from its row, then "events.png". Without the variable
+// the step is skipped.
+void addEventListSteps(std::vector<std::function<int()>> &steps, ZelViewController *main, QWidget *window,
+                       const QString &directory) {
+    const QString control = QString::fromLocal8Bit(qgetenv("CORVANE_DEMO_CONTROL"));
+    if (control.isEmpty()) {
+        std::fprintf(stderr, "tour: CORVANE_DEMO_CONTROL is not set: no event list shot\n");
+        return;
+    }
+    struct State {
+        QNetworkAccessManager network;
+        std::vector<unsigned> ids;
+        int pending = 0;
+        bool failed = false;
+    };
+    auto state = std::make_shared<State>();
+    steps.push_back([=] {
+        const char *bodies[] = {R"({"objid":"101","tags":[3,7],"message":"Motion at the entrance"})",
+                                R"({"objid":"102","tags":[3,7],"message":"Door forced open"})"};
+        for (const char *body : bodies) {
+            QNetworkRequest request(QUrl(control + QStringLiteral("/_control/events")));
+            request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+            QNetworkReply *reply = state->network.post(request, QByteArray(body));
+            ++state->pending;
+            QObject::connect(reply, &QNetworkReply::finished, reply, [state, reply] {
+                const QByteArray answer = reply->readAll();
+                const qsizetype at = answer.indexOf("\"eventId\":\"");
+                if (reply->error() != QNetworkReply::NoError || at < 0) {
+                    std::fprintf(stderr, "tour: adding an event failed: %s\n", answer.constData());
+                    state->failed = true;
+                } else {
+                    state->ids.push_back(answer.mid(at + 11).split('"').front().toUInt());
+                }
+                --state->pending;
+                reply->deleteLater();
+            });
+        }
+        return 1;
+    });
+    steps.push_back([state] { return state->failed ? 0 : state->pending == 0 ? 1 : 2; });
+    steps.push_back([main] {
+        main->actionItemsControl->setSelectedSegmentIndex(1);
+        main->didChangeMainContentView();
+        return main->eventsView != nullptr;
+    });
+    auto rowOf = [main, state](size_t i) -> SingleEventView * {
+        return main->eventsView != nullptr && i < state->ids.size()
+                   ? main->eventsView->rowForEvent(state->ids[i])
+                   : nullptr;
+    };
+    // Both rows with their pictures, then the first one acknowledged from
+    // its buttons; the shot once the server's new tags have come back.
+    steps.push_back([rowOf] {
+        SingleEventView *a = rowOf(0), *b = rowOf(1);
+        return a != nullptr && b != nullptr && a->stillImagesShown() > 0 && b->stillImagesShown() > 0 ? 1 : 2;
+    });
+    steps.push_back([rowOf] {
+        SingleEventView *row = rowOf(0);
+        if (row == nullptr) return 0;
+        // A click on the row shows its buttons; then "Acknowledge".
+        const QPointF at = QRectF(row->rect()).center();
+        QMouseEvent press(QEvent::MouseButtonPress, at, row->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                          {});
+        QApplication::sendEvent(row, &press);
+        QMouseEvent release(QEvent::MouseButtonRelease, at, row->mapToGlobal(at), Qt::LeftButton,
+                            Qt::NoButton, {});
+        QApplication::sendEvent(row, &release);
+        if (!row->clicked()) return 0;
+        row->acknowlegeButton()->click();
+        return 1;
+    });
+    steps.push_back([rowOf] {
+        SingleEventView *row = rowOf(0);
+        return row != nullptr && SingleEventView::isAcknowleged(row->event().attributes.count("tagList")
+                                                                    ? row->event().attributes.at("tagList")
+                                                                    : std::string())
+                   ? 1
+                   : 2;
+    });
+    // Rendered from the widgets: the X server's copy of the window can keep
+    // pixels of the camera grid under the faded-in list.
+    steps.push_back([=] { return writeShot(window->grab(), directory + "/events.png") ? 1 : 0; });
 }
 
 }  // namespace
@@ -249,6 +342,8 @@ void startDemoTour(ZelAppDelegate &delegate, const QString &directory) {
         if (VideoPlayerView *video = main->videoPlayerView()) video->stopPlaying();
         return true;
     });
+    steps->push_back(waitUntil([=] { return main->videoPlayerView() == nullptr; }));
+    addEventListSteps(*steps, main, window, directory);
     auto next = std::make_shared<std::function<void(size_t, int)>>();
     *next = [steps, next](size_t i, int tries) {
         const int result = i == steps->size() ? 1 : (*steps)[i]();

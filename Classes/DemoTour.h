@@ -3,7 +3,8 @@
 // then the login to the current server: the banner question, the login
 // progress, the main screen, the camera grid with its pictures and the PTZ
 // panel moving the PTZ camera, the PTZ camera's live video and an hour-old
-// recording with the archive navigation, each saved as a PNG into a directory (paths
+// recording with the archive navigation, and the event list with an
+// acknowledged and an unacknowledged alarm, each saved as a PNG into a directory (paths
 // printed on standard output), then the program quits. It drives the real widgets the way a user's clicks do.
 #pragma once
 

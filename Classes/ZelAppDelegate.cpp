@@ -1,5 +1,6 @@
 #include "Classes/ZelAppDelegate.h"
 
+#include <algorithm>
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDebug>
@@ -49,6 +50,8 @@ bool ZelAppDelegate::didFinishLaunching(const LaunchOptions &options) {
     window_->setFixedSize(viewController_->size());
     loginController_ = std::make_unique<LoginController>(settings_, facts.idiom);
     viewController_->setLoginFlow(loginController_.get());
+    connect(viewController_, &ZelViewController::applicationBadgeRaised, this,
+            [this] { setApplicationIconBadgeNumber(badge_ + 1); });
     window_->installEventFilter(this);
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive) {
@@ -151,6 +154,7 @@ bool ZelAppDelegate::openURL(const QString &url) {
 }
 
 void ZelAppDelegate::setApplicationIconBadgeNumber(int count) {
+    badge_ = std::max(0, count);
     window_->setWindowTitle(count > 0 ? QStringLiteral("%1 (%2)").arg(baseTitle_).arg(count) : baseTitle_);
 }
 
@@ -182,6 +186,8 @@ void ZelAppDelegate::applicationDidEnterBackground() {
 }
 
 bool ZelAppDelegate::eventFilter(QObject *watched, QEvent *event) {
+    // The window seen again: the alarms counted in its title have been seen.
+    if (watched == window_.get() && event->type() == QEvent::WindowActivate) setApplicationIconBadgeNumber(0);
     if (watched == window_.get() && event->type() == QEvent::Hide && !window_->isMinimized()) {
         // Hidden (to a tray, by the window manager) is "background" too.
         if (active_) applicationWillResignActive();

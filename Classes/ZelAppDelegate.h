@@ -51,6 +51,7 @@ class ZelAppDelegate : public QObject {
 
     // The badge: a count shown in the window title (0 hides it).
     void setApplicationIconBadgeNumber(int count);
+    int applicationIconBadgeNumber() const { return badge_; }
 
     void applicationWillTerminate();
     void applicationWillResignActive();
@@ -73,4 +74,5 @@ class ZelAppDelegate : public QObject {
     QPointer<QObject> locationController_;
     QString baseTitle_;
     bool active_ = false;
+    int badge_ = 0;
 };

@@ -103,6 +103,7 @@ class ZelViewController : public QWidget {
     // The grid's geometry: columns (3 tablet, 2 phone), and a cell's size
     // for a grid of width `width` (picture of three quarters of the cell's
     // width, plus the title line).
+    Idiom idiom() const { return idiom_; }
     int gridColumns() const { return idiom_ == Idiom::tablet ? 3 : 2; }
     static QSize gridCellSize(int width, int columns);
     // The grid's cells in grid order.
@@ -197,6 +198,9 @@ class ZelViewController : public QWidget {
     void roleChangeFinished(int code, const QString &message);
     // playVideo was asked for (the video screen's entry point).
     void playVideoRequested(const QString &objid, qlonglong startTime, qlonglong endTime);
+    // An alarm was announced while the window was not active: the badge
+    // (the count in the window title) goes up by one.
+    void applicationBadgeRaised();
 
   protected:
     void resizeEvent(QResizeEvent *event) override;
