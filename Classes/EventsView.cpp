@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "Classes/MainThreadDispatcher.h"
 #include "Classes/AlertSound.h"
 #include "Classes/DesktopNotification.h"
 #include "Classes/SingleEventView.h"
@@ -42,17 +43,6 @@ struct EventsView::PollState {
 namespace {
 
 std::atomic<int> gLivePollingThreads{0};
-
-// A main-thread object that outlives every list: the polling thread's steps
-// are queued on it. Never deleted.
-QObject *mainThreadDispatcher() {
-    static QObject *dispatcher = [] {
-        auto *o = new QObject;
-        o->moveToThread(QCoreApplication::instance()->thread());
-        return o;
-    }();
-    return dispatcher;
-}
 
 using Done = std::function<void()>;
 

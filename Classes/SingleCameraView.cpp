@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "Classes/MainThreadDispatcher.h"
 #include "Classes/ObjectManagementService.h"
 #include "Classes/Task.h"
 #include "Classes/ZelViewController.h"
@@ -23,18 +24,6 @@ using namespace std::chrono_literals;
 namespace {
 
 std::atomic<int> gLivePictureThreads{0};
-
-// A main-thread object that outlives every cell: the picture threads' calls
-// to the main thread are queued on it, so that the cell may go away while a
-// call waits. Never deleted.
-QObject *mainThreadDispatcher() {
-    static QObject *dispatcher = [] {
-        auto *o = new QObject;
-        o->moveToThread(QCoreApplication::instance()->thread());
-        return o;
-    }();
-    return dispatcher;
-}
 
 const std::string &attribute(const media::MediaObject &o, const char *name) {
     static const std::string none;

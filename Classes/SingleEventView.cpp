@@ -15,6 +15,7 @@
 #include <ctime>
 #include <thread>
 
+#include "Classes/MainThreadDispatcher.h"
 #include "Classes/EventsView.h"
 #include "Classes/ZelViewController.h"
 #include "client/MediaClient.h"
@@ -29,18 +30,6 @@ constexpr int kCaptionWidth = 58;
 constexpr int kSnapshotAttempts = 5;
 
 std::atomic<int> gLiveSnapshotThreads{0};
-
-// A main-thread object that outlives every row: the snapshot threads' and
-// the actions' calls to the main thread are queued on it, so that a row may
-// go away while a call waits. Never deleted.
-QObject *mainThreadDispatcher() {
-    static QObject *dispatcher = [] {
-        auto *o = new QObject;
-        o->moveToThread(QCoreApplication::instance()->thread());
-        return o;
-    }();
-    return dispatcher;
-}
 
 const std::string &attributeOf(const std::map<std::string, std::string> &attributes, const char *name) {
     static const std::string none;
