@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/AudioSession.h"
-
 namespace platform = corvane::platform;
 
 namespace {
@@ -84,12 +82,9 @@ bool AlertSound::openOutput() {
     if (output_) return true;
     if (outputFailed_) return false;
     platform::Status status;
-    if (platform::AudioSession::available()) {
-        // Every bundled sound has the format of the first one.
-        output_ = platform::AudioOutput::open(clips_[kAlarm].format, 0, &AlertSound::render, this, &status);
-    } else {
-        status.message = "no audio session";
-    }
+    // Every bundled sound has the format of the first one. Without an
+    // audio session the output says so.
+    output_ = platform::AudioOutput::open(clips_[kAlarm].format, 0, &AlertSound::render, this, &status);
     if (!output_) {
         outputFailed_ = true;
         qWarning().noquote() << "alert sounds are off:" << QString::fromStdString(status.message);

@@ -27,6 +27,7 @@
 #include "Classes/SegmentedControl.h"
 #include "Classes/ZelViewController.h"
 #include "client/MediaClient.h"
+#include "media/ResultStatus.h"
 
 namespace media = corvane::media;
 using corvane::media::iphone::CallBackCommonParams;
@@ -38,7 +39,6 @@ constexpr int kToolbarHeight = 44;
 constexpr double kBarOpacity = 0.8;
 constexpr double kPTZPanelBackgroundAlpha = 0.15;
 constexpr double kArchivePanelOpacity = 0.8;
-constexpr int kEndOfStream = 10001;
 
 std::atomic<int> liveUrlRequestCount{0};
 
@@ -500,7 +500,7 @@ void VideoPlayerView::stateChanged(const CallBackCommonParams &params) {
                 }
             }
         }
-    } else if (state == QN_PLAYER_IDLE && !isLive() && code == kEndOfStream) {
+    } else if (state == QN_PLAYER_IDLE && !isLive() && code == media::kResultEndOfStream) {
         std::fprintf(stderr, "EOS\n");
         progressSlider_->setValue(kSliderSteps);
     }
