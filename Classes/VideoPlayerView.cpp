@@ -137,6 +137,9 @@ VideoPlayerView::VideoPlayerView(ZelViewController *mainController, QWidget *par
     upperToolbar_ = bar("upperToolbar");
     auto *upper = new QHBoxLayout(upperToolbar_);
     upper->setContentsMargins(6, 2, 6, 2);
+    // Narrow gaps: on a phone-wide window the four buttons and the whole
+    // time text only just fit.
+    upper->setSpacing(2);
     stopButton_ = toolButton(upperToolbar_, QStringLiteral("stopButton"), tr("Stop"));
     ptzButton_ =
         toolButton(upperToolbar_, QStringLiteral("ptzButton"), tr("PTZ"), QStringLiteral(":/images/ptz.png"));
