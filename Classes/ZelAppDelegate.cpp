@@ -17,6 +17,7 @@
 #include "Classes/GeoClueLocationFeed.h"
 #include "Classes/LocationController.h"
 #include "Classes/LoginController.h"
+#include "Classes/TrayBadge.h"
 #include "Classes/ZelViewController.h"
 
 namespace platform = corvane::platform;
@@ -52,6 +53,13 @@ bool ZelAppDelegate::didFinishLaunching(const LaunchOptions &options) {
     viewController_->setLoginFlow(loginController_.get());
     connect(viewController_, &ZelViewController::applicationBadgeRaised, this,
             [this] { setApplicationIconBadgeNumber(badge_ + 1); });
+    trayBadge_ = new TrayBadge(baseTitle_, this);
+    connect(trayBadge_, &TrayBadge::activationRequested, this, [this] {
+        if (window_->isMinimized()) window_->showNormal();
+        window_->show();
+        window_->raise();
+        window_->activateWindow();
+    });
     window_->installEventFilter(this);
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive) {
@@ -156,6 +164,7 @@ bool ZelAppDelegate::openURL(const QString &url) {
 void ZelAppDelegate::setApplicationIconBadgeNumber(int count) {
     badge_ = std::max(0, count);
     window_->setWindowTitle(count > 0 ? QStringLiteral("%1 (%2)").arg(baseTitle_).arg(count) : baseTitle_);
+    if (trayBadge_ != nullptr) trayBadge_->setCount(badge_);
 }
 
 void ZelAppDelegate::applicationWillTerminate() {

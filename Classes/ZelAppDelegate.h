@@ -18,6 +18,7 @@ class FileLocationFeed;
 class GeoClueLocationFeed;
 class LocationSource;
 class LoginController;
+class TrayBadge;
 class ZelViewController;
 
 struct LaunchOptions {
@@ -45,11 +46,13 @@ class ZelAppDelegate : public QObject {
     // The lCLController; null when background refresh is denied or restricted.
     QObject *locationController() const { return locationController_; }
     LocationSource *locationSource() const { return locationSource_.get(); }
+    TrayBadge *trayBadge() const { return trayBadge_; }
     // What feeds the source: the position file's watcher, or null.
     FileLocationFeed *locationFeed() const { return locationFeed_; }
     GeoClueLocationFeed *geoClueFeed() const { return geoClueFeed_; }
 
-    // The badge: a count shown in the window title (0 hides it).
+    // The badge: a count shown in the window title and on the tray icon
+    // (0 hides it).
     void setApplicationIconBadgeNumber(int count);
     int applicationIconBadgeNumber() const { return badge_; }
 
@@ -72,6 +75,7 @@ class ZelAppDelegate : public QObject {
     GeoClueLocationFeed *geoClueFeed_ = nullptr;  // a child of this object, or none
     ZelViewController *viewController_ = nullptr;
     QPointer<QObject> locationController_;
+    TrayBadge *trayBadge_ = nullptr;  // a child of this object
     QString baseTitle_;
     bool active_ = false;
     int badge_ = 0;
