@@ -2,8 +2,10 @@
 // grid, playVideo, VideoPlayerView in its own window) on Qt's offscreen
 // platform against a running corvane-sim, sound switched on.
 //
-//   bench_viewer_video ADDRESS HTTP_PORT OBJID SECONDS [WARMUP_SECONDS]
+//   bench_viewer_video ADDRESS HTTP_PORT OBJID SECONDS [WARMUP_SECONDS [phone|tablet]]
 //
+// The idiom sets the window's fixed size (the video screen fills it): the
+// phone's 360x640 unless "tablet" is given.
 // Prints, each line flushed as it happens (the runner samples this process's
 // CPU and memory from /proc when it reads the window lines):
 //   picture area WxH            the picture rectangle on screen
@@ -111,8 +113,8 @@ void printDelays(const char *name, const std::vector<double> &values) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 5 && argc != 6) {
-        std::fprintf(stderr, "usage: bench_viewer_video ADDRESS HTTP_PORT OBJID SECONDS [WARMUP_SECONDS]\n");
+    if (argc < 5 || argc > 7) {
+        std::fprintf(stderr, "usage: bench_viewer_video ADDRESS HTTP_PORT OBJID SECONDS [WARMUP_SECONDS [phone|tablet]]\n");
         return 2;
     }
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -122,7 +124,16 @@ int main(int argc, char **argv) {
     const unsigned port = unsigned(std::atoi(argv[2]));
     const std::string objid = argv[3];
     const int seconds = std::atoi(argv[4]);
-    const int warmup = argc == 6 ? std::atoi(argv[5]) : 5;
+    const int warmup = argc >= 6 ? std::atoi(argv[5]) : 5;
+    LaunchOptions options;
+    if (argc == 7) {
+        const std::string idiom = argv[6];
+        if (idiom != "phone" && idiom != "tablet") {
+            std::fprintf(stderr, "the idiom is phone or tablet, not %s\n", argv[6]);
+            return 2;
+        }
+        options.idiom = idiom == "tablet" ? corvane::platform::Idiom::tablet : corvane::platform::Idiom::phone;
+    }
 
     media::ResultStatus status;
     media::MediaClient::instance()->login(&status, address, port, "admin", "admin", false, 20);
@@ -135,7 +146,7 @@ int main(int argc, char **argv) {
     QTemporaryDir dir;
     AppSettings settings(dir.path().toStdString(), corvane::platform::makeMemoryCredentialStore("bench"));
     ZelAppDelegate delegate(settings);
-    delegate.didFinishLaunching({});
+    delegate.didFinishLaunching(options);
     ZelViewController *main = delegate.viewController();
     const media::MediaObject camera = media::makeMediaObject(objid, {{"DEVICETYPE", "CAMERA"},
                                                                      {"otype", "D"},
