@@ -36,6 +36,7 @@ void postToMain(std::function<void()> call) {
 }
 
 std::atomic<int> liveInstances{0};
+std::atomic<MediaPlayer::PictureArrivalObserver> pictureArrivalObserver{nullptr};
 
 std::string errorText(int line, const char *call, const std::string &why) {
     return std::string("MediaPlayer ") + std::to_string(line) + " failed: " + why + " " + call;
@@ -176,6 +177,8 @@ struct MediaPlayer::Shared : std::enable_shared_from_this<MediaPlayer::Shared> {
                                frame->stream_info->bits_per_sample, frame->stream_info->channels);
             return;
         }
+        if (PictureArrivalObserver observe = pictureArrivalObserver.load(std::memory_order_acquire))
+            observe(frame);
         s->toMain(
             [frame, bounds](MediaPlayerView *view) {
                 CallBackCommonParams params;
@@ -331,6 +334,10 @@ MediaPlayer::~MediaPlayer() {
 
 int MediaPlayer::instances() {
     return liveInstances.load();
+}
+
+void MediaPlayer::setPictureArrivalObserver(PictureArrivalObserver observer) {
+    pictureArrivalObserver.store(observer, std::memory_order_release);
 }
 
 int MediaPlayer::open() {

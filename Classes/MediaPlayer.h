@@ -96,6 +96,13 @@ class MediaPlayer {
     // none behind).
     static int instances();
 
+    // Measurement hook for the benchmarks: called on the engine's decoding
+    // thread with every decoded picture as it arrives, before the hand-over
+    // to the main thread. Null (the default) calls nothing; set it before
+    // any player starts.
+    using PictureArrivalObserver = void (*)(const qn_player_frame_t *frame);
+    static void setPictureArrivalObserver(PictureArrivalObserver observer);
+
     // Appends the first channel of interleaved PCM to `fifo` (at most
     // `capacity` bytes in all; what does not fit is dropped). Returns the
     // bytes appended.
