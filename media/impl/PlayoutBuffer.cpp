@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <limits>
 
 #include "media/impl/Assert.h"
 #include "media/impl/AudioVideoPlaybackController.h"
@@ -195,26 +196,46 @@ bool PlayoutBuffer::scheduleFrame(const MediaFramePtr &frame) {
 }
 
 void PlayoutBuffer::followArrival(const MediaFrame &frame, Micros now) {
-    // As at the start, only an arrival within the jitter length is the
-    // network's timing; an older one is not trusted to move anything.
-    Micros arrived = frame.arrival;
-    if (arrived <= 0 || arrived > now || now - arrived > jitterLen_) return;
-    // Where the schedule places the frame: the head's due time plus the
-    // paced distance to it.
-    Micros offset = -1;
-    list_.forEachPaced([&](const MediaFrame &f, Micros at) {
-        if (&f != &frame) return true;
-        offset = at;
-        return false;
+    // Frames play in the list's order. A frame whose time lies before that of
+    // a frame ahead of it in its list (a B-frame after the later picture it
+    // refers to) is due in the past when its turn comes and plays right
+    // after that one: its effective due time is the latest due time up to
+    // it. The frames of one type that play together so form a group: one
+    // frame, or a reference picture with the B-frames after it. A group is
+    // judged once it is complete, when a frame of its type that plays later
+    // has arrived, by its tightest frame: each keeps at least the jitter
+    // length (and what a pause held) between its arrival and its effective
+    // due time. A reference picture sent ahead of the B-frames shown before
+    // it thus moves nothing on its own. The schedule moves earlier by the
+    // largest margin of a complete group (the earliest arrivals), never
+    // later; an arrival not within the jitter length is not trusted.
+    constexpr Micros kNone = std::numeric_limits<Micros>::min();
+    constexpr Micros kNoMargin = std::numeric_limits<Micros>::max();
+    const Micros base = clockStart_ + (playing_ ? inFlight_ : 0);
+    // The frame being played was due at clockStart_: offset -inFlight_.
+    Micros latest = playing_ ? -inFlight_ : kNone;  // the latest due offset so far, both types
+    Micros typeLatest[2] = {kNone, kNone};          // the same per type: where groups start
+    Micros groupMargin[2] = {kNoMargin, kNoMargin};  // the open group's tightest margin
+    Micros early = 0;
+    list_.forEachPaced([&](const MediaFrame &f, Micros offset) {
+        const int t = f.mediaType == 0 ? 0 : 1;
+        latest = std::max(latest, offset);
+        if (offset > typeLatest[t]) {
+            // A later frame of this type: the open group is complete.
+            if (groupMargin[t] != kNoMargin) early = std::max(early, groupMargin[t]);
+            groupMargin[t] = kNoMargin;
+            typeLatest[t] = offset;
+        }
+        const Micros arrived = f.arrival;
+        if (arrived > 0 && arrived <= now && now - arrived <= jitterLen_)
+            groupMargin[t] = std::min(groupMargin[t], base + latest - (arrived + jitterLen_ + hold_));
+        return true;
     });
-    if (offset < 0) return;
-    Micros due = clockStart_ + (playing_ ? inFlight_ : 0) + offset;
-    Micros early = due - (arrived + jitterLen_ + hold_);
     if (early <= 0) return;
     clockStart_ -= early;
     // A frame being played reschedules the chain itself when it returns.
     if (!playing_) scheduleTimerAt(clockStart_);
-    trace(PlayoutTraceEvent::Moved, frame, due - early, now, early);
+    trace(PlayoutTraceEvent::Moved, frame, -1, now, early);
 }
 
 Micros PlayoutBuffer::heldBeyondJitter(Micros headDue, Micros now) const {

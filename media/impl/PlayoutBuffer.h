@@ -68,7 +68,7 @@ class PlayoutList {
 struct PlayoutTraceEvent {
     enum Kind {
         Started,  // this frame filled the buffer: `due` is the head's due time
-        Moved,    // the schedule moved earlier by `moved` for this frame
+        Moved,    // the schedule moved earlier by `moved` on this frame's arrival (`due` -1)
         Playing,  // the frame is handed to the decoder stage, due at `due`
         Played,   // the hand-over has returned
     };
@@ -99,21 +99,21 @@ class PlayoutBuffer {
         // other streams starting), every later frame is played that much
         // later than its own arrival plus the jitter length.
         FirstFill,
-        // The schedule follows the earliest arrivals: a frame that arrives
-        // earlier than the schedule places it (due later than its arrival
-        // plus the jitter length) moves the schedule earlier by the
-        // difference, never later. The buffer thus holds the jitter length
-        // behind the fastest path frames took, not behind one late frame.
-        // Frames the move makes due play at once, back to back; none is
-        // dropped for it. A resume keeps the delay the pause added (moves
-        // only beat that), and frames dropped or skipped to a key frame take
-        // theirs off it.
+        // The schedule follows the earliest arrivals: once a frame's
+        // successor of its type has arrived, a frame that arrived earlier
+        // than the schedule places it (due later than its arrival plus the
+        // jitter length) moves the schedule earlier by the difference,
+        // never later. The buffer thus holds the jitter length behind the
+        // fastest path frames took, not behind one late frame. Frames that
+        // play together are judged together by their last arrival: a
+        // reference picture sent ahead of the B-frames shown before it is
+        // not early. Frames the move makes due play at once, back to back;
+        // none is dropped for it. A resume keeps the delay the pause added
+        // (moves only beat that), and frames dropped or skipped to a key
+        // frame take theirs off it.
         EarliestArrival,
     };
-    // FirstFill until EarliestArrival keeps picture times in order on
-    // streams with B-frames: against an independent server's H.264 with
-    // B-frames it let pictures go back by more than a second.
-    static constexpr AnchorPolicy kDefaultAnchorPolicy = AnchorPolicy::FirstFill;
+    static constexpr AnchorPolicy kDefaultAnchorPolicy = AnchorPolicy::EarliestArrival;
     // The policy of buffers created without one: kDefaultAnchorPolicy unless
     // a process (a benchmark comparing the two) sets another.
     static AnchorPolicy processAnchorPolicy();
@@ -172,8 +172,9 @@ class PlayoutBuffer {
 
     void scheduleTimerAt(Micros due);  // mutex_ held
     void cancelTimer();                // mutex_ held
-    // EarliestArrival: moves the running schedule earlier when `frame`
-    // arrived earlier than it is due (mutex_ held).
+    // EarliestArrival: on the arrival of `frame`, moves the running
+    // schedule earlier when a complete group of buffered frames arrived
+    // earlier than it is due (mutex_ held).
     void followArrival(const MediaFrame &frame, Micros now);
     // The delay beyond the jitter length that a schedule due at `headDue`
     // gives the earliest buffered arrival, 0 at least (mutex_ held).

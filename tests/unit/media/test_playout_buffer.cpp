@@ -172,8 +172,8 @@ struct PolicyScope {
     PlayoutBuffer::AnchorPolicy before;
 };
 
-TEST_F(AnchorTest, DefaultPolicyKeepsTheFirstFill) {
-    EXPECT_EQ(PlayoutBuffer::kDefaultAnchorPolicy, PlayoutBuffer::AnchorPolicy::FirstFill);
+TEST_F(AnchorTest, DefaultPolicyFollowsTheEarliestArrivals) {
+    EXPECT_EQ(PlayoutBuffer::kDefaultAnchorPolicy, PlayoutBuffer::AnchorPolicy::EarliestArrival);
     EXPECT_EQ(PlayoutBuffer::processAnchorPolicy(), PlayoutBuffer::kDefaultAnchorPolicy);
 }
 
@@ -198,13 +198,14 @@ TEST_F(AnchorTest, ScheduleFollowsTheEarliestArrivalsAndNeverMovesLater) {
         // The same arrivals anchored for good: every frame 50 ms later.
         {"late anchor, first fill", Policy::FirstFill, 500, [](int i) { return i == 13 ? ms(30) : 0; },
          [=](int k) { return t0 + ms(550) + ms(40) * k; }},
-        // Frame 14 comes 20 ms early and moves the schedule; the frames after
-        // it are 30 ms late and leave it where it is.
+        // Frame 14 comes 20 ms early and moves the schedule once frame 15
+        // has arrived (at 630 ms: frame 3, due at 640, then plays at once);
+        // the frames after it are 30 ms late and leave it where it is.
         {"early then late", Policy::EarliestArrival, 520,
          [](int i) { return i < 14    ? 0
                             : i == 14 ? -ms(20)
                                       : ms(30); },
-         [=](int k) { return k == 0 ? t0 + ms(520) : std::max(t0 + ms(500) + ms(40) * k, t0 + ms(540)); }},
+         [=](int k) { return k <= 2 ? t0 + ms(520) + ms(40) * k : std::max(t0 + ms(500) + ms(40) * k, t0 + ms(630)); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -213,6 +214,60 @@ TEST_F(AnchorTest, ScheduleFollowsTheEarliestArrivalsAndNeverMovesLater) {
         runTimeline(30, c.late, c.expected);
         controller.reset();
         if (HasFatalFailure()) return;
+    }
+}
+
+// H.264 with B-frames arrives in decode order: each reference picture comes
+// ahead of the B-frames shown before it (here I0 P4 B1 B2 B3 P8 B5 ...,
+// one frame every 40 ms). Played in that order, the B-frames play right
+// after their reference picture. The reference pictures' early arrival
+// must not move the schedule: every frame stays buffered for the jitter
+// length, none is lost to a jump back, and once the start's slack is taken
+// up the last B-frame of each group plays exactly the jitter length after
+// its arrival.
+TEST_F(AnchorTest, ReferencePicturesSentAheadOfTheirBFramesAreNotEarly) {
+    PolicyScope scope(PlayoutBuffer::AnchorPolicy::EarliestArrival);
+    const Micros t0 = sec(50);
+    const Micros jitter = ms(200);
+    make(200);
+    auto pictureOf = [](int i) {
+        if (i == 0) return 0;
+        const int group = (i - 1) / 4, at = (i - 1) % 4;
+        return at == 0 ? 4 * group + 4 : 4 * group + at;
+    };
+    // Steps the clock to `until`, deadline by deadline, letting due frames play.
+    auto advanceTo = [&](Micros until) {
+        for (int guard = 0; guard < 1000; ++guard) {
+            const Micros due = clock->nextDeadline(20);
+            if (due < 0 || due > until) break;
+            const size_t before = video->played().size();
+            clock->set(std::max(due, clock->now()));
+            if (!video->waitForPlayed(before + 1)) break;
+        }
+        clock->set(std::max(until, clock->now()));
+    };
+    const int last = 80;
+    for (int i = 0; i <= last; ++i) {
+        const Micros arrival = t0 + ms(40) * i;
+        advanceTo(arrival);
+        MediaFramePtr fr = makeFrame(1, kStart + ms(40) * pictureOf(i), 0, 100, controller->memCounter());
+        fr->seqNo = i;
+        fr->arrival = arrival;
+        controller->addFrame(fr);
+    }
+    advanceTo(t0 + ms(40) * last);
+    const auto played = video->played();
+    ASSERT_GT(played.size(), 60u);
+    for (size_t k = 0; k < played.size(); ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(played[k].seqNo, static_cast<int64_t>(k)) << "a frame was lost";
+        const Micros arrival = t0 + ms(40) * static_cast<Micros>(k);
+        EXPECT_GE(played[k].playedAt, arrival + jitter) << "buffered for less than the jitter length";
+        // The last B-frame of a group (decode positions 4, 8, ...), after
+        // the first second.
+        if (k >= 28 && k % 4 == 0) {
+            EXPECT_EQ(played[k].playedAt, arrival + jitter);
+        }
     }
 }
 
