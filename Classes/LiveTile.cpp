@@ -195,7 +195,7 @@ void LiveTile::paintEvent(QPaintEvent *) {
     painter.setPen(Qt::white);
     painter.drawText(QRect(4, height() - kTitleHeight, width() - 8, kTitleHeight),
                      Qt::AlignLeft | Qt::AlignVCenter, nameOf(camera_));
-    const QString status = reconnecting_ ? statusText()
+    const QString status = reconnecting_                       ? statusText()
                            : lastPicture_.isNull() && running_ ? tr("Connecting…")
                                                                : QString();
     if (!status.isEmpty()) {

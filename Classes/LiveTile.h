@@ -92,7 +92,7 @@ class LiveTile : public QWidget, public corvane::media::iphone::MediaPlayerView 
     corvane::media::MediaObject camera_;
     ReconnectPolicy policy_;
     corvane::media::iphone::MediaPlayer *player_ = nullptr;  // owned; see the class comment
-    bool running_ = false;  // started and not stopped by the user
+    bool running_ = false;                                   // started and not stopped by the user
     bool selected_ = false;
     std::atomic<bool> audioEnabled_{false};
     bool reconnecting_ = false;

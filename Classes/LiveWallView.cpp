@@ -106,7 +106,8 @@ void LiveWallView::rebuildTiles() {
     // tiles at any time.
     for (LiveTile *tile : tiles_) delete tile;
     tiles_.clear();
-    for (size_t i = 0; i < layoutButtons_.size(); ++i) layoutButtons_[i]->setChecked(kLayouts[i] == tileCount_);
+    for (size_t i = 0; i < layoutButtons_.size(); ++i)
+        layoutButtons_[i]->setChecked(kLayouts[i] == tileCount_);
     pageLabel_->setText(tr("%1 / %2").arg(page_ + 1).arg(pageCount()));
     previousButton_->setEnabled(pageCount() > 1);
     nextButton_->setEnabled(pageCount() > 1);

@@ -96,7 +96,8 @@ TEST(LiveTile, AsksForA4To3PictureThatFitsTheTile) {
 corvane::test::SimOptions wallScenario() {
     corvane::test::SimOptions options;
     const char *source = std::getenv("CORVANE_SOURCE_DIR");
-    options.scenario = std::string(source != nullptr ? source : ".") + "/tests/gui/viewer/scenarios/wall.json";
+    options.scenario =
+        std::string(source != nullptr ? source : ".") + "/tests/gui/viewer/scenarios/wall.json";
     return options;
 }
 
@@ -147,8 +148,8 @@ class WallTest : public ::testing::Test {
     void showGrid(LaunchedViewer &v) {
         std::set<std::string> ids;
         for (const auto &[id, camera] : catalogue()) ids.insert(id);
-        v.main->setCatalogue({}, {{"31", corvane::media::makeMediaObjectsSet("31", "Wall", ids)}}, catalogue(),
-                             "", "31");
+        v.main->setCatalogue({}, {{"31", corvane::media::makeMediaObjectsSet("31", "Wall", ids)}},
+                             catalogue(), "", "31");
         v.main->cancelServerList();
         v.main->showMainContent();
         v.main->drawCameras();
@@ -274,7 +275,8 @@ TEST_F(WallTest, TilesSayTheyReconnectWhileTheStreamIsRefusedAndPlayAgainByThems
         30000))
         << "tiles that do not say why they reconnect";
     for (LiveTile *tile : wall->tiles()) {
-        EXPECT_TRUE(tile->statusText().startsWith(QStringLiteral("Reconnecting…"))) << tile->statusText().toStdString();
+        EXPECT_TRUE(tile->statusText().startsWith(QStringLiteral("Reconnecting…")))
+            << tile->statusText().toStdString();
         EXPECT_FALSE(tile->lastPicture().isNull());  // the last picture stays up
     }
     // Retries go on (1 s, 2 s, ...), each with a fresh media URL.
@@ -304,8 +306,10 @@ TEST_F(WallTest, TilesSayTheyReconnectWhileTheStreamIsRefusedAndPlayAgainByThems
         40000))
         << "tiles that did not come back";
     const auto backMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - served).count();
-    std::fprintf(stderr, "all tiles back %lld ms after the server served again\n", static_cast<long long>(backMs));
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - served)
+            .count();
+    std::fprintf(stderr, "all tiles back %lld ms after the server served again\n",
+                 static_cast<long long>(backMs));
     for (LiveTile *tile : wall->tiles()) EXPECT_TRUE(tile->statusText().isEmpty());
 }
 
@@ -334,7 +338,8 @@ TEST_F(WallTest, LayoutChangesWhileTilesOpenLeaveNoPlayerBehind) {
     wall->setTileCount(16);
     v.main->showWall(false);
     EXPECT_EQ(v.main->liveWall(), nullptr);
-    EXPECT_TRUE(waitFor([] { return MediaPlayer::instances() == 0 && LiveTile::urlRequestsInFlight() == 0; }, 20000));
+    EXPECT_TRUE(
+        waitFor([] { return MediaPlayer::instances() == 0 && LiveTile::urlRequestsInFlight() == 0; }, 20000));
     EXPECT_TRUE(waitFor(
         [&] { return countOf(sim.control("GET", "/_control/rtsp/sessions"), "\"objid\":") == 0; }, 20000));
 }

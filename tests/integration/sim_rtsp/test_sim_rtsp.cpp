@@ -807,8 +807,10 @@ TEST(SimRtsp, AskedDimensionsSetTheEncodedSizeOfEachSession) {
     // Camera 102 sends 320x240: sizes are made even, raised to 64x48 and
     // never larger than the camera's own.
     const std::vector<Case> cases = {
-        {"160%2C120", "160,120", 160, 120}, {"161,121", "161,121", 160, 120},
-        {"10,10", "10,10", 64, 48},         {"9999,9999", "9999,9999", 320, 240},
+        {"160%2C120", "160,120", 160, 120},
+        {"161,121", "161,121", 160, 120},
+        {"10,10", "10,10", 64, 48},
+        {"9999,9999", "9999,9999", 320, 240},
         {"", "", 320, 240},
     };
     std::vector<std::unique_ptr<RtspProbe>> probes;
