@@ -80,11 +80,12 @@ std::optional<int64_t> parseMediaTime(const std::string &text) {
     return static_cast<int64_t>(timegm(&t));
 }
 
-// "W,H": two decimal numbers. Sizes outside 64x48 to 4096x4096 are
-// clamped into it and odd ones rounded down to even (a transcoder picks the
-// nearest size it can encode); anything else is no size at all.
+// "W,H" (the form of the description's x-dimensions line) or "WxH": two
+// decimal numbers. Sizes outside 64x48 to 4096x4096 are clamped into it and
+// odd ones rounded down to even (a transcoder picks the nearest size it can
+// encode); anything else is no size at all.
 std::optional<std::pair<unsigned, unsigned>> parseDimensions(const std::string &text) {
-    const size_t comma = text.find(',');
+    const size_t comma = text.find_first_of(",x");
     if (comma == std::string::npos) return std::nullopt;
     auto number = [](const std::string &digits) -> std::optional<unsigned long> {
         if (digits.empty() || digits.size() > 6) return std::nullopt;
@@ -566,9 +567,9 @@ HttpReply ServerState::authorizationManager(const ScenarioUser &user, const Fiel
     }
     grant.transcode = formValue(params, "transcode").value_or("");
     grant.dimensions = formValue(params, "dimensions").value_or("");
-    if (!grant.dimensions.empty()) {
-        auto size = parseDimensions(grant.dimensions);
-        if (!size) return jsonFail(400, "dimensions must be \"width,height\"");
+    // A size that cannot be read is ignored, as a transcoder ignores what it
+    // does not know: the stream keeps the camera's own size.
+    if (auto size = parseDimensions(grant.dimensions)) {
         grant.width = size->first;
         grant.height = size->second;
     }

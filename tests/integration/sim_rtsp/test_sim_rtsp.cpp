@@ -805,13 +805,19 @@ TEST(SimRtsp, AskedDimensionsSetTheEncodedSizeOfEachSession) {
         int width, height;  // what the stream is encoded at
     };
     // Camera 102 sends 320x240: sizes are made even, raised to 64x48 and
-    // never larger than the camera's own.
+    // never larger than the camera's own; what is not two numbers leaves
+    // the camera's own size.
     const std::vector<Case> cases = {
         {"160%2C120", "160,120", 160, 120},
+        {"160x120", "160x120", 160, 120},
         {"161,121", "161,121", 160, 120},
         {"10,10", "10,10", 64, 48},
         {"9999,9999", "9999,9999", 320, 240},
         {"", "", 320, 240},
+        {"abc", "abc", 320, 240},
+        {"160,120,3", "160,120,3", 320, 240},
+        {"-160,120", "-160,120", 320, 240},
+        {"1e3x100", "1e3x100", 320, 240},
     };
     std::vector<std::unique_ptr<RtspProbe>> probes;
     for (const auto &c : cases) {
@@ -832,7 +838,8 @@ TEST(SimRtsp, AskedDimensionsSetTheEncodedSizeOfEachSession) {
         expected.insert(c.kept + "=" + std::to_string(c.width) + "x" + std::to_string(c.height));
     }
     EXPECT_EQ(seen, expected);
-    // One timeline per asked size: "160,120" and "161,121" share one.
+    // One timeline per encoded size asked for: 160x120, 64x48, 4096x4096
+    // (shown at 320x240) and the camera's own.
     EXPECT_EQ(cJSON_GetObjectItem(json.get(), "live_sources")->valueint, 4);
 
     // An independent decoder sees the asked size, in the description and in
@@ -850,11 +857,6 @@ TEST(SimRtsp, AskedDimensionsSetTheEncodedSizeOfEachSession) {
     std::getline(listed, line);
     EXPECT_EQ(line, "96,64");
     ::unlink(("/tmp/corvane-probe-dim-" + std::to_string(::getpid()) + ".txt").c_str());
-
-    // What is not two numbers is refused when the grant is asked for.
-    for (const char *bad : {"abc", "160x120", "160%2C", "%2C120", "-160,120", "160,120,3", "1e3,100"}) {
-        EXPECT_THROW(sim.grant("102", false, 0, 0, "", bad), std::runtime_error) << bad;
-    }
 }
 
 // --- Bad input ---------------------------------------------------------------
