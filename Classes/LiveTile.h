@@ -57,6 +57,9 @@ class LiveTile : public QWidget, public corvane::media::iphone::MediaPlayerView 
     // ---- what the wall, tests and the demo look at
     const corvane::media::MediaObject &camera() const { return camera_; }
     bool hasPlayer() const { return player_ != nullptr; }
+    // Whether the stream's sound goes to an audio output (selected tiles
+    // of cameras with sound only).
+    bool playsSound() const { return player_ != nullptr && player_->hasAudioOutput(); }
     bool reconnecting() const { return reconnecting_; }
     // The line over the picture while reconnecting: "Reconnecting…" and,
     // on a second line, the reason.

@@ -216,6 +216,17 @@ TEST_F(WallTest, NineTilesPlayTheirOwnCamerasAtTheSizeTheyAskedForWhileStillPict
     QTest::qWait(3000);
     EXPECT_EQ(requestsOf("/api/snapshot"), 0) << "still pictures fetched under the wall";
 
+    // Camera 101 has sound: only once its tile is selected does the sound
+    // reach an audio output.
+    LiveTile *withSound = wall->tiles()[0];
+    ASSERT_EQ(withSound->camera().objid, "101");
+    EXPECT_FALSE(withSound->playsSound());
+    QTest::mouseClick(withSound, Qt::LeftButton);
+    EXPECT_TRUE(withSound->selected());
+    EXPECT_TRUE(withSound->audioOutputEnabled());
+    EXPECT_FALSE(wall->tiles()[1]->audioOutputEnabled());
+    EXPECT_TRUE(waitFor([&] { return withSound->playsSound(); }, 30000));
+
     // The second page holds the tenth camera alone; the first page's
     // players are gone.
     wall->nextPage();
