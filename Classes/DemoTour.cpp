@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "Classes/EventsView.h"
+#include "Classes/LiveTile.h"
+#include "Classes/LiveWallView.h"
 #include "Classes/NavigationController.h"
 #include "Classes/ServersListViewController.h"
 #include "Classes/ZelAppDelegate.h"
@@ -264,6 +266,25 @@ void startDemoTour(ZelAppDelegate &delegate, const QString &directory) {
         return true;
     }));
     steps->push_back([=] { return save(window, directory + "/camera-grid.png"); });
+    // The live wall of the set in the 3x3 layout, once every tile plays.
+    steps->push_back([=] {
+        main->showWall(true);
+        if (main->liveWall() == nullptr) return false;
+        main->liveWall()->setTileCount(9);
+        return true;
+    });
+    steps->push_back(waitUntil([main] {
+        LiveWallView *wall = main->liveWall();
+        if (wall == nullptr || wall->tiles().empty()) return false;
+        for (LiveTile *tile : wall->tiles())
+            if (tile->picturesShown() < 5) return false;
+        return true;
+    }));
+    steps->push_back([=] { return save(window, directory + "/wall.png"); });
+    steps->push_back([=] {
+        main->showWall(false);
+        return true;
+    });
     // The PTZ panel over the grid for the PTZ camera: "move=right" held
     // until the head has moved, then the cell's next pictures.
     auto panel = std::make_shared<QPointer<PTZControlView>>();

@@ -88,6 +88,9 @@ struct MediaPlayer::Shared : std::enable_shared_from_this<MediaPlayer::Shared> {
     bool stopped = false;     // STOPPED was reported: the stream is over
     int controlCalls = 0;     // main-thread calls into the player in progress
     std::shared_ptr<Handover> waiting;
+    // False: the stream's sound is dropped and no audio output is opened
+    // (set before open(), read by the engine's thread).
+    std::atomic<bool> audioWanted{true};
 
     // Used on the main thread only (creation, control calls, teardown).
     qn_player_context_t *player = nullptr;
@@ -191,7 +194,7 @@ struct MediaPlayer::Shared : std::enable_shared_from_this<MediaPlayer::Shared> {
 
     static void newStream(const qn_player_stream_info_t *info, void *ud) {
         auto *s = static_cast<Shared *>(ud);
-        if (info == nullptr || info->type != 0) return;
+        if (info == nullptr || info->type != 0 || !s->audioWanted.load()) return;
         MediaPlayer *owner = nullptr;
         {
             std::lock_guard<std::mutex> lock(s->mutex);
@@ -314,6 +317,10 @@ MediaPlayer::MediaPlayer(const std::string &url, MediaPlayerView *view)
     callbacks.state_changed = &Shared::stateChanged;
     callbacks.new_stream = &Shared::newStream;
     qn_player_set_callbacks(shared_->player, &callbacks);
+}
+
+void MediaPlayer::setAudioWanted(bool wanted) {
+    shared_->audioWanted.store(wanted);
 }
 
 MediaPlayer::~MediaPlayer() {

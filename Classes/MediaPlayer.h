@@ -74,6 +74,11 @@ class MediaPlayer {
     MediaPlayer(const MediaPlayer &) = delete;
     MediaPlayer &operator=(const MediaPlayer &) = delete;
 
+    // Whether the stream's sound is played at all (default yes). Without it
+    // no audio output is opened and enableAudioIcon() never comes, so many
+    // players can show pictures side by side. Call before open().
+    void setAudioWanted(bool wanted);
+
     // The player interface's calls on this handle; each returns what the
     // interface returns (1 for the void ones), 0 once the handle is gone.
     int open();

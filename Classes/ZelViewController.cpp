@@ -1,5 +1,7 @@
 #include "Classes/ZelViewController.h"
 
+#include "Classes/LiveWallView.h"
+
 #include <QApplication>
 #include <QDebug>
 #include <QFrame>
@@ -15,6 +17,7 @@
 #include <QInputDevice>
 #include <QResizeEvent>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QScroller>
 #include <QStyle>
 #include <QThreadPool>
@@ -30,6 +33,7 @@
 #include "Classes/AppSettings.h"
 #include "Classes/EventsView.h"
 #include "Classes/IdleInhibitor.h"
+#include "Classes/LiveWallView.h"
 #include "Classes/MediaPlayerViewController.h"
 #include "Classes/LoginFlow.h"
 #include "Classes/NavigationController.h"
@@ -138,6 +142,20 @@ ZelViewController::ZelViewController(AppSettings &settings, Idiom idiom, QWidget
     connect(serversButton, &QPushButton::clicked, this, [this] { showServerList(); });
     connect(refreshButton, &QPushButton::clicked, this, [this] { didRefresh(); });
     connect(aboutButton, &QPushButton::clicked, this, [this] { switchAboutView(); });
+    // The wall's button takes the right end of the set control's place.
+    {
+        const QRect set = objectsSetControl->geometry();
+        const int w = 64;
+        objectsSetControl->setGeometry(set.x(), set.y(), set.width() - w - 8, set.height());
+        wallButton = new QPushButton(tr("Wall"), toolbar);
+        wallButton->setObjectName(QStringLiteral("wallButton"));
+        wallButton->setAccessibleName(tr("Wall"));
+        wallButton->setCheckable(true);
+        wallButton->setGeometry(set.right() + 1 - w, set.y(), w, set.height());
+        connect(wallButton, &QPushButton::clicked, this, [this] { toggleWall(); });
+        auto *key = new QShortcut(QKeySequence(Qt::Key_W), this);
+        connect(key, &QShortcut::activated, this, [this] { toggleWall(); });
+    }
     connect(this, &ZelViewController::roleChangeFinished, this, &ZelViewController::finishRoleChange);
     // The grid: cells placed by drawCameras, a scroll bar that is always
     // there (the width stays put), no horizontal scrolling.
@@ -323,6 +341,8 @@ void ZelViewController::resume() {
 }
 
 void ZelViewController::enableUpdateStillImages(bool on) {
+    // The wall covers the grid: no still pictures under it.
+    on = on && !wallShown();
     stillImageUpdates_ = on;
     // Each cell of the grid takes the flag; a grid in motion stays paused.
     for (SingleCameraView *cell : cameraCells()) cell->setUpdateStillImages(on && !gridMoving_);
@@ -487,10 +507,50 @@ void ZelViewController::drawCameras(bool relayoutOnly) {
             view->setUpdateStillImages(stillImageUpdates_ && !gridMoving_);
             view->show();
         }
+        if (liveWall_) liveWall_->setCameras(wallCameras());
     }
     const int rows = (placed + columns - 1) / columns;
     grid->resize(gridWidth(camerasView), rows > 0 ? rows * (cell.height() + columns) - columns : 0);
     publishGridViewport();
+}
+
+std::vector<media::MediaObject> ZelViewController::wallCameras() const {
+    std::vector<media::MediaObject> list;
+    for (SingleCameraView *cell : cameraCells()) {
+        if (cell->type() == SingleCameraView::kCamera) list.push_back(cell->camera());
+    }
+    return list;
+}
+
+LiveWallView *ZelViewController::liveWall() const {
+    return liveWall_.data();
+}
+
+void ZelViewController::toggleWall() {
+    showWall(!wallShown());
+}
+
+void ZelViewController::showWall(bool on) {
+    if (on == wallShown()) return;
+    if (on) {
+        // Only over the grid of the main content, with nothing on top.
+        if (!loginView->isHidden() || mainContentView->isHidden() || secondWindow_ || eventsViewVisible()) {
+            wallButton->setChecked(false);
+            return;
+        }
+        enableUpdateStillImages(false);
+        liveWall_ = new LiveWallView(this, camerasView->parentWidget());
+        liveWall_->setGeometry(camerasView->geometry());
+        liveWall_->show();
+        liveWall_->raise();
+        liveWall_->setCameras(wallCameras());
+        liveWall_->setFocus();
+        aboutView->raise();
+    } else {
+        delete liveWall_.data();
+        enableUpdateStillImages(!eventsViewVisible() && !secondWindow_);
+    }
+    wallButton->setChecked(on);
 }
 
 void ZelViewController::publishGridViewport() {
@@ -514,6 +574,7 @@ void ZelViewController::resizeEvent(QResizeEvent *event) {
 bool ZelViewController::eventFilter(QObject *watched, QEvent *event) {
     if (watched == camerasView && event->type() == QEvent::Resize) {
         drawCameras(true);
+        if (liveWall_) liveWall_->setGeometry(camerasView->geometry());
     } else if (watched == camerasView->viewport() && event->type() == QEvent::Wheel) {
         // A wheel turn moves the grid like a flick: pictures pause until
         // the wheel has been still for a moment.
@@ -583,6 +644,7 @@ void ZelViewController::didChangeMainContentView() {
     const int segment = actionItemsControl->selectedSegmentIndex();
     if (segment == 0 || segment == 1) {
         const bool devices = segment == 0;
+        if (!devices) showWall(false);
         if (mainSwitchAnimation_ != nullptr) {
             mainSwitchAnimation_->stop();
             delete mainSwitchAnimation_;

@@ -38,6 +38,7 @@ class QParallelAnimationGroup;
 class AppSettings;
 class EventsView;
 class IdleInhibitor;
+class LiveWallView;
 class LoginFlow;
 class SegmentedControl;
 class VideoPlayerView;
@@ -108,6 +109,13 @@ class ZelViewController : public QWidget {
     static QSize gridCellSize(int width, int columns);
     // The grid's cells in grid order.
     QList<SingleCameraView *> cameraCells() const;
+    // The live wall over the grid, for the current set's cameras (the
+    // toolbar's "Wall" button and the W key); still pictures stay off while
+    // it is shown.
+    void showWall(bool on);
+    void toggleWall();
+    bool wallShown() const { return !liveWall_.isNull(); }
+    LiveWallView *liveWall() const;
     // Opens a camera's video screen in the second window: live with start
     // and end 0, else the span in seconds since the epoch. Each request is
     // also recorded and announced (playVideoRequested). An unknown camera
@@ -183,6 +191,7 @@ class ZelViewController : public QWidget {
     QPushButton *serversButton = nullptr;
     QPushButton *refreshButton = nullptr;
     QPushButton *aboutButton = nullptr;
+    QPushButton *wallButton = nullptr;  // made in code, beside the set control
     QFrame *aboutView = nullptr;
     QLabel *aboutMaster = nullptr;
     QLabel *aboutVersion = nullptr;
@@ -227,6 +236,8 @@ class ZelViewController : public QWidget {
     QPointer<ServersListViewController> serversListViewController_;
     QPointer<NavigationController> serversListNavigationController_;
     QPointer<QWidget> mediaPlayerView_;  // the video screen's view, while shown
+    QPointer<LiveWallView> liveWall_;    // while the wall is shown
+    std::vector<corvane::media::MediaObject> wallCameras() const;
     QParallelAnimationGroup *mainSwitchAnimation_ = nullptr;
     std::unique_ptr<IdleInhibitor> idleInhibitor_;
     bool stillImageUpdates_ = false;

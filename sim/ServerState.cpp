@@ -80,6 +80,28 @@ std::optional<int64_t> parseMediaTime(const std::string &text) {
     return static_cast<int64_t>(timegm(&t));
 }
 
+// "W,H" (the form of the description's x-dimensions line) or "WxH": two
+// decimal numbers. Sizes outside 64x48 to 4096x4096 are clamped into it and
+// odd ones rounded down to even (a transcoder picks the nearest size it can
+// encode); anything else is no size at all.
+std::optional<std::pair<unsigned, unsigned>> parseDimensions(const std::string &text) {
+    const size_t comma = text.find_first_of(",x");
+    if (comma == std::string::npos) return std::nullopt;
+    auto number = [](const std::string &digits) -> std::optional<unsigned long> {
+        if (digits.empty() || digits.size() > 6) return std::nullopt;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+        }
+        return std::stoul(digits);
+    };
+    auto width = number(text.substr(0, comma));
+    auto height = number(text.substr(comma + 1));
+    if (!width || !height) return std::nullopt;
+    auto fit = [](unsigned long value, unsigned long low, unsigned long high) {
+        return static_cast<unsigned>(std::clamp(value, low, high) & ~1UL);
+    };
+    return std::make_pair(fit(*width, 64, 4096), fit(*height, 48, 4096));
+}
 }  // namespace
 
 ServerState::ServerState(boost::asio::io_context &io, Scenario scenario)
@@ -545,6 +567,12 @@ HttpReply ServerState::authorizationManager(const ScenarioUser &user, const Fiel
     }
     grant.transcode = formValue(params, "transcode").value_or("");
     grant.dimensions = formValue(params, "dimensions").value_or("");
+    // A size that cannot be read is ignored, as a transcoder ignores what it
+    // does not know: the stream keeps the camera's own size.
+    if (auto size = parseDimensions(grant.dimensions)) {
+        grant.width = size->first;
+        grant.height = size->second;
+    }
     grant.authId = randomHex(16);
     grant.issuedMs = nowMs();
 

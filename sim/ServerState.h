@@ -46,7 +46,13 @@ struct StreamGrant {
     int64_t startSeconds = 0;  // archive range, seconds since the epoch
     int64_t endSeconds = 0;
     std::string transcode;
-    std::string dimensions;
+    std::string dimensions;  // as asked for ("W,H" or "WxH"), empty if not
+    // The picture size the stream is encoded at: even, within 64x48 to
+    // 4096x4096; 0 for the camera's own size (also when `dimensions` is
+    // not a size). The RTSP side never enlarges
+    // a picture beyond the camera's size.
+    unsigned width = 0;
+    unsigned height = 0;
     int64_t issuedMs = 0;
 };
 

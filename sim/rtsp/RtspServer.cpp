@@ -247,6 +247,8 @@ struct RtspServer::Impl : std::enable_shared_from_this<RtspServer::Impl> {
     TrackFormat videoFormat(const MediaProfile &profile);
     TrackFormat audioFormat(const MediaProfile &profile);
     MediaProfile profileFor(const ScenarioObject &object) const;
+    // The camera's profile at the size its grant asked for.
+    MediaProfile profileFor(const StreamTarget &target) const;
     void destroySession(const std::string &id, bool sendBye);
     void connectionClosed(Connection &connection);
     void checkTimeouts();
@@ -292,6 +294,18 @@ struct RtspServer::Impl : std::enable_shared_from_this<RtspServer::Impl> {
 
 using Impl = RtspServer::Impl;
 
+namespace {
+// A stream asked for at a size is encoded at that size, but never larger
+// than the camera's own pictures (no side grows).
+MediaProfile sizedProfile(MediaProfile profile, unsigned width, unsigned height) {
+    if (width != 0 && height != 0) {
+        profile.width = std::min(profile.width, width) & ~1U;
+        profile.height = std::min(profile.height, height) & ~1U;
+    }
+    return profile;
+}
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // One camera timeline: renders and encodes pictures and sound and hands
 // the RTP payloads to its subscribers. Live timelines follow the clock and
@@ -315,7 +329,9 @@ struct Impl::Source : std::enable_shared_from_this<Impl::Source> {
           archive(archive),
           videoTimer(server.io_),
           audioTimer(server.io_) {
-        profile = server.profileFor(object);
+        grantWidth = target.grant.width;
+        grantHeight = target.grant.height;
+        profile = server.profileFor(target);
         if (target.audio) audioProfile = *target.audio;
         startUs = target.grant.startSeconds * 1000000;
         endUs = target.grant.endSeconds * 1000000;
@@ -513,8 +529,9 @@ struct Impl::Source : std::enable_shared_from_this<Impl::Source> {
         }
     }
 
-    void changeFormat(const MediaProfile &next) {
+    void changeFormat(const MediaProfile &format) {
         const MediaProfile previous = profile;
+        const MediaProfile next = sizedProfile(format, grantWidth, grantHeight);
         profile = next;
         try {
             openEncoders();
@@ -537,6 +554,7 @@ struct Impl::Source : std::enable_shared_from_this<Impl::Source> {
 
     Impl &server;
     ScenarioObject object;
+    unsigned grantWidth = 0, grantHeight = 0;  // the size the grant asked for, 0: the camera's
     MediaProfile profile;
     std::optional<MediaProfile> audioProfile;
     TrackFormat videoFormat;
@@ -1117,6 +1135,10 @@ MediaProfile Impl::profileFor(const ScenarioObject &object) const {
     return it != overrides_.end() ? it->second : object.media;
 }
 
+MediaProfile Impl::profileFor(const StreamTarget &target) const {
+    return sizedProfile(profileFor(target.object), target.grant.width, target.grant.height);
+}
+
 void Impl::accept() {
     acceptor_.async_accept(
         [self = shared_from_this()](const boost::system::error_code &ec, tcp::socket socket) {
@@ -1174,7 +1196,12 @@ void Impl::checkTimeouts() {
 }
 
 std::shared_ptr<Impl::Source> Impl::liveSource(const StreamTarget &target) {
-    auto it = liveSources_.find(target.object.obj);
+    // Viewers share a timeline per camera and asked-for size.
+    std::string key = target.object.obj;
+    if (target.grant.width != 0) {
+        key += "@" + std::to_string(target.grant.width) + "x" + std::to_string(target.grant.height);
+    }
+    auto it = liveSources_.find(key);
     if (it != liveSources_.end()) {
         // A shared timeline is made for the first viewer's tracks; a viewer
         // that also wants sound gets a timeline with it.
@@ -1183,9 +1210,9 @@ std::shared_ptr<Impl::Source> Impl::liveSource(const StreamTarget &target) {
     auto source = std::make_shared<Source>(*this, target, false);
     if (it != liveSources_.end()) {
         // Keep the old timeline running for its viewers under a private key.
-        liveSources_[target.object.obj + "#" + std::to_string(random_())] = it->second;
+        liveSources_[key + "#" + std::to_string(random_())] = it->second;
     }
-    liveSources_[target.object.obj] = source;
+    liveSources_[key] = source;
     return source;
 }
 
@@ -1260,7 +1287,7 @@ std::vector<std::string> annexBUnits(const std::string &data) {
 }  // namespace
 
 std::string Impl::sdpFor(const StreamTarget &target, const MediaUrl &url) {
-    const MediaProfile profile = profileFor(target.object);
+    const MediaProfile profile = profileFor(target);
     TrackFormat video = videoFormat(profile);
     // The configuration comes from an encoder of the same settings as the
     // one that will stream (its parameter sets are deterministic).
@@ -1820,6 +1847,10 @@ void Impl::refreshSnapshot() {
         cJSON_AddNumberToObject(item, "speed", session->speed);
         cJSON_AddBoolToObject(item, "step_mode", session->stepMode);
         cJSON_AddStringToObject(item, "bandwidth", session->bandwidth.c_str());
+        cJSON_AddStringToObject(item, "dimensions", session->target.grant.dimensions.c_str());
+        const MediaProfile encoded = profileFor(session->target);
+        cJSON_AddNumberToObject(item, "width", encoded.width);
+        cJSON_AddNumberToObject(item, "height", encoded.height);
         if (session->archiveSource) {
             cJSON_AddNumberToObject(item, "position_ms",
                                     static_cast<double>(session->archiveSource->positionUs / 1000));

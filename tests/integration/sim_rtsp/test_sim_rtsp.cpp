@@ -64,11 +64,12 @@ class RtspSim {
 
     // The media URL with its authorisation id, as the client builds it.
     std::string grant(const std::string &obj, bool archive = false, int64_t start = 0, int64_t end = 0,
-                      const std::string &audio = "") {
+                      const std::string &audio = "", const std::string &dimensions = "") {
         std::string path = "/api/call/authorizationManager?return=mediastreamauth&objid=" + obj +
                            "&streamtype=" + (archive ? "archive" : "live") + "&token=" + token_;
         if (archive) path += "&time_start=" + mediaTime(start) + "&time_end=" + mediaTime(end);
         if (!audio.empty()) path += "&audioobjid=" + audio;
+        if (!dimensions.empty()) path += "&dimensions=" + dimensions;
         HttpResult r =
             get("https://" + sim->address() + ":" + std::to_string(sim->httpsPort()) + path, sim->caFile());
         auto json = parseJson(r.body);
@@ -792,6 +793,70 @@ TEST(SimRtsp, RefusedDescribesAnswerTheGivenStatusLineAsManyTimesAsAsked) {
                             R"({"objid":"102","reason":"two\r\nlines"})", R"({"objid":"102","times":-1})"}) {
         EXPECT_THROW(sim.sim->control("POST", "/_control/rtsp/refuse", bad), std::runtime_error) << bad;
     }
+}
+
+// --- Asked-for picture sizes ---------------------------------------------------
+
+TEST(SimRtsp, AskedDimensionsSetTheEncodedSizeOfEachSession) {
+    RtspSim sim;
+    struct Case {
+        std::string asked;  // percent-encoded as the client sends it
+        std::string kept;   // what the session list shows as asked
+        int width, height;  // what the stream is encoded at
+    };
+    // Camera 102 sends 320x240: sizes are made even, raised to 64x48 and
+    // never larger than the camera's own; what is not two numbers leaves
+    // the camera's own size.
+    const std::vector<Case> cases = {
+        {"160%2C120", "160,120", 160, 120},
+        {"160x120", "160x120", 160, 120},
+        {"161,121", "161,121", 160, 120},
+        {"10,10", "10,10", 64, 48},
+        {"9999,9999", "9999,9999", 320, 240},
+        {"", "", 320, 240},
+        {"abc", "abc", 320, 240},
+        {"160,120,3", "160,120,3", 320, 240},
+        {"-160,120", "-160,120", 320, 240},
+        {"1e3x100", "1e3x100", 320, 240},
+    };
+    std::vector<std::unique_ptr<RtspProbe>> probes;
+    for (const auto &c : cases) {
+        probes.push_back(sim.probe());
+        ASSERT_TRUE(probes.back()->open(sim.grant("102", false, 0, 0, "", c.asked), true)) << c.asked;
+        probes.back()->pump(10s, [&] { return framesOf(probes.back()->rtp, 0).size() >= 1; });
+    }
+    auto json = parseJson(sim.sim->control("GET", "/_control/rtsp/sessions"));
+    cJSON *sessions = cJSON_GetObjectItem(json.get(), "sessions");
+    ASSERT_EQ(cJSON_GetArraySize(sessions), static_cast<int>(cases.size()));
+    std::multiset<std::string> seen, expected;
+    for (cJSON *session = sessions->child; session != nullptr; session = session->next) {
+        seen.insert(std::string(cJSON_GetObjectItem(session, "dimensions")->valuestring) + "=" +
+                    std::to_string(cJSON_GetObjectItem(session, "width")->valueint) + "x" +
+                    std::to_string(cJSON_GetObjectItem(session, "height")->valueint));
+    }
+    for (const auto &c : cases) {
+        expected.insert(c.kept + "=" + std::to_string(c.width) + "x" + std::to_string(c.height));
+    }
+    EXPECT_EQ(seen, expected);
+    // One timeline per encoded size asked for: 160x120, 64x48, 4096x4096
+    // (shown at 320x240) and the camera's own.
+    EXPECT_EQ(cJSON_GetObjectItem(json.get(), "live_sources")->valueint, 4);
+
+    // An independent decoder sees the asked size, in the description and in
+    // the pictures.
+    char command[2048];
+    std::snprintf(command, sizeof command,
+                  "timeout 60 ffprobe -v error -rtsp_transport tcp -show_entries stream=width,height "
+                  "-of csv=p=0 '%s' > /tmp/corvane-probe-dim-%d.txt",
+                  sim.grant("102", false, 0, 0, "", "96,64").c_str(), static_cast<int>(::getpid()));
+    auto [status, errors] = run(command);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(errors, "");
+    std::ifstream listed("/tmp/corvane-probe-dim-" + std::to_string(::getpid()) + ".txt");
+    std::string line;
+    std::getline(listed, line);
+    EXPECT_EQ(line, "96,64");
+    ::unlink(("/tmp/corvane-probe-dim-" + std::to_string(::getpid()) + ".txt").c_str());
 }
 
 // --- Bad input ---------------------------------------------------------------

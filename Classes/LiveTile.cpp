@@ -1,0 +1,219 @@
+#include "Classes/LiveTile.h"
+
+#include <QCoreApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "Classes/MainThreadDispatcher.h"
+#include "client/MediaClient.h"
+
+namespace media = corvane::media;
+using media::iphone::CallBackCommonParams;
+using media::iphone::MediaPlayer;
+
+namespace {
+
+std::atomic<int> urlRequests{0};
+
+constexpr int kTitleHeight = 16;
+
+QString nameOf(const media::MediaObject &camera) {
+    auto it = camera.attributes.find("NAME");
+    return QString::fromStdString(it != camera.attributes.end() ? it->second : camera.objid);
+}
+
+}  // namespace
+
+LiveTile::LiveTile(const media::MediaObject &camera, QWidget *parent,
+                   std::unique_ptr<ReconnectPolicy::Timer> policyTimer)
+    : QWidget(parent), camera_(camera), policy_([this] { requestMediaUrl(); }, std::move(policyTimer)) {
+    setObjectName(QStringLiteral("liveTile"));
+    setAccessibleName(nameOf(camera_));
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+LiveTile::~LiveTile() {
+    stop();
+}
+
+int LiveTile::urlRequestsInFlight() {
+    return urlRequests.load();
+}
+
+std::string LiveTile::dimensionsFor(const QSize &size) {
+    const int pictureHeight = std::max(0, size.height() - kTitleHeight);
+    int width = std::min(size.width(), pictureHeight * 4 / 3);
+    width = std::max(64, width / 16 * 16);
+    const int height = std::max(48, (width * 3 / 4) / 2 * 2);
+    return std::to_string(width) + "," + std::to_string(height);
+}
+
+void LiveTile::start() {
+    if (running_) return;
+    running_ = true;
+    recovered_ = true;
+    requestMediaUrl();
+}
+
+void LiveTile::stop() {
+    running_ = false;
+    ++urlSerial_;
+    policy_.cancel();
+    endPlayer();
+    if (reconnecting_) {
+        reconnecting_ = false;
+        update();
+    }
+}
+
+void LiveTile::setSelected(bool selected) {
+    if (selected == selected_) return;
+    selected_ = selected;
+    audioEnabled_.store(selected);
+    update();
+    if (!running_) return;
+    // The sound is asked for (or left out) when the stream opens.
+    stop();
+    start();
+}
+
+void LiveTile::requestMediaUrl() {
+    if (!running_) return;
+    const unsigned serial = ++urlSerial_;
+    dimensions_ = dimensionsFor(size());
+    std::string audio;
+    if (selected_) {
+        auto it = camera_.attributes.find("AUDIO_DEVID");
+        if (it != camera_.attributes.end()) audio = it->second;
+    }
+    QPointer<LiveTile> self(this);
+    urlRequests.fetch_add(1);
+    // The facade waits on the network: never on the main thread. A fresh
+    // URL each time, since the grant in the last one may have expired.
+    std::thread([self, serial, objid = camera_.objid, audio, dimensions = dimensions_] {
+        media::ResultStatus status;
+        std::string url;
+        media::MediaClient::instance()->getMediaURL(&status, &url, objid, audio, 0, 0, "", dimensions);
+        QMetaObject::invokeMethod(
+            mainThreadDispatcher(),
+            [self, serial, code = status.code, message = QString::fromStdString(status.message), url] {
+                if (self) self->mediaUrlArrived(serial, code, message, url);
+            },
+            Qt::QueuedConnection);
+        urlRequests.fetch_sub(1);
+    }).detach();
+}
+
+void LiveTile::mediaUrlArrived(unsigned serial, int code, const QString &message, const std::string &url) {
+    if (serial != urlSerial_ || !running_) return;  // the tile moved on meanwhile
+    if (code != 0) {
+        lost(message.isEmpty() ? tr("No media URL (%1)").arg(code) : message);
+        return;
+    }
+    endPlayer();
+    player_ = new MediaPlayer(url, this);
+    player_->setAudioWanted(selected_);
+    ++playersStarted_;
+    // It starts playing by itself once the stream is open.
+    player_->open();
+}
+
+void LiveTile::endPlayer() {
+    if (player_ == nullptr) return;
+    MediaPlayer *p = player_;
+    player_ = nullptr;
+    p->teardown();
+    delete p;
+}
+
+void LiveTile::lost(const QString &reason) {
+    reason_ = reason;
+    reconnecting_ = true;
+    recovered_ = false;
+    update();
+    policy_.streamLost();
+}
+
+QString LiveTile::statusText() const {
+    if (!reconnecting_) return {};
+    return reason_.isEmpty() ? tr("Reconnecting…") : tr("Reconnecting…\n%1").arg(reason_);
+}
+
+// ---- the media player's calls ------------------------------------------------
+
+void LiveTile::displayFrame(const CallBackCommonParams &params) {
+    if (params.frame == nullptr) return;
+    const qn_player_frame_t &frame = *params.frame;
+    if (frame.data[0] == nullptr || frame.width == 0 || frame.height == 0) return;
+    const int w = int(frame.width);
+    const int h = int(frame.height);
+    const qsizetype stride = frame.linesize[0] >= frame.width * 4 ? frame.linesize[0] : qsizetype(w) * 4;
+    // The decoder's memory is valid only during this call: keep a copy,
+    // which stays up while the tile reconnects.
+    lastPicture_ = QImage(frame.data[0], w, h, stride, QImage::Format_RGBA8888).copy();
+    ++picturesShown_;
+    if (!recovered_) {
+        recovered_ = true;
+        policy_.streamRecovered();
+    }
+    if (reconnecting_) {
+        reconnecting_ = false;
+        reason_.clear();
+    }
+    update();
+    emit pictureShown();
+}
+
+void LiveTile::stateChanged(const CallBackCommonParams &params) {
+    if (params.state == nullptr || *params.state != QN_PLAYER_STOPPED) return;
+    // The player deletes itself right after this call.
+    player_ = nullptr;
+    if (!running_) return;
+    const std::string message =
+        params.status != nullptr && params.status->message != nullptr ? params.status->message : "";
+    std::fprintf(stderr, "Live tile %s stopped: %s\n", camera_.objid.c_str(), message.c_str());
+    lost(message.empty() ? tr("Connection lost") : QString::fromStdString(message));
+}
+
+// ---- drawing and input ---------------------------------------------------------
+
+void LiveTile::paintEvent(QPaintEvent *) {
+    QPainter painter(this);
+    const QRect pictureArea(0, 0, width(), height() - kTitleHeight);
+    painter.fillRect(rect(), QColor(24, 24, 24));
+    if (!lastPicture_.isNull()) {
+        QSize fitted = lastPicture_.size().scaled(pictureArea.size(), Qt::KeepAspectRatio);
+        QRect target(QPoint(0, 0), fitted);
+        target.moveCenter(pictureArea.center());
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(target, lastPicture_);
+    }
+    painter.setPen(Qt::white);
+    painter.drawText(QRect(4, height() - kTitleHeight, width() - 8, kTitleHeight),
+                     Qt::AlignLeft | Qt::AlignVCenter, nameOf(camera_));
+    const QString status = reconnecting_                       ? statusText()
+                           : lastPicture_.isNull() && running_ ? tr("Connecting…")
+                                                               : QString();
+    if (!status.isEmpty()) {
+        painter.fillRect(pictureArea, QColor(0, 0, 0, 128));
+        painter.drawText(pictureArea.adjusted(4, 4, -4, -4), Qt::AlignCenter | Qt::TextWordWrap, status);
+    }
+    if (selected_) {
+        painter.setPen(QPen(QColor(80, 160, 255), 2));
+        painter.drawRect(rect().adjusted(1, 1, -1, -1));
+    }
+}
+
+void LiveTile::mousePressEvent(QMouseEvent *event) {
+    if (event->button() == Qt::LeftButton) emit clicked(this);
+    QWidget::mousePressEvent(event);
+}
+
+void LiveTile::mouseDoubleClickEvent(QMouseEvent *event) {
+    if (event->button() == Qt::LeftButton) emit doubleClicked(this);
+    QWidget::mouseDoubleClickEvent(event);
+}
