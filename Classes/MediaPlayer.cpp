@@ -373,6 +373,12 @@ int MediaPlayer::setStepMode(bool on) {
     return 1;
 }
 
+int MediaPlayer::step(int direction) {
+    ControlCall call(*shared_);
+    if (!call) return QN_PLAYER_STEP_NO_SESSION;
+    return qn_player_step(shared_->player, direction);
+}
+
 int MediaPlayer::teardown() {
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);

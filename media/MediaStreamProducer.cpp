@@ -72,6 +72,10 @@ void MediaStreamProducer::setStepMode(bool on) {
     if (ready()) impl_->setStepMode(on);
 }
 
+STEP_RESULT MediaStreamProducer::stepPicture(int direction) {
+    return ready() ? impl_->stepPicture(direction) : STEP_NO_PICTURE;
+}
+
 void MediaStreamProducer::setSpeed(float speed) {
     if (ready()) impl_->setSpeed(speed);
 }

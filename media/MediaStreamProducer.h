@@ -54,6 +54,8 @@ class MediaStreamProducer {
     void teardown();
     void setPlayDirection(int direction);
     void setStepMode(bool on);
+    // STEP_NO_PICTURE without an implementation.
+    STEP_RESULT stepPicture(int direction);
     void setSpeed(float speed);
     void setJitterBufferLen(unsigned ms);
     void enableDecoding(unsigned decoderMode, PIXEL_FORMAT format);

@@ -184,13 +184,47 @@ bool AudioVideoPlaybackController::playFromCache(int dir) {
     direction = dir;
     if (dir >= 0) {
         reversedOnScreen_ = false;
-        return playForward();
+        bool ranOut = playForward();
+        if (ranOut) releaseHeldPlayout();
+        return ranOut;
     }
     reversedOnScreen_ = true;
     // Paused, the reversed picture stays; run out, the network plays again.
     bool ranOut = playBackward();
-    if (ranOut) reversedOnScreen_ = false;
+    if (ranOut) {
+        reversedOnScreen_ = false;
+        releaseHeldPlayout();
+    }
     return ranOut;
+}
+
+STEP_RESULT AudioVideoPlaybackController::stepPicture(int dir) {
+    if (!paused) return STEP_NOT_PAUSED;
+    SinkUse use(*this, VIDEO_SINK);
+    if (use.get() == nullptr) return STEP_NO_PICTURE;
+    return use.get()->stepPicture(dir);
+}
+
+MediaFramePtr AudioVideoPlaybackController::takeBufferedFrame() {
+    MediaFramePtr f;
+    {
+        MutexGuard g(frameMutex_);
+        if (playout_) f = playout_->takeNext();
+    }
+    if (f) cache_->add(f, false);
+    return f;
+}
+
+void AudioVideoPlaybackController::continueAfter(const MediaFrame *frame) {
+    // A frame no longer cached: play goes on from the network.
+    if (!cache_->placeCursorAfter(frame)) cache_->placeCursorAfter(nullptr);
+    holdPlayout_ = cache_->cursorPosition() < cache_->frameCount();
+}
+
+void AudioVideoPlaybackController::releaseHeldPlayout() {
+    if (!holdPlayout_.exchange(false) || paused) return;
+    MutexGuard g(frameMutex_);
+    if (playout_) playout_->setPaused(false);
 }
 
 void AudioVideoPlaybackController::waitBetweenFrames(Micros sleep) {
@@ -289,7 +323,7 @@ void AudioVideoPlaybackController::setPaused(bool p) {
         state_ = IDLE;
     }
     MutexGuard g(frameMutex_);
-    if (playout_) playout_->setPaused(p);
+    if (playout_ && (p || !holdPlayout_)) playout_->setPaused(p);
 }
 
 void AudioVideoPlaybackController::markJump() {
@@ -300,7 +334,11 @@ bool AudioVideoPlaybackController::jumpToTimestamp(long seconds, bool clear) {
     waitForKey = true;
     {
         MutexGuard g(frameMutex_);
-        if (playout_) playout_->flush();
+        if (playout_) {
+            playout_->flush();
+            // The jump places the cursor anew: a step's hold is over.
+            if (holdPlayout_.exchange(false) && !paused) playout_->setPaused(false);
+        }
     }
     return cache_->jumpToTimestamp(seconds, clear);
 }

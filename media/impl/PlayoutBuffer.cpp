@@ -375,6 +375,11 @@ void PlayoutBuffer::setPaused(bool paused) {
     }
 }
 
+MediaFramePtr PlayoutBuffer::takeNext() {
+    MutexGuard g(mutex_);
+    return list_.getNextFrame(nullptr);
+}
+
 void PlayoutBuffer::flush() {
     MutexGuard g(mutex_);
     list_.clear();

@@ -138,6 +138,9 @@ class PlayoutBuffer {
     // two at once).
     void playFrame();
     void setPaused(bool paused);
+    // Removes and returns the next frame to play (null when empty) without
+    // playing it; for a paused buffer whose frames a step takes over.
+    MediaFramePtr takeNext();
     // Discards everything buffered.
     void flush();
     // Plays everything buffered at once without storing it in the cache.

@@ -373,11 +373,11 @@ TEST_F(VideoTest, ClosingTheScreenMidwayLeavesNoThreadOrPlayerBehind) {
     }
 }
 
-// Space pauses and plays on; each right arrow while paused shows exactly
-// one picture, not an earlier one, and nothing more. (Exact single-frame steps, and steps
-// back, are not what the engine gives against this server: see the
-// stepping notes in VideoPlayerView.cpp.)
-TEST_F(VideoTest, SpacePausesAndRightArrowShowsOnePicturePerPress) {
+// Space pauses and plays on; while paused each right arrow shows exactly
+// the next picture and each left arrow exactly the previous one (the
+// stripe time moves by one frame per press, nothing else arrives), and
+// space plays on in order from the picture shown.
+TEST_F(VideoTest, SpacePausesAndArrowsStepExactlyOnePicturePerPress) {
     LaunchedViewer v(dir.path());
     const long start = nowSeconds() - 3600;
     VideoPlayerView *view = openVideo(v, videoCamera("102"), start, start + 600);
@@ -401,20 +401,29 @@ TEST_F(VideoTest, SpacePausesAndRightArrowShowsOnePicturePerPress) {
     ASSERT_TRUE(waitFor([&] { return log.size() >= mark + 10; }, 20000));
 
     mark = pauseAndSettle();
-    for (int step = 0; step < 2; ++step) {
-        SCOPED_TRACE(step);
-        const int64_t before = *log.last();
-        QTest::keyClick(view, Qt::Key_Right);
-        ASSERT_TRUE(waitFor([&] { return log.size() == mark + 1; }, 10000));
+    const int64_t paused = log.times().back();
+    ASSERT_GE(paused, 0) << "no readable stripe on the paused picture";
+    const struct {
+        Qt::Key key;
+        int64_t frames;  // where the stripe time lands, from the paused picture
+    } presses[] = {{Qt::Key_Right, 1}, {Qt::Key_Right, 2}, {Qt::Key_Left, 1}};
+    for (const auto &press : presses) {
+        SCOPED_TRACE(press.key == Qt::Key_Right ? "right" : "left");
+        QTest::keyClick(view, press.key);
+        ASSERT_TRUE(waitFor([&] { return log.size() >= mark + 1; }, 10000));
         QTest::qWait(500);
-        EXPECT_EQ(log.size(), mark + 1);
-        // Not necessarily the next picture: the step may repeat the
-        // picture on screen or pass over one (see the stepping notes).
-        EXPECT_GE(*log.last(), before);
-        EXPECT_LE(*log.last(), before + 3 * kFrameMs);
-        std::fprintf(stderr, "step %d: %lld ms\n", step, static_cast<long long>(*log.last() - before));
+        EXPECT_EQ(log.size(), mark + 1) << "one picture per press";
+        EXPECT_EQ(log.times().back(), paused + press.frames * kFrameMs);
+        EXPECT_TRUE(view->paused());
         mark = log.size();
     }
+
+    // Playing on starts with the picture after the one shown.
+    QTest::keyClick(view, Qt::Key_Space);
+    ASSERT_TRUE(waitFor([&] { return log.size() >= mark + 5; }, 20000));
+    const std::vector<int64_t> after(log.times().begin() + std::ptrdiff_t(mark), log.times().end());
+    EXPECT_EQ(after.front(), paused + 2 * kFrameMs);
+    for (size_t i = 1; i < after.size(); ++i) EXPECT_EQ(after[i], after[i - 1] + kFrameMs) << "at " << i;
 }
 
 }  // namespace

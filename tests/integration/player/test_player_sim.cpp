@@ -365,6 +365,63 @@ TEST(PlayerSim, StepModeGoesToTheServerOnlyForAnArchive) {
     }
 }
 
+// While paused, each step shows exactly the neighbouring picture of a live
+// H.264 camera (10 pictures a second): forward from what the jitter buffer
+// holds, back from the frame cache; steps while playing are refused.
+TEST(PlayerSim, PausedStepsShowExactlyTheNextAndThePreviousPicture) {
+    constexpr int64_t kFrameMs = 100;
+    PlayerHarness p(true, 3, 1, 1000);
+    openAndPlay(p, shared().url("102"), 25);
+    EXPECT_EQ(qn_player_step(p.ctx(), 1), QN_PLAYER_STEP_NOT_PAUSED);
+    qn_player_pause(p.ctx());
+    // A picture already on its way when the pause came still arrives.
+    size_t mark = p.frames().size();
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(200ms);
+        size_t n = p.frames().size();
+        if (n == mark) break;
+        mark = n;
+    }
+    auto lastVideo = [&] {
+        auto frames = p.frames();
+        for (size_t i = frames.size(); i-- > 0;)
+            if (frames[i].type == 1) return frames[i];
+        return SeenFrame{};
+    };
+    const int64_t paused = lastVideo().ts_ms;
+    const struct {
+        int direction;
+        int64_t frames;  // where the picture lands, from the paused one
+    } steps[] = {{1, 1}, {1, 2}, {1, 3}, {-1, 2}, {-1, 1}, {-1, 0}, {-1, -1}, {1, 0}};
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.frames);
+        size_t before = p.frames().size();
+        ASSERT_EQ(qn_player_step(p.ctx(), s.direction), QN_PLAYER_STEP_SHOWN) << p.log();
+        auto frames = p.frames();
+        ASSERT_EQ(frames.size(), before + 1) << "one picture per step, handed over within the call";
+        EXPECT_EQ(frames.back().ts_ms, paused + s.frames * kFrameMs);
+        // The picture is that time's, not only its label.
+        ASSERT_TRUE(frames.back().stripe_ms.has_value());
+        EXPECT_NEAR(static_cast<double>(*frames.back().stripe_ms), static_cast<double>(frames.back().ts_ms),
+                    1.0);
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(lastVideo().ts_ms, paused) << "pictures came after the steps while paused";
+
+    // Playing on starts after the picture shown and stays in order.
+    size_t before = p.frames().size();
+    ASSERT_EQ(qn_player_resume(p.ctx(), 1), 1);
+    ASSERT_TRUE(p.waitFor([&] { return p.framesLocked().size() >= before + 10; })) << p.log();
+    std::vector<int64_t> shown;
+    auto frames = p.frames();
+    for (size_t i = before; i < frames.size(); ++i)
+        if (frames[i].type == 1) shown.push_back(frames[i].ts_ms);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front(), paused + kFrameMs);
+    for (size_t i = 1; i < shown.size(); ++i) EXPECT_GT(shown[i], shown[i - 1]) << i;
+    destroyAndWaitForTeardown(p);
+}
+
 // The server reads "videoSpeed" as a C number; a device whose locale writes
 // a decimal comma must still send 2.000000.
 TEST(PlayerSim, SpeedIsSentWithADecimalPointUnderADecimalCommaLocale) {
