@@ -311,6 +311,9 @@ MediaPlayer::MediaPlayer(const std::string &url, MediaPlayerView *view)
     callbacks.state_changed = &Shared::stateChanged;
     callbacks.new_stream = &Shared::newStream;
     qn_player_set_callbacks(shared_->player, &callbacks);
+    // A live camera's first key picture shows at once, as a still while the
+    // jitter buffer fills.
+    qn_player_set_first_picture_at_once(shared_->player, 1);
 }
 
 MediaPlayer::~MediaPlayer() {

@@ -66,7 +66,8 @@ constexpr std::size_t kAudioFifoBytes = 0x20000;
 class MediaPlayer {
   public:
     // Creates the player handle with the video screen's configuration
-    // (interleaved TCP, decode 1, RGBA, 2 MB cache, 2000 ms jitter buffer)
+    // (interleaved TCP, decode 1, RGBA, 2 MB cache, 2000 ms jitter buffer,
+    // the first key picture shown as it arrives while that buffer fills)
     // and registers the callbacks. `view` must outlive the player or call
     // teardown() before it goes.
     MediaPlayer(const std::string &url, MediaPlayerView *view);

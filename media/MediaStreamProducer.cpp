@@ -92,6 +92,10 @@ void MediaStreamProducer::setTransportFallback(bool on) {
     if (ready()) impl_->setTransportFallback(on);
 }
 
+void MediaStreamProducer::setFirstPictureAtOnce(bool on) {
+    if (ready()) impl_->setFirstPictureAtOnce(on);
+}
+
 void MediaStreamProducer::moveToTimestamp(long seconds) {
     if (ready()) impl_->moveToTimestamp(seconds);
 }

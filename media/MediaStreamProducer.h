@@ -63,6 +63,9 @@ class MediaStreamProducer {
     // Before open(): a refused or silent RTSP transport is replaced by the
     // other one unless this is off (on by default).
     void setTransportFallback(bool on);
+    // Before open(): the first key picture is shown as it arrives, before
+    // the jitter buffer has filled (off by default).
+    void setFirstPictureAtOnce(bool on);
 
     ProducerKind kind() const { return kind_; }
     MediaStreamProducerImpl *impl() const { return impl_.get(); }

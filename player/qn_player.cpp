@@ -240,6 +240,7 @@ int qn_player_open(qn_player_context_t *ctx, const char *url) {
     ctx->handler = handler;
     ctx->producer = producer;
     producer->setTransportFallback(ctx->transportFallback);
+    producer->setFirstPictureAtOnce(ctx->firstPictureAtOnce);
     if (ctx->config.decode != 0)
         producer->enableDecoding(static_cast<unsigned>(ctx->config.decode),
                                  static_cast<corvane::media::PIXEL_FORMAT>(ctx->config.pixel_format));
@@ -325,6 +326,13 @@ void qn_player_set_transport_fallback(qn_player_context_t *ctx, int on) {
     QN_PLAYER_CHECK(ctx);
     ApiGuard g(ctx);
     ctx->transportFallback = on != 0;
+}
+
+void qn_player_set_first_picture_at_once(qn_player_context_t *ctx, int on) {
+    if (ctx == nullptr) return;
+    QN_PLAYER_CHECK(ctx);
+    ApiGuard g(ctx);
+    ctx->firstPictureAtOnce = on != 0;
 }
 
 void qn_player_move_to_ts(qn_player_context_t *ctx, long seconds) {

@@ -152,6 +152,12 @@ void qn_player_set_jitter_buffer_len(qn_player_context_t *ctx, unsigned len);
  * that brings no RTP within 5 s of play is set up again over TCP. 0: the
  * configured transport only. Takes effect at the next qn_player_open(). */
 void qn_player_set_transport_fallback(qn_player_context_t *ctx, int on);
+/* 1: the first key picture of a session is decoded and handed to new_frame
+ * as soon as it arrives, while the jitter buffer fills; play from the
+ * buffer then goes on after it (that picture is not handed over again).
+ * 0 (the default): the first picture comes when the buffer has filled.
+ * Takes effect at the next qn_player_open(); RTSP sessions only. */
+void qn_player_set_first_picture_at_once(qn_player_context_t *ctx, int on);
 /* Repositions to a time in seconds since the epoch, the cache first. */
 void qn_player_move_to_ts(qn_player_context_t *ctx, long seconds);
 /* Ends the session and releases the handle, at once or, while a session

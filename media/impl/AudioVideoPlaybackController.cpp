@@ -149,6 +149,12 @@ void AudioVideoPlaybackController::addFrame(const MediaFramePtr &frame) {
     // deadlock with a report made here.
     if (buffered) {
         if (starving) setState(BUFFERING, 0);
+        if (firstPictureAtOnce && !firstPictureDone_ && frame->mediaType == VIDEO_SINK &&
+            frame->frameType == 0 && !paused) {
+            firstPictureDone_ = true;
+            SinkUse use(*this, VIDEO_SINK);
+            if (use.get() != nullptr) use.get()->showStill(frame);
+        }
         return;
     }
     playFrame(frame, true);

@@ -124,6 +124,10 @@ class AudioVideoPlaybackController : public rtsp::Medium {
     std::atomic<float> speed{1.0f};
     std::atomic<int> direction{1};
     std::atomic<bool> waitForKey{false};
+    // With a jitter buffer: the first video key picture is also decoded and
+    // shown as it arrives (a still while the buffer fills); set before
+    // frames arrive.
+    std::atomic<bool> firstPictureAtOnce{false};
 
   private:
     // Set while backward cache play holds the picture: live frames shown
@@ -132,6 +136,8 @@ class AudioVideoPlaybackController : public rtsp::Medium {
     // Set by a step that left the cursor before the cache's end: unpausing
     // leaves the jitter buffer paused until cache play runs out.
     std::atomic<bool> holdPlayout_{false};
+    // The first picture was shown at once (touched only by addFrame's thread).
+    bool firstPictureDone_ = false;
     void releaseHeldPlayout();
 
     // A sink borrowed for one play call; removeSink() waits for it.

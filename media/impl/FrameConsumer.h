@@ -40,6 +40,9 @@ class FrameConsumer : public rtsp::MediaSink {
     // AudioVideoPlaybackController::stepPicture); stages that cannot step
     // answer STEP_NO_PICTURE.
     virtual STEP_RESULT stepPicture(int) { return STEP_NO_PICTURE; }
+    // Shows a key picture that waits in the jitter buffer at once; when the
+    // buffer plays it later it is decoded but not handed over again.
+    virtual void showStill(const MediaFramePtr &) {}
     // Builds a frame from raw bytes: a copy with zeroed spare bytes after it.
     virtual void addData(const uint8_t *data, unsigned len, const timeval &time);
     // Codec configuration given out of band; ignored here.

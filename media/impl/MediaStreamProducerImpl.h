@@ -47,6 +47,9 @@ class MediaStreamProducerImpl {
     // Before open(): whether a transport the server refuses, or one that
     // brings no media, is replaced by the other one (RTSP; on by default).
     virtual void setTransportFallback(bool) {}
+    // Before open(): whether the first key picture is shown at once, before
+    // the jitter buffer has filled (RTSP; off by default).
+    virtual void setFirstPictureAtOnce(bool) {}
 
     const std::string &url() const { return url_; }
     unsigned cacheSize() const { return cacheSize_; }

@@ -62,6 +62,7 @@ class RTSPMediaStreamProducerImpl : public MediaStreamProducerImpl {
     bool isStepMode() const override { return stepMode_.load(); }
     void noteLiveness() override;
     void setTransportFallback(bool on) override { fallback_ = on; }
+    void setFirstPictureAtOnce(bool on) override { controller_->firstPictureAtOnce = on; }
 
     // Plays on after a pause: the cache first, then from the server.
     void resume();

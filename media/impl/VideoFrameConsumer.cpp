@@ -234,6 +234,7 @@ void VideoFrameConsumer::freeDecoder() {
     pictureFrame_.reset();
     shownFrame_.reset();
     resyncAtKey_ = false;
+    stillSeq_ = -1;
     lastDecoded_ = -1;
 }
 
@@ -360,6 +361,45 @@ void VideoFrameConsumer::showStepPicture(const MediaFramePtr &frame, MutexGuard 
     if (outputReady_ && (w != lastWidth_ || h != lastHeight_ || fmt != lastFormat_)) freeOutput();
     if (!outputReady_) setUpOutput(w, h, fmt, guard);
     if (ctx_ != nullptr) onNewFrame(frame, true, guard);
+}
+
+void VideoFrameConsumer::showStill(const MediaFramePtr &frame) {
+    MutexGuard g(decodeLock());
+    if (decoderMode_ == 0 || ctx_ == nullptr || frame->size == 0 || frame->data == nullptr) return;
+    // Only before anything was decoded: once the buffer plays, a picture
+    // from its future would show out of order.
+    if (shownFrame_ || lastDecoded_ != -1) return;
+    packet_->data = frame->data;
+    packet_->size = static_cast<int>(frame->size);
+    packet_->flags = AV_PKT_FLAG_KEY;
+    packet_->pts = frame->seqNo;
+    packet_->dts = AV_NOPTS_VALUE;
+    int ret = avcodec_send_packet(ctx_, packet_);
+    packet_->data = nullptr;
+    packet_->size = 0;
+    if (ret < 0) return;
+    // Drained, the decoder gives the picture now rather than after the
+    // frames its threads would otherwise wait for.
+    bool shown = false;
+    if (avcodec_send_packet(ctx_, nullptr) >= 0) {
+        for (int i = 0; i < kMaxPicturesPerPacket && ctx_ != nullptr && !shown; ++i) {
+            if (avcodec_receive_frame(ctx_, received_) < 0) break;
+            if (received_->pts != frame->seqNo) {
+                av_frame_unref(received_);
+                continue;
+            }
+            av_frame_unref(picture_);
+            av_frame_move_ref(picture_, received_);
+            stillSeq_ = frame->seqNo;
+            shown = true;
+            showStepPicture(frame, g);
+        }
+    }
+    if (ctx_ == nullptr) return;  // torn down while the picture was handed over
+    avcodec_flush_buffers(ctx_);
+    pending_.clear();
+    lastDecoded_ = -1;
+    if (!shown) stillSeq_ = -1;
 }
 
 STEP_RESULT VideoFrameConsumer::stepPicture(int direction) {
@@ -595,6 +635,13 @@ void VideoFrameConsumer::decode(const MediaFramePtr &frame, bool deliver, MutexG
 
 void VideoFrameConsumer::onPicture(const MediaFramePtr &frame, bool deliver, MutexGuard &guard) {
     pictureFrame_ = frame;
+    if (stillSeq_ >= 0 && frame->seqNo >= stillSeq_) {
+        // The still is on screen already: its picture again would show
+        // the same moment twice.
+        bool again = frame->seqNo == stillSeq_;
+        stillSeq_ = -1;
+        if (again) return;
+    }
     // The picture's own geometry: with frame threads the context may already
     // describe a later picture.
     int w = picture_->width;

@@ -60,6 +60,9 @@ class VideoFrameConsumer : public FrameConsumer {
     // the frames ran out first, the decoder is drained for what it still
     // holds, and afterwards restarts at the next key picture.
     STEP_RESULT stepPicture(int direction) override;
+    // Decodes the key picture alone (the decoder is drained and flushed
+    // afterwards, so it takes the frame again in order) and hands it over.
+    void showStill(const MediaFramePtr &frame) override;
     void addData(const uint8_t *data, unsigned len, const timeval &time) override;
     using FrameConsumer::addData;
     // H.264 parameter sets from the stream description; replaces any earlier
@@ -158,6 +161,7 @@ class VideoFrameConsumer : public FrameConsumer {
     MediaFramePtr pictureFrame_;  // the frame the last picture came from
     MediaFramePtr shownFrame_;    // the frame of the last picture handed to the owner
     bool resyncAtKey_ = false;    // a step drained the decoder: frames wait for a key picture
+    int64_t stillSeq_ = -1;       // the frame shown as a still: its picture is not handed over again
     // A step's picture: output set up for its geometry, then handed over.
     void showStepPicture(const MediaFramePtr &frame, MutexGuard &guard);
 };

@@ -422,6 +422,45 @@ TEST(PlayerSim, PausedStepsShowExactlyTheNextAndThePreviousPicture) {
     destroyAndWaitForTeardown(p);
 }
 
+// With a 2-second jitter buffer a live camera's first key picture comes at
+// once when asked for (and not before the buffer has filled otherwise);
+// play from the buffer then goes on after it, in order and without showing
+// it twice.
+TEST(PlayerSim, FirstPictureAtOnceComesBeforeTheJitterBufferFills) {
+    constexpr int64_t kFrameMs = 100;
+    const struct {
+        bool atOnce;
+        int64_t minMs, maxMs;  // from open to the first picture
+    } cases[] = {{true, 0, 1000}, {false, 1500, 20000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.atOnce ? "at once" : "after the buffer");
+        PlayerHarness p(true, 3, 1, 2000);
+        qn_player_set_first_picture_at_once(p.ctx(), c.atOnce ? 1 : 0);
+        const int64_t opened = nowMs();
+        openAndPlay(p, shared().url("102"), 1);
+        ASSERT_TRUE(p.waitFor([&] { return p.videoCountLocked() >= 20; }, 30s)) << p.log();
+        std::vector<SeenFrame> video;
+        for (const auto &f : p.frames())
+            if (f.type == 1) video.push_back(f);
+        const int64_t first = video.front().deliveredAt_ms - opened;
+        std::fprintf(stderr, "first picture after %lld ms\n", static_cast<long long>(first));
+        EXPECT_GE(first, c.minMs);
+        EXPECT_LT(first, c.maxMs);
+        // The picture is what its time says.
+        ASSERT_TRUE(video.front().stripe_ms.has_value());
+        EXPECT_NEAR(static_cast<double>(*video.front().stripe_ms), static_cast<double>(video.front().ts_ms),
+                    1.0);
+        for (size_t i = 1; i < video.size(); ++i)
+            EXPECT_EQ(video[i].ts_ms, video[i - 1].ts_ms + kFrameMs) << "picture " << i;
+        if (c.atOnce) {
+            // The still stays until the buffer plays the pictures after it.
+            EXPECT_GE(video[1].deliveredAt_ms - video[0].deliveredAt_ms, 1000)
+                << "played on without buffering";
+        }
+        destroyAndWaitForTeardown(p);
+    }
+}
+
 // The server reads "videoSpeed" as a C number; a device whose locale writes
 // a decimal comma must still send 2.000000.
 TEST(PlayerSim, SpeedIsSentWithADecimalPointUnderADecimalCommaLocale) {
