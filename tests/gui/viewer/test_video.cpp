@@ -20,12 +20,20 @@ constexpr int64_t kFrameMs = 100;  // the default scenario's H.264 cameras run a
 
 TEST_F(VideoTest, LivePicturesAdvanceAndStopClosesTheScreen) {
     LaunchedViewer v(dir.path());
+    const auto opening = std::chrono::steady_clock::now();
     VideoPlayerView *view = openVideo(v, videoCamera("102", "ptz", "on"));
     ASSERT_NE(view, nullptr);
     EXPECT_TRUE(v.main->idleTimerDisabled());
     EXPECT_FALSE(v.main->stillImageUpdates());
     EXPECT_TRUE(view->activityIndicatorShown());
     PictureLog log(*view);
+    // The first key picture shows while the 2-second jitter buffer fills.
+    ASSERT_TRUE(waitFor([&] { return view->contentView()->hasPicture(); }, 30000));
+    const auto firstPictureMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opening)
+            .count();
+    std::fprintf(stderr, "first picture %lld ms after opening\n", static_cast<long long>(firstPictureMs));
+    EXPECT_LT(firstPictureMs, 1500);
     ASSERT_TRUE(waitForPicture(log));
     const int64_t first = *log.firstFrom(0);
     ASSERT_TRUE(waitFor([&] { return log.last().value_or(0) >= first + 5 * kFrameMs; }, 20000));
