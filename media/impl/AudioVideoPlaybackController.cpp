@@ -228,9 +228,11 @@ void AudioVideoPlaybackController::continueAfter(const MediaFrame *frame) {
 }
 
 void AudioVideoPlaybackController::releaseHeldPlayout() {
-    if (!holdPlayout_.exchange(false) || paused) return;
+    if (!holdPlayout_.exchange(false)) return;
+    // Checked under the frame lock: a pause sets the flag before it takes
+    // the lock to pause the buffer, so it cannot be undone here.
     MutexGuard g(frameMutex_);
-    if (playout_) playout_->setPaused(false);
+    if (playout_ && !paused) playout_->setPaused(false);
 }
 
 void AudioVideoPlaybackController::waitBetweenFrames(Micros sleep) {
