@@ -206,6 +206,15 @@ bool AudioVideoPlaybackController::playFromCache(int dir) {
 
 STEP_RESULT AudioVideoPlaybackController::stepPicture(int dir) {
     if (!paused) return STEP_NOT_PAUSED;
+    // No frame of the jitter buffer may be half-way between it and the
+    // cache while the step reads them. The buffer is only replaced by a
+    // call of the owner, which the owner does not make during a step.
+    PlayoutBuffer *buffer = nullptr;
+    {
+        MutexGuard g(frameMutex_);
+        buffer = playout_.get();
+    }
+    if (buffer != nullptr) buffer->holdWhilePaused();
     SinkUse use(*this, VIDEO_SINK);
     if (use.get() == nullptr) return STEP_NO_PICTURE;
     return use.get()->stepPicture(dir);
