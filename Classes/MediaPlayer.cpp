@@ -90,6 +90,11 @@ struct MediaPlayer::Shared : std::enable_shared_from_this<MediaPlayer::Shared> {
 
     // Used on the main thread only (creation, control calls, teardown).
     qn_player_context_t *player = nullptr;
+    // The time of the last picture handed to the view, main thread only: a
+    // step goes from it (the engine may have handed over a picture that a
+    // control call made this player drop).
+    timeval shownTime{};
+    bool hasShown = false;
 
     // Guards fifo. Taken by the decoding thread and the audio thread, each
     // time on its own.
@@ -177,7 +182,11 @@ struct MediaPlayer::Shared : std::enable_shared_from_this<MediaPlayer::Shared> {
             return;
         }
         s->toMain(
-            [frame, bounds](MediaPlayerView *view) {
+            [s, frame, bounds](MediaPlayerView *view) {
+                if (frame->ts != nullptr) {
+                    s->shownTime = *frame->ts;
+                    s->hasShown = true;
+                }
                 CallBackCommonParams params;
                 params.frame = frame;
                 params.bounds = bounds;
@@ -379,7 +388,7 @@ int MediaPlayer::setStepMode(bool on) {
 int MediaPlayer::step(int direction) {
     ControlCall call(*shared_);
     if (!call) return QN_PLAYER_STEP_NO_SESSION;
-    return qn_player_step(shared_->player, direction);
+    return qn_player_step(shared_->player, direction, shared_->hasShown ? &shared_->shownTime : nullptr);
 }
 
 int MediaPlayer::teardown() {

@@ -83,8 +83,9 @@ class MediaPlayer {
     int resume(int direction);
     int moveToTimestamp(long seconds);
     int setStepMode(bool on);
-    // qn_player_step(): while paused, exactly the next (1) or previous (-1)
-    // picture reaches the view before this returns (on the main thread, as
+    // qn_player_step(): while paused, exactly the picture after (1) or
+    // before (-1) the one this player last handed to the view reaches the
+    // view before this returns (on the main thread, as
     // a direct call). Returns a QN_PLAYER_STEP_ code (0 once the handle is
     // gone).
     int step(int direction);

@@ -72,8 +72,8 @@ void MediaStreamProducer::setStepMode(bool on) {
     if (ready()) impl_->setStepMode(on);
 }
 
-STEP_RESULT MediaStreamProducer::stepPicture(int direction) {
-    return ready() ? impl_->stepPicture(direction) : STEP_NO_PICTURE;
+STEP_RESULT MediaStreamProducer::stepPicture(int direction, const timeval *from) {
+    return ready() ? impl_->stepPicture(direction, from) : STEP_NO_PICTURE;
 }
 
 void MediaStreamProducer::setSpeed(float speed) {

@@ -55,7 +55,7 @@ class MediaStreamProducer {
     void setPlayDirection(int direction);
     void setStepMode(bool on);
     // STEP_NO_PICTURE without an implementation.
-    STEP_RESULT stepPicture(int direction);
+    STEP_RESULT stepPicture(int direction, const timeval *from);
     void setSpeed(float speed);
     void setJitterBufferLen(unsigned ms);
     void enableDecoding(unsigned decoderMode, PIXEL_FORMAT format);

@@ -299,12 +299,12 @@ void qn_player_set_step_mode(qn_player_context_t *ctx, int on) {
     if (ctx->producer != nullptr) ctx->producer->setStepMode(on != 0);
 }
 
-int qn_player_step(qn_player_context_t *ctx, int direction) {
+int qn_player_step(qn_player_context_t *ctx, int direction, const struct timeval *from) {
     if (ctx == nullptr) return QN_PLAYER_STEP_NO_SESSION;
     QN_PLAYER_CHECK(ctx);
     ApiGuard g(ctx);
     if (ctx->producer == nullptr) return QN_PLAYER_STEP_NO_SESSION;
-    return ctx->producer->stepPicture(direction >= 0 ? 1 : -1);
+    return ctx->producer->stepPicture(direction >= 0 ? 1 : -1, from);
 }
 
 void qn_player_set_playback_speed(qn_player_context_t *ctx, float speed) {

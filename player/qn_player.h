@@ -135,16 +135,18 @@ void qn_player_set_step_mode(qn_player_context_t *ctx, int on);
 #define QN_PLAYER_STEP_NO_PICTURE (-2)
 #define QN_PLAYER_STEP_AT_END (-3)
 #define QN_PLAYER_STEP_NOT_CACHED (-4)
-/* While paused (qn_player_pause), shows exactly the next picture in
- * presentation order (direction 1) or the previous one (-1) and stays
- * paused. The picture is decoded from the key picture before it in the
+/* While paused (qn_player_pause), shows exactly the picture after (direction
+ * 1) or before (-1) `from` in presentation order and stays paused. `from` is
+ * the presentation time of the picture on screen; null means the last one
+ * handed to new_frame (a caller that may drop pictures it was handed passes
+ * the time of the one it shows). The picture is decoded from the key picture before it in the
  * frame cache, on the calling thread, and handed to new_frame before the
  * call returns; pictures between are decoded but not handed over. Forward,
  * frames that the jitter buffer holds are taken into the cache as needed.
  * qn_player_resume() afterwards plays on from the picture shown. Returns
  * one of the QN_PLAYER_STEP_ codes; nothing is handed over unless it is
  * QN_PLAYER_STEP_SHOWN, and the picture on screen stays the last one. */
-int qn_player_step(qn_player_context_t *ctx, int direction);
+int qn_player_step(qn_player_context_t *ctx, int direction, const struct timeval *from);
 void qn_player_set_playback_speed(qn_player_context_t *ctx, float speed);
 void qn_player_set_jitter_buffer_len(qn_player_context_t *ctx, unsigned len);
 /* 1 (the default): the configured transport is tried first; a server that

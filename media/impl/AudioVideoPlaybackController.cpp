@@ -204,7 +204,7 @@ bool AudioVideoPlaybackController::playFromCache(int dir) {
     return ranOut;
 }
 
-STEP_RESULT AudioVideoPlaybackController::stepPicture(int dir) {
+STEP_RESULT AudioVideoPlaybackController::stepPicture(int dir, const timeval *from) {
     if (!paused) return STEP_NOT_PAUSED;
     // No frame of the jitter buffer may be half-way between it and the
     // cache while the step reads them. The buffer is only replaced by a
@@ -217,7 +217,7 @@ STEP_RESULT AudioVideoPlaybackController::stepPicture(int dir) {
     if (buffer != nullptr) buffer->holdWhilePaused();
     SinkUse use(*this, VIDEO_SINK);
     if (use.get() == nullptr) return STEP_NO_PICTURE;
-    return use.get()->stepPicture(dir);
+    return use.get()->stepPicture(dir, from);
 }
 
 MediaFramePtr AudioVideoPlaybackController::takeBufferedFrame() {

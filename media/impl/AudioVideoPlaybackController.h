@@ -63,12 +63,13 @@ class AudioVideoPlaybackController : public rtsp::Medium {
     // a jump mark or a pause. Returns true when it ran out (not paused); a
     // backward play that ran out hands the picture back to the network.
     bool playFromCache(int direction);
-    // While paused: hands the owner exactly the next (direction >= 0) or
-    // the previous picture in presentation order, decoded by the video
+    // While paused: hands the owner exactly the picture after (direction
+    // >= 0) or before the one at `from` (null: the last one handed over) in
+    // presentation order, decoded by the video
     // stage from the key picture before it in the cache, on the caller's
     // thread. Forward, frames the paused jitter buffer holds are moved into
     // the cache as needed.
-    STEP_RESULT stepPicture(int direction);
+    STEP_RESULT stepPicture(int direction, const timeval *from = nullptr);
     // For a step: the next frame of the paused jitter buffer, stored in the
     // cache (not played); null when there is none.
     MediaFramePtr takeBufferedFrame();

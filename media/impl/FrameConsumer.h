@@ -39,7 +39,7 @@ class FrameConsumer : public rtsp::MediaSink {
     // A single-picture step while paused (see
     // AudioVideoPlaybackController::stepPicture); stages that cannot step
     // answer STEP_NO_PICTURE.
-    virtual STEP_RESULT stepPicture(int) { return STEP_NO_PICTURE; }
+    virtual STEP_RESULT stepPicture(int, const timeval *) { return STEP_NO_PICTURE; }
     // Shows a key picture that waits in the jitter buffer at once; when the
     // buffer plays it later it is decoded but not handed over again.
     virtual void showStill(const MediaFramePtr &) {}

@@ -24,10 +24,11 @@ class MediaStreamProducerImpl {
     // 1 forward, -1 backward.
     virtual void setPlayDirection(int direction) = 0;
     virtual void setStepMode(bool on) = 0;
-    // While paused: shows the next (1) or previous (-1) picture in
-    // presentation order, decoded from the frame cache on the caller's
-    // thread. Producers without it answer STEP_NO_PICTURE.
-    virtual STEP_RESULT stepPicture(int) { return STEP_NO_PICTURE; }
+    // While paused: shows the picture after (1) or before (-1) the one at
+    // `from` (null: the last one handed over) in presentation order,
+    // decoded from the frame cache on the caller's thread. Producers
+    // without it answer STEP_NO_PICTURE.
+    virtual STEP_RESULT stepPicture(int, const timeval *) { return STEP_NO_PICTURE; }
     virtual void setSpeed(float speed) = 0;
     virtual void setJitterBufferLen(unsigned ms) = 0;
     // Repositions to a presentation time in seconds (the scale of the

@@ -542,13 +542,13 @@ void RTSPMediaStreamProducerImpl::setStepMode(bool on) {
     stepMode_ = on;
 }
 
-STEP_RESULT RTSPMediaStreamProducerImpl::stepPicture(int direction) {
+STEP_RESULT RTSPMediaStreamProducerImpl::stepPicture(int direction, const timeval *from) {
     // A resume playing the cache holds the producer lock until a pause:
     // a step while playing answers at once instead of waiting for it.
     if (controller_ == nullptr || !controller_->paused.load()) return STEP_NOT_PAUSED;
     MutexGuard g(producerLock_);
     if (shutDown_ || !sinkAttached()) return STEP_NO_PICTURE;
-    return controller_->stepPicture(direction);
+    return controller_->stepPicture(direction, from);
 }
 
 void RTSPMediaStreamProducerImpl::stepModeTrigger(void *clientData) {

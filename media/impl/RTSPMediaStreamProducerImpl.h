@@ -52,7 +52,7 @@ class RTSPMediaStreamProducerImpl : public MediaStreamProducerImpl {
     void setPlayDirection(int direction) override { direction_ = direction; }
     void setStepMode(bool on) override;
     // Under the producer lock, like resume(): the controller stays while it runs.
-    STEP_RESULT stepPicture(int direction) override;
+    STEP_RESULT stepPicture(int direction, const timeval *from) override;
     void setSpeed(float speed) override;
     void setJitterBufferLen(unsigned ms) override;
     void jumpToTimestamp(int seconds, bool tryCache) override;

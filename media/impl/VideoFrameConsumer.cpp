@@ -402,12 +402,12 @@ void VideoFrameConsumer::showStill(const MediaFramePtr &frame) {
     if (!shown) stillSeq_ = -1;
 }
 
-STEP_RESULT VideoFrameConsumer::stepPicture(int direction) {
+STEP_RESULT VideoFrameConsumer::stepPicture(int direction, const timeval *from) {
     if (controller_ == nullptr) return STEP_NO_PICTURE;
     MutexGuard g(decodeLock());
-    if (decoderMode_ == 0 || ctx_ == nullptr || !shownFrame_) return STEP_NO_PICTURE;
+    if (decoderMode_ == 0 || ctx_ == nullptr || (!shownFrame_ && from == nullptr)) return STEP_NO_PICTURE;
     const bool forward = direction >= 0;
-    const Micros shown = toMicros(shownFrame_->time);
+    const Micros shown = toMicros(from != nullptr ? *from : shownFrame_->time);
     std::vector<MediaFramePtr> frames;
     for (const MediaFramePtr &f : controller_->cache().frames())
         if (f->mediaType == AudioVideoPlaybackController::VIDEO_SINK && f->size > 0 && f->data != nullptr)

@@ -55,11 +55,12 @@ class VideoFrameConsumer : public FrameConsumer {
     // Flushes the decoder, decodes from the key picture before the wanted
     // picture up to it (forward: the first picture in presentation order
     // after the one last handed over; backward: the last one before it) and
-    // hands over only that picture. The decoder then continues after the
+    // hands over only that picture; `from`, when given, stands for the
+    // time of the picture last handed over. The decoder then continues after the
     // last frame it was given: the controller's cursor is put there. When
     // the frames ran out first, the decoder is drained for what it still
     // holds, and afterwards restarts at the next key picture.
-    STEP_RESULT stepPicture(int direction) override;
+    STEP_RESULT stepPicture(int direction, const timeval *from) override;
     // Decodes the key picture alone (the decoder is drained and flushed
     // afterwards, so it takes the frame again in order) and hands it over.
     void showStill(const MediaFramePtr &frame) override;

@@ -372,7 +372,7 @@ TEST(PlayerSim, PausedStepsShowExactlyTheNextAndThePreviousPicture) {
     constexpr int64_t kFrameMs = 100;
     PlayerHarness p(true, 3, 1, 1000);
     openAndPlay(p, shared().url("102"), 25);
-    EXPECT_EQ(qn_player_step(p.ctx(), 1), QN_PLAYER_STEP_NOT_PAUSED);
+    EXPECT_EQ(qn_player_step(p.ctx(), 1, nullptr), QN_PLAYER_STEP_NOT_PAUSED);
     qn_player_pause(p.ctx());
     // A picture already on its way when the pause came still arrives.
     size_t mark = p.frames().size();
@@ -396,7 +396,7 @@ TEST(PlayerSim, PausedStepsShowExactlyTheNextAndThePreviousPicture) {
     for (const auto &s : steps) {
         SCOPED_TRACE(s.frames);
         size_t before = p.frames().size();
-        ASSERT_EQ(qn_player_step(p.ctx(), s.direction), QN_PLAYER_STEP_SHOWN) << p.log();
+        ASSERT_EQ(qn_player_step(p.ctx(), s.direction, nullptr), QN_PLAYER_STEP_SHOWN) << p.log();
         auto frames = p.frames();
         ASSERT_EQ(frames.size(), before + 1) << "one picture per step, handed over within the call";
         EXPECT_EQ(frames.back().ts_ms, paused + s.frames * kFrameMs);
@@ -405,6 +405,21 @@ TEST(PlayerSim, PausedStepsShowExactlyTheNextAndThePreviousPicture) {
         EXPECT_NEAR(static_cast<double>(*frames.back().stripe_ms), static_cast<double>(frames.back().ts_ms),
                     1.0);
     }
+    // From a time the caller gives (between two pictures here, as the
+    // harness keeps milliseconds only): the picture after it.
+    auto timeAt = [](int64_t ms) {
+        return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+    };
+    const timeval from = timeAt(paused - 5 * kFrameMs + kFrameMs / 2);
+    ASSERT_EQ(qn_player_step(p.ctx(), 1, &from), QN_PLAYER_STEP_SHOWN);
+    EXPECT_EQ(lastVideo().ts_ms, paused - 4 * kFrameMs);
+    ASSERT_EQ(qn_player_step(p.ctx(), 1, nullptr), QN_PLAYER_STEP_SHOWN);
+    EXPECT_EQ(lastVideo().ts_ms, paused - 3 * kFrameMs);
+    ASSERT_EQ(qn_player_step(p.ctx(), -1, &from), QN_PLAYER_STEP_SHOWN);
+    EXPECT_EQ(lastVideo().ts_ms, paused - 5 * kFrameMs);
+    const timeval beforePaused = timeAt(paused - kFrameMs / 2);
+    ASSERT_EQ(qn_player_step(p.ctx(), 1, &beforePaused), QN_PLAYER_STEP_SHOWN);
+    EXPECT_EQ(lastVideo().ts_ms, paused);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(lastVideo().ts_ms, paused) << "pictures came after the steps while paused";
 
