@@ -94,6 +94,11 @@ struct MediaPlayer::Shared : std::enable_shared_from_this<MediaPlayer::Shared> {
 
     // Used on the main thread only (creation, control calls, teardown).
     qn_player_context_t *player = nullptr;
+    // The time of the last picture handed to the view, main thread only: a
+    // step goes from it (the engine may have handed over a picture that a
+    // control call made this player drop).
+    timeval shownTime{};
+    bool hasShown = false;
 
     // Guards fifo. Taken by the decoding thread and the audio thread, each
     // time on its own.
@@ -183,7 +188,11 @@ struct MediaPlayer::Shared : std::enable_shared_from_this<MediaPlayer::Shared> {
         if (PictureArrivalObserver observe = pictureArrivalObserver.load(std::memory_order_acquire))
             observe(frame);
         s->toMain(
-            [frame, bounds](MediaPlayerView *view) {
+            [s, frame, bounds](MediaPlayerView *view) {
+                if (frame->ts != nullptr) {
+                    s->shownTime = *frame->ts;
+                    s->hasShown = true;
+                }
                 CallBackCommonParams params;
                 params.frame = frame;
                 params.bounds = bounds;
@@ -317,6 +326,9 @@ MediaPlayer::MediaPlayer(const std::string &url, MediaPlayerView *view)
     callbacks.state_changed = &Shared::stateChanged;
     callbacks.new_stream = &Shared::newStream;
     qn_player_set_callbacks(shared_->player, &callbacks);
+    // A live camera's first key picture shows at once, as a still while the
+    // jitter buffer fills.
+    qn_player_set_first_picture_at_once(shared_->player, 1);
 }
 
 void MediaPlayer::setAudioWanted(bool wanted) {
@@ -385,6 +397,12 @@ int MediaPlayer::setStepMode(bool on) {
     if (!call) return 0;
     qn_player_set_step_mode(shared_->player, on ? 1 : 0);
     return 1;
+}
+
+int MediaPlayer::step(int direction) {
+    ControlCall call(*shared_);
+    if (!call) return QN_PLAYER_STEP_NO_SESSION;
+    return qn_player_step(shared_->player, direction, shared_->hasShown ? &shared_->shownTime : nullptr);
 }
 
 int MediaPlayer::teardown() {

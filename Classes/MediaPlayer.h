@@ -66,7 +66,8 @@ constexpr std::size_t kAudioFifoBytes = 0x20000;
 class MediaPlayer {
   public:
     // Creates the player handle with the video screen's configuration
-    // (interleaved TCP, decode 1, RGBA, 2 MB cache, 2000 ms jitter buffer)
+    // (interleaved TCP, decode 1, RGBA, 2 MB cache, 2000 ms jitter buffer,
+    // the first key picture shown as it arrives while that buffer fills)
     // and registers the callbacks. `view` must outlive the player or call
     // teardown() before it goes.
     MediaPlayer(const std::string &url, MediaPlayerView *view);
@@ -87,6 +88,12 @@ class MediaPlayer {
     int resume(int direction);
     int moveToTimestamp(long seconds);
     int setStepMode(bool on);
+    // qn_player_step(): while paused, exactly the picture after (1) or
+    // before (-1) the one this player last handed to the view reaches the
+    // view before this returns (on the main thread, as
+    // a direct call). Returns a QN_PLAYER_STEP_ code (0 once the handle is
+    // gone).
+    int step(int direction);
     // Destroys the handle: no callback reaches the view afterwards.
     int teardown();
 

@@ -328,7 +328,6 @@ void VideoPlayerView::startPlaying(const media::MediaObject &camera, long startT
     endTime_ = endTime;
     restartTimer_->stop();
     paused_ = false;
-    stepping_ = false;
     lastTimeDisplayed_ = -1;
     setUpperToolbar();
     if (!isLive()) archiveDatePicker_->setDateTime(QDateTime::fromSecsSinceEpoch(startTime_));
@@ -424,7 +423,7 @@ void VideoPlayerView::showError(const QString &message) {
 void VideoPlayerView::displayFrame(const CallBackCommonParams &params) {
     if (ptzButton_->isHidden() == false && !ptzButton_->isEnabled()) ptzButton_->setEnabled(true);
     if (!calendarButton_->isEnabled()) calendarButton_->setEnabled(true);
-    if (!updateImages_ || holdPictures_) return;
+    if (!updateImages_) return;
     hideActivityIndicator();
     if (params.frame == nullptr) {
         std::fprintf(stderr, "frame==0\n");
@@ -457,16 +456,6 @@ void VideoPlayerView::displayFrame(const CallBackCommonParams &params) {
         }
     }
     emit pictureShown();
-    if (stepping_) {
-        // One picture per step: hold the rest until paused again.
-        stepping_ = false;
-        holdPictures_ = true;
-        QTimer::singleShot(0, this, [this] {
-            if (player_ == nullptr) return;
-            player_->setStepMode(false);
-            player_->pause();
-        });
-    }
 }
 
 void VideoPlayerView::stateChanged(const CallBackCommonParams &params) {
@@ -478,8 +467,6 @@ void VideoPlayerView::stateChanged(const CallBackCommonParams &params) {
         // The player deletes itself right after this call.
         player_ = nullptr;
         paused_ = false;
-        stepping_ = false;
-        holdPictures_ = false;
         if (code != 0 || !message.empty()) {
             hideActivityIndicator();
             std::fprintf(stderr, "Stopped: %s\n", message.c_str());
@@ -637,7 +624,6 @@ void VideoPlayerView::moveToAnotherTimestamp() {
         player_->resume(1);
     }
     paused_ = false;
-    holdPictures_ = false;
     updateImages_ = true;
     progressSlider_->setEnabled(false);  // the next picture enables it again
 }
@@ -705,9 +691,6 @@ void VideoPlayerView::hideActivityIndicator() {
 void VideoPlayerView::togglePause() {
     if (player_ == nullptr) return;
     if (paused_) {
-        holdPictures_ = false;
-        stepping_ = false;
-        player_->setStepMode(false);
         player_->resume(1);
         paused_ = false;
     } else {
@@ -717,19 +700,20 @@ void VideoPlayerView::togglePause() {
 }
 
 void VideoPlayerView::stepFrame(int direction) {
-    if (player_ == nullptr || !paused_ || stepping_) return;
-    // Stepping notes. The engine has no "one picture" operation: in step
-    // mode its decoder delivers pictures while paused, the RTSP producer
-    // asks the server for "stepMode" and leaves it unpaused, and resume()
-    // plays the frame cache (forward, or backward over key pictures only)
-    // until paused again. So a step resumes in step mode, shows the first
-    // picture that comes, and pauses again; pictures decoded before that
-    // pause lands are not shown, so a step may move the stream by more
-    // than one picture, and a step back lands on a key picture.
-    stepping_ = true;
-    holdPictures_ = false;
-    player_->setStepMode(true);
-    player_->resume(direction);
+    if (player_ == nullptr || !paused_) return;
+    // Stepping notes. The engine steps exactly one picture in presentation
+    // order while paused: it decodes from the key picture before the wanted
+    // one in its frame cache and hands over only that picture, here and
+    // now on the main thread (displayFrame runs inside this call), so the
+    // stream stays paused and no other picture comes. Forward it takes the
+    // frames the paused jitter buffer still holds (about two seconds); past
+    // them (an archive whose server is paused, a camera that sends no
+    // more) and back past the cache's oldest key picture the step does
+    // nothing and the picture on screen stays. Space plays on from the
+    // picture shown.
+    const int result = player_->step(direction);
+    if (result != QN_PLAYER_STEP_SHOWN)
+        std::fprintf(stderr, "Step %s: %d\n", direction >= 0 ? "forward" : "back", result);
 }
 
 void VideoPlayerView::toggleFullScreen() {

@@ -200,8 +200,6 @@ class VideoPlayerView : public QWidget, public corvane::media::iphone::MediaPlay
     bool updateImages_ = false;
     bool updateProgress_ = false;
     bool paused_ = false;
-    bool stepping_ = false;      // a picture step is under way: the next picture pauses again
-    bool holdPictures_ = false;  // a step's picture is shown: later ones wait for the pause
     bool fullScreen_ = false;
     std::atomic<bool> audioOutputEnabled_{false};
     int streamState_ = 0;

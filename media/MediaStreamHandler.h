@@ -22,6 +22,16 @@ enum STREAM_STATE : int32_t {
     OPENED = 6,
 };
 
+// Outcome of a single-picture step while paused (equal to the player
+// interface's QN_PLAYER_STEP_* codes).
+enum STEP_RESULT : int32_t {
+    STEP_SHOWN = 1,        // exactly one picture was handed to newFrame
+    STEP_NOT_PAUSED = -1,  // steps are only made while paused
+    STEP_NO_PICTURE = -2,  // nothing shown yet to step from, no decoded video, or no steps here
+    STEP_AT_END = -3,      // forward: no picture after the one shown has been received
+    STEP_NOT_CACHED = -4,  // the picture, or the key picture it decodes from, is not in the cache
+};
+
 // Output pixel formats of the video decoder.
 enum PIXEL_FORMAT : int32_t {
     PIXEL_FORMAT_NATIVE = 0,  // the decoder's own picture, unconverted

@@ -72,6 +72,10 @@ void MediaStreamProducer::setStepMode(bool on) {
     if (ready()) impl_->setStepMode(on);
 }
 
+STEP_RESULT MediaStreamProducer::stepPicture(int direction, const timeval *from) {
+    return ready() ? impl_->stepPicture(direction, from) : STEP_NO_PICTURE;
+}
+
 void MediaStreamProducer::setSpeed(float speed) {
     if (ready()) impl_->setSpeed(speed);
 }
@@ -86,6 +90,10 @@ void MediaStreamProducer::enableDecoding(unsigned decoderMode, PIXEL_FORMAT form
 
 void MediaStreamProducer::setTransportFallback(bool on) {
     if (ready()) impl_->setTransportFallback(on);
+}
+
+void MediaStreamProducer::setFirstPictureAtOnce(bool on) {
+    if (ready()) impl_->setFirstPictureAtOnce(on);
 }
 
 void MediaStreamProducer::moveToTimestamp(long seconds) {

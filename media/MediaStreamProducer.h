@@ -54,6 +54,8 @@ class MediaStreamProducer {
     void teardown();
     void setPlayDirection(int direction);
     void setStepMode(bool on);
+    // STEP_NO_PICTURE without an implementation.
+    STEP_RESULT stepPicture(int direction, const timeval *from);
     void setSpeed(float speed);
     void setJitterBufferLen(unsigned ms);
     void enableDecoding(unsigned decoderMode, PIXEL_FORMAT format);
@@ -61,6 +63,9 @@ class MediaStreamProducer {
     // Before open(): a refused or silent RTSP transport is replaced by the
     // other one unless this is off (on by default).
     void setTransportFallback(bool on);
+    // Before open(): the first key picture is shown as it arrives, before
+    // the jitter buffer has filled (off by default).
+    void setFirstPictureAtOnce(bool on);
 
     ProducerKind kind() const { return kind_; }
     MediaStreamProducerImpl *impl() const { return impl_.get(); }

@@ -23,6 +23,13 @@ using corvane::media::MediaStreamProducer;
 using corvane::media::MutexGuard;
 using corvane::media::ProducerKind;
 
+static_assert(QN_PLAYER_STEP_SHOWN == corvane::media::STEP_SHOWN &&
+                  QN_PLAYER_STEP_NOT_PAUSED == corvane::media::STEP_NOT_PAUSED &&
+                  QN_PLAYER_STEP_NO_PICTURE == corvane::media::STEP_NO_PICTURE &&
+                  QN_PLAYER_STEP_AT_END == corvane::media::STEP_AT_END &&
+                  QN_PLAYER_STEP_NOT_CACHED == corvane::media::STEP_NOT_CACHED,
+              "the step codes are the engine's");
+
 namespace {
 
 #define QN_PLAYER_CHECK(ctx) \
@@ -233,6 +240,7 @@ int qn_player_open(qn_player_context_t *ctx, const char *url) {
     ctx->handler = handler;
     ctx->producer = producer;
     producer->setTransportFallback(ctx->transportFallback);
+    producer->setFirstPictureAtOnce(ctx->firstPictureAtOnce);
     if (ctx->config.decode != 0)
         producer->enableDecoding(static_cast<unsigned>(ctx->config.decode),
                                  static_cast<corvane::media::PIXEL_FORMAT>(ctx->config.pixel_format));
@@ -291,6 +299,14 @@ void qn_player_set_step_mode(qn_player_context_t *ctx, int on) {
     if (ctx->producer != nullptr) ctx->producer->setStepMode(on != 0);
 }
 
+int qn_player_step(qn_player_context_t *ctx, int direction, const struct timeval *from) {
+    if (ctx == nullptr) return QN_PLAYER_STEP_NO_SESSION;
+    QN_PLAYER_CHECK(ctx);
+    ApiGuard g(ctx);
+    if (ctx->producer == nullptr) return QN_PLAYER_STEP_NO_SESSION;
+    return ctx->producer->stepPicture(direction >= 0 ? 1 : -1, from);
+}
+
 void qn_player_set_playback_speed(qn_player_context_t *ctx, float speed) {
     if (ctx == nullptr) return;
     QN_PLAYER_CHECK(ctx);
@@ -310,6 +326,13 @@ void qn_player_set_transport_fallback(qn_player_context_t *ctx, int on) {
     QN_PLAYER_CHECK(ctx);
     ApiGuard g(ctx);
     ctx->transportFallback = on != 0;
+}
+
+void qn_player_set_first_picture_at_once(qn_player_context_t *ctx, int on) {
+    if (ctx == nullptr) return;
+    QN_PLAYER_CHECK(ctx);
+    ApiGuard g(ctx);
+    ctx->firstPictureAtOnce = on != 0;
 }
 
 void qn_player_move_to_ts(qn_player_context_t *ctx, long seconds) {

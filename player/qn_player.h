@@ -118,6 +118,35 @@ void qn_player_pause(qn_player_context_t *ctx);
  * player (the frame cache first). 0 when the thread could not be started. */
 int qn_player_resume(qn_player_context_t *ctx, int direction);
 void qn_player_set_step_mode(qn_player_context_t *ctx, int on);
+
+/* Outcomes of qn_player_step():
+ * SHOWN       exactly one picture went to new_frame;
+ * NO_SESSION  no handle or no session;
+ * NOT_PAUSED  steps are made only while paused;
+ * NO_PICTURE  no picture shown yet to step from, decoding off, or a stream
+ *             type without steps (HTTP, file);
+ * AT_END      forward: no picture after the one shown has been received
+ *             (an archive server is not asked for more);
+ * NOT_CACHED  the wanted picture, or the key picture it decodes from, is not
+ *             in the frame cache (backward past its oldest pictures). */
+#define QN_PLAYER_STEP_SHOWN 1
+#define QN_PLAYER_STEP_NO_SESSION 0
+#define QN_PLAYER_STEP_NOT_PAUSED (-1)
+#define QN_PLAYER_STEP_NO_PICTURE (-2)
+#define QN_PLAYER_STEP_AT_END (-3)
+#define QN_PLAYER_STEP_NOT_CACHED (-4)
+/* While paused (qn_player_pause), shows exactly the picture after (direction
+ * 1) or before (-1) `from` in presentation order and stays paused. `from` is
+ * the presentation time of the picture on screen; null means the last one
+ * handed to new_frame (a caller that may drop pictures it was handed passes
+ * the time of the one it shows). The picture is decoded from the key picture before it in the
+ * frame cache, on the calling thread, and handed to new_frame before the
+ * call returns; pictures between are decoded but not handed over. Forward,
+ * frames that the jitter buffer holds are taken into the cache as needed.
+ * qn_player_resume() afterwards plays on from the picture shown. Returns
+ * one of the QN_PLAYER_STEP_ codes; nothing is handed over unless it is
+ * QN_PLAYER_STEP_SHOWN, and the picture on screen stays the last one. */
+int qn_player_step(qn_player_context_t *ctx, int direction, const struct timeval *from);
 void qn_player_set_playback_speed(qn_player_context_t *ctx, float speed);
 void qn_player_set_jitter_buffer_len(qn_player_context_t *ctx, unsigned len);
 /* 1 (the default): the configured transport is tried first; a server that
@@ -125,6 +154,12 @@ void qn_player_set_jitter_buffer_len(qn_player_context_t *ctx, unsigned len);
  * that brings no RTP within 5 s of play is set up again over TCP. 0: the
  * configured transport only. Takes effect at the next qn_player_open(). */
 void qn_player_set_transport_fallback(qn_player_context_t *ctx, int on);
+/* 1: the first key picture of a session is decoded and handed to new_frame
+ * as soon as it arrives, while the jitter buffer fills; play from the
+ * buffer then goes on after it (that picture is not handed over again).
+ * 0 (the default): the first picture comes when the buffer has filled.
+ * Takes effect at the next qn_player_open(); RTSP sessions only. */
+void qn_player_set_first_picture_at_once(qn_player_context_t *ctx, int on);
 /* Repositions to a time in seconds since the epoch, the cache first. */
 void qn_player_move_to_ts(qn_player_context_t *ctx, long seconds);
 /* Ends the session and releases the handle, at once or, while a session

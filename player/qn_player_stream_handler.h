@@ -23,6 +23,9 @@ struct qn_player_context {
     // Whether a refused or silent RTSP transport is replaced by the other
     // (qn_player_set_transport_fallback); under the API lock.
     bool transportFallback = true;
+    // Whether the first key picture is shown before the jitter buffer has
+    // filled (qn_player_set_first_picture_at_once); under the API lock.
+    bool firstPictureAtOnce = false;
     corvane::media::MediaStreamProducer *producer = nullptr;
     QN_Media_Stream_Handler *handler = nullptr;
     bool destroyRequested = false;

@@ -149,6 +149,12 @@ void AudioVideoPlaybackController::addFrame(const MediaFramePtr &frame) {
     // deadlock with a report made here.
     if (buffered) {
         if (starving) setState(BUFFERING, 0);
+        if (firstPictureAtOnce && !firstPictureDone_ && frame->mediaType == VIDEO_SINK &&
+            frame->frameType == 0 && !paused) {
+            firstPictureDone_ = true;
+            SinkUse use(*this, VIDEO_SINK);
+            if (use.get() != nullptr) use.get()->showStill(frame);
+        }
         return;
     }
     playFrame(frame, true);
@@ -184,13 +190,58 @@ bool AudioVideoPlaybackController::playFromCache(int dir) {
     direction = dir;
     if (dir >= 0) {
         reversedOnScreen_ = false;
-        return playForward();
+        bool ranOut = playForward();
+        if (ranOut) releaseHeldPlayout();
+        return ranOut;
     }
     reversedOnScreen_ = true;
     // Paused, the reversed picture stays; run out, the network plays again.
     bool ranOut = playBackward();
-    if (ranOut) reversedOnScreen_ = false;
+    if (ranOut) {
+        reversedOnScreen_ = false;
+        releaseHeldPlayout();
+    }
     return ranOut;
+}
+
+STEP_RESULT AudioVideoPlaybackController::stepPicture(int dir, const timeval *from) {
+    if (!paused) return STEP_NOT_PAUSED;
+    // No frame of the jitter buffer may be half-way between it and the
+    // cache while the step reads them. The buffer is only replaced by a
+    // call of the owner, which the owner does not make during a step.
+    PlayoutBuffer *buffer = nullptr;
+    {
+        MutexGuard g(frameMutex_);
+        buffer = playout_.get();
+    }
+    if (buffer != nullptr) buffer->holdWhilePaused();
+    SinkUse use(*this, VIDEO_SINK);
+    if (use.get() == nullptr) return STEP_NO_PICTURE;
+    return use.get()->stepPicture(dir, from);
+}
+
+MediaFramePtr AudioVideoPlaybackController::takeBufferedFrame() {
+    MediaFramePtr f;
+    {
+        MutexGuard g(frameMutex_);
+        if (playout_) f = playout_->takeNext();
+    }
+    if (f) cache_->add(f, false);
+    return f;
+}
+
+void AudioVideoPlaybackController::continueAfter(const MediaFrame *frame) {
+    // A frame no longer cached: play goes on from the network.
+    if (!cache_->placeCursorAfter(frame)) cache_->placeCursorAfter(nullptr);
+    holdPlayout_ = cache_->cursorPosition() < cache_->frameCount();
+}
+
+void AudioVideoPlaybackController::releaseHeldPlayout() {
+    if (!holdPlayout_.exchange(false)) return;
+    // Checked under the frame lock: a pause sets the flag before it takes
+    // the lock to pause the buffer, so it cannot be undone here.
+    MutexGuard g(frameMutex_);
+    if (playout_ && !paused) playout_->setPaused(false);
 }
 
 void AudioVideoPlaybackController::waitBetweenFrames(Micros sleep) {
@@ -289,7 +340,7 @@ void AudioVideoPlaybackController::setPaused(bool p) {
         state_ = IDLE;
     }
     MutexGuard g(frameMutex_);
-    if (playout_) playout_->setPaused(p);
+    if (playout_ && (p || !holdPlayout_)) playout_->setPaused(p);
 }
 
 void AudioVideoPlaybackController::markJump() {
@@ -300,7 +351,11 @@ bool AudioVideoPlaybackController::jumpToTimestamp(long seconds, bool clear) {
     waitForKey = true;
     {
         MutexGuard g(frameMutex_);
-        if (playout_) playout_->flush();
+        if (playout_) {
+            playout_->flush();
+            // The jump places the cursor anew: a step's hold is over.
+            if (holdPlayout_.exchange(false) && !paused) playout_->setPaused(false);
+        }
     }
     return cache_->jumpToTimestamp(seconds, clear);
 }

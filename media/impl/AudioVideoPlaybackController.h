@@ -63,6 +63,21 @@ class AudioVideoPlaybackController : public rtsp::Medium {
     // a jump mark or a pause. Returns true when it ran out (not paused); a
     // backward play that ran out hands the picture back to the network.
     bool playFromCache(int direction);
+    // While paused: hands the owner exactly the picture after (direction
+    // >= 0) or before the one at `from` (null: the last one handed over) in
+    // presentation order, decoded by the video
+    // stage from the key picture before it in the cache, on the caller's
+    // thread. Forward, frames the paused jitter buffer holds are moved into
+    // the cache as needed.
+    STEP_RESULT stepPicture(int direction, const timeval *from = nullptr);
+    // For a step: the next frame of the paused jitter buffer, stored in the
+    // cache (not played); null when there is none.
+    MediaFramePtr takeBufferedFrame();
+    // After a step: forward play goes on after `frame` (null: after the
+    // newest frame). While that is not the cache's end, a resume keeps the
+    // jitter buffer paused until forward cache play has reached the end, so
+    // that the decoder gets the frames in order.
+    void continueAfter(const MediaFrame *frame);
     void setPaused(bool paused);
     void markJump();
     // Drops video until the next key frame, discards what the jitter buffer
@@ -110,11 +125,21 @@ class AudioVideoPlaybackController : public rtsp::Medium {
     std::atomic<float> speed{1.0f};
     std::atomic<int> direction{1};
     std::atomic<bool> waitForKey{false};
+    // With a jitter buffer: the first video key picture is also decoded and
+    // shown as it arrives (a still while the buffer fills); set before
+    // frames arrive.
+    std::atomic<bool> firstPictureAtOnce{false};
 
   private:
     // Set while backward cache play holds the picture: live frames shown
     // between the reversed ones would jump to the present and back.
     std::atomic<bool> reversedOnScreen_{false};
+    // Set by a step that left the cursor before the cache's end: unpausing
+    // leaves the jitter buffer paused until cache play runs out.
+    std::atomic<bool> holdPlayout_{false};
+    // The first picture was shown at once (touched only by addFrame's thread).
+    bool firstPictureDone_ = false;
+    void releaseHeldPlayout();
 
     // A sink borrowed for one play call; removeSink() waits for it.
     class SinkUse;

@@ -170,6 +170,25 @@ MediaFramePtr Cache::tail(CACHE_STATUS *status) const {
     return empty ? nullptr : frames_.back();
 }
 
+std::vector<MediaFramePtr> Cache::frames() const {
+    MutexGuard g(mutex_);
+    return std::vector<MediaFramePtr>(frames_.begin(), frames_.end());
+}
+
+bool Cache::placeCursorAfter(const MediaFrame *frame) {
+    MutexGuard g(mutex_);
+    if (frame == nullptr) {
+        cursor_ = frames_.size();
+        return true;
+    }
+    for (size_t i = frames_.size(); i-- > 0;) {
+        if (frames_[i].get() != frame) continue;
+        cursor_ = i + 1;
+        return true;
+    }
+    return false;
+}
+
 size_t Cache::frameCount() const {
     MutexGuard g(mutex_);
     return frames_.size();

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "media/impl/MediaFrame.h"
 #include "media/impl/Mutex.h"
@@ -44,6 +45,13 @@ class Cache {
     void markJump();
     MediaFramePtr head(CACHE_STATUS *status) const;
     MediaFramePtr tail(CACHE_STATUS *status) const;
+
+    // The cached frames, oldest first (a copy: the cache may change meanwhile).
+    std::vector<MediaFramePtr> frames() const;
+    // Puts the cursor on the frame after `frame` (found by identity, newest
+    // first); false, cursor unchanged, when it is not cached. Null: the
+    // cursor goes to the end.
+    bool placeCursorAfter(const MediaFrame *frame);
 
     size_t frameCount() const;
     // Cursor position: 0 is the oldest frame, frameCount() the end.

@@ -36,6 +36,13 @@ class FrameConsumer : public rtsp::MediaSink {
     virtual void playFrame(const MediaFramePtr &frame, bool deliver) = 0;
     // End of the material: delivers what the decoder still holds back.
     virtual void drain() {}
+    // A single-picture step while paused (see
+    // AudioVideoPlaybackController::stepPicture); stages that cannot step
+    // answer STEP_NO_PICTURE.
+    virtual STEP_RESULT stepPicture(int, const timeval *) { return STEP_NO_PICTURE; }
+    // Shows a key picture that waits in the jitter buffer at once; when the
+    // buffer plays it later it is decoded but not handed over again.
+    virtual void showStill(const MediaFramePtr &) {}
     // Builds a frame from raw bytes: a copy with zeroed spare bytes after it.
     virtual void addData(const uint8_t *data, unsigned len, const timeval &time);
     // Codec configuration given out of band; ignored here.

@@ -24,6 +24,11 @@ class MediaStreamProducerImpl {
     // 1 forward, -1 backward.
     virtual void setPlayDirection(int direction) = 0;
     virtual void setStepMode(bool on) = 0;
+    // While paused: shows the picture after (1) or before (-1) the one at
+    // `from` (null: the last one handed over) in presentation order,
+    // decoded from the frame cache on the caller's thread. Producers
+    // without it answer STEP_NO_PICTURE.
+    virtual STEP_RESULT stepPicture(int, const timeval *) { return STEP_NO_PICTURE; }
     virtual void setSpeed(float speed) = 0;
     virtual void setJitterBufferLen(unsigned ms) = 0;
     // Repositions to a presentation time in seconds (the scale of the
@@ -43,6 +48,9 @@ class MediaStreamProducerImpl {
     // Before open(): whether a transport the server refuses, or one that
     // brings no media, is replaced by the other one (RTSP; on by default).
     virtual void setTransportFallback(bool) {}
+    // Before open(): whether the first key picture is shown at once, before
+    // the jitter buffer has filled (RTSP; off by default).
+    virtual void setFirstPictureAtOnce(bool) {}
 
     const std::string &url() const { return url_; }
     unsigned cacheSize() const { return cacheSize_; }

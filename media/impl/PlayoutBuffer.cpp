@@ -1,6 +1,8 @@
 #include "media/impl/PlayoutBuffer.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <atomic>
 #include <cstdio>
 #include <limits>
@@ -394,6 +396,25 @@ void PlayoutBuffer::setPaused(bool paused) {
         hold_ = heldBeyondJitter(now, now);
         scheduleTimerAt(clockStart_);
     }
+}
+
+void PlayoutBuffer::holdWhilePaused() {
+    MutexGuard g(mutex_);
+    if (!paused_) return;
+    cancelTimer();
+    // As if a play chain ran: an arriving frame starts none, and
+    // setPaused(false) schedules the head as always.
+    timerRecorded_ = true;
+    for (int i = 0; playing_ && i < 2000; ++i) {
+        g.release();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        g.acquire();
+    }
+}
+
+MediaFramePtr PlayoutBuffer::takeNext() {
+    MutexGuard g(mutex_);
+    return list_.getNextFrame(nullptr);
 }
 
 void PlayoutBuffer::flush() {

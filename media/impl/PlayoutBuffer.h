@@ -138,6 +138,14 @@ class PlayoutBuffer {
     // two at once).
     void playFrame();
     void setPaused(bool paused);
+    // Removes and returns the next frame to play (null when empty) without
+    // playing it; for a paused buffer whose frames a step takes over.
+    MediaFramePtr takeNext();
+    // For a step while paused: the one frame a paused buffer still plays
+    // when it falls due is not played now (until setPaused(false)), and a
+    // play under way has returned (waited for at most 2 s). Nothing for a
+    // buffer that is not paused. Must not be called from within playFrame.
+    void holdWhilePaused();
     // Discards everything buffered.
     void flush();
     // Plays everything buffered at once without storing it in the cache.

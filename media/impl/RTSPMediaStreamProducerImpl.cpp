@@ -238,7 +238,8 @@ void RTSPMediaStreamProducerImpl::udpSilenceTask(void *clientData) {
     }
     // RTCP alone does not count: the media may be what a firewall drops.
     for (const auto &sub : self->session_->subsessions())
-        if (sub->setUp && sub->rtpSource() != nullptr && sub->rtpSource()->receptionStats().packetsReceived > 0)
+        if (sub->setUp && sub->rtpSource() != nullptr &&
+            sub->rtpSource()->receptionStats().packetsReceived > 0)
             return;
     self->fallBackToTcp();
 }
@@ -383,7 +384,8 @@ void RTSPMediaStreamProducerImpl::open() {
     }
     if (!setup.anySetUp) {
         // The first refusal says why; no system call failed here.
-        std::string why = setup.refusalText.empty() ? scrubAuthorization(env.getResultMsg()) : setup.refusalText;
+        std::string why =
+            setup.refusalText.empty() ? scrubAuthorization(env.getResultMsg()) : setup.refusalText;
         failSetup(why);
         return;
     }
@@ -538,6 +540,15 @@ void RTSPMediaStreamProducerImpl::setStepMode(bool on) {
         }
     }
     stepMode_ = on;
+}
+
+STEP_RESULT RTSPMediaStreamProducerImpl::stepPicture(int direction, const timeval *from) {
+    // A resume playing the cache holds the producer lock until a pause:
+    // a step while playing answers at once instead of waiting for it.
+    if (controller_ == nullptr || !controller_->paused.load()) return STEP_NOT_PAUSED;
+    MutexGuard g(producerLock_);
+    if (shutDown_ || !sinkAttached()) return STEP_NO_PICTURE;
+    return controller_->stepPicture(direction, from);
 }
 
 void RTSPMediaStreamProducerImpl::stepModeTrigger(void *clientData) {

@@ -51,6 +51,8 @@ class RTSPMediaStreamProducerImpl : public MediaStreamProducerImpl {
     void teardown() override;
     void setPlayDirection(int direction) override { direction_ = direction; }
     void setStepMode(bool on) override;
+    // Under the producer lock, like resume(): the controller stays while it runs.
+    STEP_RESULT stepPicture(int direction, const timeval *from) override;
     void setSpeed(float speed) override;
     void setJitterBufferLen(unsigned ms) override;
     void jumpToTimestamp(int seconds, bool tryCache) override;
@@ -60,6 +62,7 @@ class RTSPMediaStreamProducerImpl : public MediaStreamProducerImpl {
     bool isStepMode() const override { return stepMode_.load(); }
     void noteLiveness() override;
     void setTransportFallback(bool on) override { fallback_ = on; }
+    void setFirstPictureAtOnce(bool on) override { controller_->firstPictureAtOnce = on; }
 
     // Plays on after a pause: the cache first, then from the server.
     void resume();
@@ -100,10 +103,11 @@ class RTSPMediaStreamProducerImpl : public MediaStreamProducerImpl {
 
   private:
     struct SubsessionContext {
-        SubsessionContext(RTSPMediaStreamProducerImpl *p, rtsp::MediaSubsession *s) : producer(p), subsession(s) {}
+        SubsessionContext(RTSPMediaStreamProducerImpl *p, rtsp::MediaSubsession *s)
+            : producer(p), subsession(s) {}
         RTSPMediaStreamProducerImpl *producer;
         rtsp::MediaSubsession *subsession;
-        bool ending = false;                // session thread: its end waits for the playout
+        bool ending = false;                 // session thread: its end waits for the playout
         std::atomic<bool> playedOut{false};  // set where the playout finished, read on the session thread
     };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -231,6 +232,9 @@ void VideoFrameConsumer::freeDecoder() {
     avCodec_ = nullptr;
     pending_.clear();
     pictureFrame_.reset();
+    shownFrame_.reset();
+    resyncAtKey_ = false;
+    stillSeq_ = -1;
     lastDecoded_ = -1;
 }
 
@@ -340,8 +344,198 @@ void VideoFrameConsumer::playFrame(const MediaFramePtr &frame, bool deliver) {
             onNewFrame(pictureFrame_, deliver, g);
         return;
     }
+    if (resyncAtKey_) {
+        if (frame->frameType != 0) return;
+        resyncAtKey_ = false;
+    }
     lastDecoded_ = frame->seqNo;
     decode(frame, deliver, g);
+}
+
+void VideoFrameConsumer::showStepPicture(const MediaFramePtr &frame, MutexGuard &guard) {
+    pictureFrame_ = frame;
+    int w = picture_->width;
+    int h = picture_->height;
+    int fmt = picture_->format;
+    pictureFormat_ = fmt;
+    if (outputReady_ && (w != lastWidth_ || h != lastHeight_ || fmt != lastFormat_)) freeOutput();
+    if (!outputReady_) setUpOutput(w, h, fmt, guard);
+    if (ctx_ != nullptr) onNewFrame(frame, true, guard);
+}
+
+void VideoFrameConsumer::showStill(const MediaFramePtr &frame) {
+    MutexGuard g(decodeLock());
+    if (decoderMode_ == 0 || ctx_ == nullptr || frame->size == 0 || frame->data == nullptr) return;
+    // Only before anything was decoded: once the buffer plays, a picture
+    // from its future would show out of order.
+    if (shownFrame_ || lastDecoded_ != -1) return;
+    packet_->data = frame->data;
+    packet_->size = static_cast<int>(frame->size);
+    packet_->flags = AV_PKT_FLAG_KEY;
+    packet_->pts = frame->seqNo;
+    packet_->dts = AV_NOPTS_VALUE;
+    int ret = avcodec_send_packet(ctx_, packet_);
+    packet_->data = nullptr;
+    packet_->size = 0;
+    if (ret < 0) return;
+    // Drained, the decoder gives the picture now rather than after the
+    // frames its threads would otherwise wait for.
+    bool shown = false;
+    if (avcodec_send_packet(ctx_, nullptr) >= 0) {
+        for (int i = 0; i < kMaxPicturesPerPacket && ctx_ != nullptr && !shown; ++i) {
+            if (avcodec_receive_frame(ctx_, received_) < 0) break;
+            if (received_->pts != frame->seqNo) {
+                av_frame_unref(received_);
+                continue;
+            }
+            av_frame_unref(picture_);
+            av_frame_move_ref(picture_, received_);
+            stillSeq_ = frame->seqNo;
+            shown = true;
+            showStepPicture(frame, g);
+        }
+    }
+    if (ctx_ == nullptr) return;  // torn down while the picture was handed over
+    avcodec_flush_buffers(ctx_);
+    pending_.clear();
+    lastDecoded_ = -1;
+    if (!shown) stillSeq_ = -1;
+}
+
+STEP_RESULT VideoFrameConsumer::stepPicture(int direction, const timeval *from) {
+    if (controller_ == nullptr) return STEP_NO_PICTURE;
+    MutexGuard g(decodeLock());
+    if (decoderMode_ == 0 || ctx_ == nullptr || (!shownFrame_ && from == nullptr)) return STEP_NO_PICTURE;
+    const bool forward = direction >= 0;
+    const Micros shown = toMicros(from != nullptr ? *from : shownFrame_->time);
+    std::vector<MediaFramePtr> frames;
+    for (const MediaFramePtr &f : controller_->cache().frames())
+        if (f->mediaType == AudioVideoPlaybackController::VIDEO_SINK && f->size > 0 && f->data != nullptr)
+            frames.push_back(f);
+
+    // The cache is in decode order; presentation times say which picture is
+    // wanted. Forward, the decoder itself puts the pictures after the shown
+    // one in order, so the start is the last key picture not later than it.
+    // Backward, the wanted picture is the latest earlier one cached, and the
+    // start the last key picture before it that is not later than it.
+    constexpr size_t kNone = SIZE_MAX;
+    size_t start = kNone;
+    Micros target = 0;
+    size_t limit = frames.size();
+    if (!forward) {
+        size_t at = kNone;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            Micros t = toMicros(frames[i]->time);
+            if (t < shown && (at == kNone || t > target)) {
+                target = t;
+                at = i;
+            }
+        }
+        if (at == kNone) return STEP_NOT_CACHED;
+        limit = at + 1;
+    }
+    const Micros keyBound = forward ? shown : target;
+    for (size_t i = limit; i-- > 0;) {
+        if (frames[i]->frameType == 0 && toMicros(frames[i]->time) <= keyBound) {
+            start = i;
+            break;
+        }
+    }
+    if (start == kNone) return STEP_NOT_CACHED;
+
+    auto wanted = [&](Micros t) { return forward ? t > shown : t == target; };
+    // Takes the decoder's pictures until the wanted one, which is handed
+    // over; pictures after it stay in the decoder. 1: handed over, -1: the
+    // decoder went past the wanted time without it, 0: none so far.
+    auto takePictures = [&]() {
+        for (int i = 0; i < kMaxPicturesPerPacket && ctx_ != nullptr; ++i) {
+            if (avcodec_receive_frame(ctx_, received_) < 0) return 0;
+            av_frame_unref(picture_);
+            av_frame_move_ref(picture_, received_);
+            MediaFramePtr source =
+                picture_->pts != AV_NOPTS_VALUE ? takePending(picture_->pts, nullptr) : nullptr;
+            if (!source) continue;
+            pictureFrame_ = source;
+            Micros t = toMicros(source->time);
+            if (wanted(t)) {
+                showStepPicture(source, g);
+                return 1;
+            }
+            if (!forward && t > target) return -1;
+        }
+        return 0;
+    };
+
+    avcodec_flush_buffers(ctx_);
+    pending_.clear();
+    lastDecoded_ = -1;
+    resyncAtKey_ = false;
+    MediaFramePtr lastFed;
+    size_t next = start;
+    int outcome = 0;
+    while (outcome == 0 && ctx_ != nullptr) {
+        MediaFramePtr f;
+        if (next < frames.size()) {
+            f = frames[next++];
+        } else if (forward) {
+            // Beyond the cache: what the paused jitter buffer holds. Taken
+            // without the decode lock, which ranks after the buffer's locks.
+            g.release();
+            while ((f = controller_->takeBufferedFrame()) &&
+                   (f->mediaType != AudioVideoPlaybackController::VIDEO_SINK || f->size == 0 ||
+                    f->data == nullptr)) {
+            }
+            g.acquire();
+            if (ctx_ == nullptr) break;
+        }
+        if (!f) break;
+        pending_.push_back(f);
+        if (pending_.size() > kMaxPendingFrames) pending_.pop_front();
+        packet_->data = f->data;
+        packet_->size = static_cast<int>(f->size);
+        packet_->flags = AV_PKT_FLAG_KEY;
+        packet_->pts = f->seqNo;
+        packet_->dts = AV_NOPTS_VALUE;
+        int ret = avcodec_send_packet(ctx_, packet_);
+        if (ret == AVERROR(EAGAIN)) {
+            // No room for input until pictures are taken.
+            outcome = takePictures();
+            if (outcome != 0 || ctx_ == nullptr) {
+                pending_.pop_back();  // not given to the decoder
+                break;
+            }
+            ret = avcodec_send_packet(ctx_, packet_);
+        }
+        packet_->data = nullptr;
+        packet_->size = 0;
+        if (ret >= 0) {
+            lastDecoded_ = f->seqNo;
+            lastFed = f;
+        }
+        outcome = takePictures();
+    }
+    if (ctx_ == nullptr) return STEP_NO_PICTURE;  // torn down while a picture was handed over
+    bool drained = false;
+    if (outcome == 0) {
+        // The frames ran out: the decoder gives what it still holds back.
+        drained = true;
+        if (avcodec_send_packet(ctx_, nullptr) >= 0) outcome = takePictures();
+        if (ctx_ == nullptr) return outcome == 1 ? STEP_SHOWN : STEP_NO_PICTURE;
+    }
+    if (drained || outcome != 1) {
+        // Drained, or decoded past what is on screen without showing it:
+        // the decoder's state no longer follows a cursor, so it starts
+        // again at the next key picture and play goes on from the network.
+        avcodec_flush_buffers(ctx_);
+        pending_.clear();
+        lastDecoded_ = -1;
+        resyncAtKey_ = true;
+        controller_->continueAfter(nullptr);
+    } else {
+        controller_->continueAfter(lastFed.get());
+    }
+    if (outcome == 1) return STEP_SHOWN;
+    return forward ? STEP_AT_END : STEP_NOT_CACHED;
 }
 
 void VideoFrameConsumer::drain() {
@@ -441,6 +635,13 @@ void VideoFrameConsumer::decode(const MediaFramePtr &frame, bool deliver, MutexG
 
 void VideoFrameConsumer::onPicture(const MediaFramePtr &frame, bool deliver, MutexGuard &guard) {
     pictureFrame_ = frame;
+    if (stillSeq_ >= 0 && frame->seqNo >= stillSeq_) {
+        // The still is on screen already: its picture again would show
+        // the same moment twice.
+        bool again = frame->seqNo == stillSeq_;
+        stillSeq_ = -1;
+        if (again) return;
+    }
     // The picture's own geometry: with frame threads the context may already
     // describe a later picture.
     int w = picture_->width;
@@ -670,6 +871,7 @@ void VideoFrameConsumer::onNewFrame(const MediaFramePtr &frame, bool deliver, Mu
     rec.time = frame->time;
     rec.metadata = frame->objects;
     if (owner == nullptr) return;
+    shownFrame_ = frame;
     guard.release();
     owner->newFrame(rec, bounds);
     guard.acquire();

@@ -52,6 +52,18 @@ class VideoFrameConsumer : public FrameConsumer {
     // that no more input comes: they are decoded and delivered here, and the
     // decoder is reset for material that starts again at a key frame.
     void drain() override;
+    // Flushes the decoder, decodes from the key picture before the wanted
+    // picture up to it (forward: the first picture in presentation order
+    // after the one last handed over; backward: the last one before it) and
+    // hands over only that picture; `from`, when given, stands for the
+    // time of the picture last handed over. The decoder then continues after the
+    // last frame it was given: the controller's cursor is put there. When
+    // the frames ran out first, the decoder is drained for what it still
+    // holds, and afterwards restarts at the next key picture.
+    STEP_RESULT stepPicture(int direction, const timeval *from) override;
+    // Decodes the key picture alone (the decoder is drained and flushed
+    // afterwards, so it takes the frame again in order) and hands it over.
+    void showStill(const MediaFramePtr &frame) override;
     void addData(const uint8_t *data, unsigned len, const timeval &time) override;
     using FrameConsumer::addData;
     // H.264 parameter sets from the stream description; replaces any earlier
@@ -148,6 +160,11 @@ class VideoFrameConsumer : public FrameConsumer {
     // Reception statistics, started with the first payload of an RTP source.
     std::unique_ptr<StreamStats> stats_;
     MediaFramePtr pictureFrame_;  // the frame the last picture came from
+    MediaFramePtr shownFrame_;    // the frame of the last picture handed to the owner
+    bool resyncAtKey_ = false;    // a step drained the decoder: frames wait for a key picture
+    int64_t stillSeq_ = -1;       // the frame shown as a still: its picture is not handed over again
+    // A step's picture: output set up for its geometry, then handed over.
+    void showStepPicture(const MediaFramePtr &frame, MutexGuard &guard);
 };
 
 }  // namespace corvane::media

@@ -20,12 +20,20 @@ constexpr int64_t kFrameMs = 100;  // the default scenario's H.264 cameras run a
 
 TEST_F(VideoTest, LivePicturesAdvanceAndStopClosesTheScreen) {
     LaunchedViewer v(dir.path());
+    const auto opening = std::chrono::steady_clock::now();
     VideoPlayerView *view = openVideo(v, videoCamera("102", "ptz", "on"));
     ASSERT_NE(view, nullptr);
     EXPECT_TRUE(v.main->idleTimerDisabled());
     EXPECT_FALSE(v.main->stillImageUpdates());
     EXPECT_TRUE(view->activityIndicatorShown());
     PictureLog log(*view);
+    // The first key picture shows while the 2-second jitter buffer fills.
+    ASSERT_TRUE(waitFor([&] { return view->contentView()->hasPicture(); }, 30000));
+    const auto firstPictureMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opening)
+            .count();
+    std::fprintf(stderr, "first picture %lld ms after opening\n", static_cast<long long>(firstPictureMs));
+    EXPECT_LT(firstPictureMs, 1500);
     ASSERT_TRUE(waitForPicture(log));
     const int64_t first = *log.firstFrom(0);
     ASSERT_TRUE(waitFor([&] { return log.last().value_or(0) >= first + 5 * kFrameMs; }, 20000));
@@ -373,11 +381,11 @@ TEST_F(VideoTest, ClosingTheScreenMidwayLeavesNoThreadOrPlayerBehind) {
     }
 }
 
-// Space pauses and plays on; each right arrow while paused shows exactly
-// one picture, not an earlier one, and nothing more. (Exact single-frame steps, and steps
-// back, are not what the engine gives against this server: see the
-// stepping notes in VideoPlayerView.cpp.)
-TEST_F(VideoTest, SpacePausesAndRightArrowShowsOnePicturePerPress) {
+// Space pauses and plays on; while paused each right arrow shows exactly
+// the next picture and each left arrow exactly the previous one (the
+// stripe time moves by one frame per press, nothing else arrives), and
+// space plays on in order from the picture shown.
+TEST_F(VideoTest, SpacePausesAndArrowsStepExactlyOnePicturePerPress) {
     LaunchedViewer v(dir.path());
     const long start = nowSeconds() - 3600;
     VideoPlayerView *view = openVideo(v, videoCamera("102"), start, start + 600);
@@ -401,20 +409,32 @@ TEST_F(VideoTest, SpacePausesAndRightArrowShowsOnePicturePerPress) {
     ASSERT_TRUE(waitFor([&] { return log.size() >= mark + 10; }, 20000));
 
     mark = pauseAndSettle();
-    for (int step = 0; step < 2; ++step) {
-        SCOPED_TRACE(step);
-        const int64_t before = *log.last();
-        QTest::keyClick(view, Qt::Key_Right);
-        ASSERT_TRUE(waitFor([&] { return log.size() == mark + 1; }, 10000));
+    const int64_t paused = log.times().back();
+    ASSERT_GE(paused, 0) << "no readable stripe on the paused picture";
+    const struct {
+        Qt::Key key;
+        int64_t frames;  // where the stripe time lands, from the paused picture
+    } presses[] = {{Qt::Key_Right, 1}, {Qt::Key_Right, 2}, {Qt::Key_Left, 1}};
+    for (const auto &press : presses) {
+        SCOPED_TRACE(press.key == Qt::Key_Right ? "right" : "left");
+        QTest::keyClick(view, press.key);
+        ASSERT_TRUE(waitFor([&] { return log.size() >= mark + 1; }, 10000));
         QTest::qWait(500);
-        EXPECT_EQ(log.size(), mark + 1);
-        // Not necessarily the next picture: the step may repeat the
-        // picture on screen or pass over one (see the stepping notes).
-        EXPECT_GE(*log.last(), before);
-        EXPECT_LE(*log.last(), before + 3 * kFrameMs);
-        std::fprintf(stderr, "step %d: %lld ms\n", step, static_cast<long long>(*log.last() - before));
+        EXPECT_EQ(log.size(), mark + 1) << "one picture per press";
+        EXPECT_EQ(log.times().back(), paused + press.frames * kFrameMs);
+        EXPECT_TRUE(view->paused());
         mark = log.size();
     }
+
+    // Playing on goes on after the picture shown, in order. (The first one
+    // may be dropped: the player drops a picture handed over while the
+    // main thread's resume call is still under way.)
+    QTest::keyClick(view, Qt::Key_Space);
+    ASSERT_TRUE(waitFor([&] { return log.size() >= mark + 5; }, 20000));
+    const std::vector<int64_t> after(log.times().begin() + std::ptrdiff_t(mark), log.times().end());
+    EXPECT_GE(after.front(), paused + 2 * kFrameMs);
+    EXPECT_LE(after.front(), paused + 3 * kFrameMs);
+    for (size_t i = 1; i < after.size(); ++i) EXPECT_EQ(after[i], after[i - 1] + kFrameMs) << "at " << i;
 }
 
 }  // namespace

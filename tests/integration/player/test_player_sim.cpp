@@ -365,6 +365,117 @@ TEST(PlayerSim, StepModeGoesToTheServerOnlyForAnArchive) {
     }
 }
 
+// While paused, each step shows exactly the neighbouring picture of a live
+// H.264 camera (10 pictures a second): forward from what the jitter buffer
+// holds, back from the frame cache; steps while playing are refused.
+TEST(PlayerSim, PausedStepsShowExactlyTheNextAndThePreviousPicture) {
+    constexpr int64_t kFrameMs = 100;
+    PlayerHarness p(true, 3, 1, 1000);
+    openAndPlay(p, shared().url("102"), 25);
+    EXPECT_EQ(qn_player_step(p.ctx(), 1, nullptr), QN_PLAYER_STEP_NOT_PAUSED);
+    qn_player_pause(p.ctx());
+    // A picture already on its way when the pause came still arrives.
+    size_t mark = p.frames().size();
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(200ms);
+        size_t n = p.frames().size();
+        if (n == mark) break;
+        mark = n;
+    }
+    auto lastVideo = [&] {
+        auto frames = p.frames();
+        for (size_t i = frames.size(); i-- > 0;)
+            if (frames[i].type == 1) return frames[i];
+        return SeenFrame{};
+    };
+    const int64_t paused = lastVideo().ts_ms;
+    const struct {
+        int direction;
+        int64_t frames;  // where the picture lands, from the paused one
+    } steps[] = {{1, 1}, {1, 2}, {1, 3}, {-1, 2}, {-1, 1}, {-1, 0}, {-1, -1}, {1, 0}};
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.frames);
+        size_t before = p.frames().size();
+        ASSERT_EQ(qn_player_step(p.ctx(), s.direction, nullptr), QN_PLAYER_STEP_SHOWN) << p.log();
+        auto frames = p.frames();
+        ASSERT_EQ(frames.size(), before + 1) << "one picture per step, handed over within the call";
+        EXPECT_EQ(frames.back().ts_ms, paused + s.frames * kFrameMs);
+        // The picture is that time's, not only its label.
+        ASSERT_TRUE(frames.back().stripe_ms.has_value());
+        EXPECT_NEAR(static_cast<double>(*frames.back().stripe_ms), static_cast<double>(frames.back().ts_ms),
+                    1.0);
+    }
+    // From a time the caller gives (between two pictures here, as the
+    // harness keeps milliseconds only): the picture after it.
+    auto timeAt = [](int64_t ms) {
+        return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+    };
+    const timeval from = timeAt(paused - 5 * kFrameMs + kFrameMs / 2);
+    ASSERT_EQ(qn_player_step(p.ctx(), 1, &from), QN_PLAYER_STEP_SHOWN);
+    EXPECT_EQ(lastVideo().ts_ms, paused - 4 * kFrameMs);
+    ASSERT_EQ(qn_player_step(p.ctx(), 1, nullptr), QN_PLAYER_STEP_SHOWN);
+    EXPECT_EQ(lastVideo().ts_ms, paused - 3 * kFrameMs);
+    ASSERT_EQ(qn_player_step(p.ctx(), -1, &from), QN_PLAYER_STEP_SHOWN);
+    EXPECT_EQ(lastVideo().ts_ms, paused - 5 * kFrameMs);
+    const timeval beforePaused = timeAt(paused - kFrameMs / 2);
+    ASSERT_EQ(qn_player_step(p.ctx(), 1, &beforePaused), QN_PLAYER_STEP_SHOWN);
+    EXPECT_EQ(lastVideo().ts_ms, paused);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(lastVideo().ts_ms, paused) << "pictures came after the steps while paused";
+
+    // Playing on starts after the picture shown and stays in order.
+    size_t before = p.frames().size();
+    ASSERT_EQ(qn_player_resume(p.ctx(), 1), 1);
+    ASSERT_TRUE(p.waitFor([&] { return p.framesLocked().size() >= before + 10; })) << p.log();
+    std::vector<int64_t> shown;
+    auto frames = p.frames();
+    for (size_t i = before; i < frames.size(); ++i)
+        if (frames[i].type == 1) shown.push_back(frames[i].ts_ms);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front(), paused + kFrameMs);
+    for (size_t i = 1; i < shown.size(); ++i) EXPECT_GT(shown[i], shown[i - 1]) << i;
+    destroyAndWaitForTeardown(p);
+}
+
+// With a 2-second jitter buffer a live camera's first key picture comes at
+// once when asked for (and not before the buffer has filled otherwise);
+// play from the buffer then goes on after it, in order and without showing
+// it twice.
+TEST(PlayerSim, FirstPictureAtOnceComesBeforeTheJitterBufferFills) {
+    constexpr int64_t kFrameMs = 100;
+    const struct {
+        bool atOnce;
+        int64_t minMs, maxMs;  // from open to the first picture
+    } cases[] = {{true, 0, 1000}, {false, 1500, 20000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.atOnce ? "at once" : "after the buffer");
+        PlayerHarness p(true, 3, 1, 2000);
+        qn_player_set_first_picture_at_once(p.ctx(), c.atOnce ? 1 : 0);
+        const int64_t opened = nowMs();
+        openAndPlay(p, shared().url("102"), 1);
+        ASSERT_TRUE(p.waitFor([&] { return p.videoCountLocked() >= 20; }, 30s)) << p.log();
+        std::vector<SeenFrame> video;
+        for (const auto &f : p.frames())
+            if (f.type == 1) video.push_back(f);
+        const int64_t first = video.front().deliveredAt_ms - opened;
+        std::fprintf(stderr, "first picture after %lld ms\n", static_cast<long long>(first));
+        EXPECT_GE(first, c.minMs);
+        EXPECT_LT(first, c.maxMs);
+        // The picture is what its time says.
+        ASSERT_TRUE(video.front().stripe_ms.has_value());
+        EXPECT_NEAR(static_cast<double>(*video.front().stripe_ms), static_cast<double>(video.front().ts_ms),
+                    1.0);
+        for (size_t i = 1; i < video.size(); ++i)
+            EXPECT_EQ(video[i].ts_ms, video[i - 1].ts_ms + kFrameMs) << "picture " << i;
+        if (c.atOnce) {
+            // The still stays until the buffer plays the pictures after it.
+            EXPECT_GE(video[1].deliveredAt_ms - video[0].deliveredAt_ms, 1000)
+                << "played on without buffering";
+        }
+        destroyAndWaitForTeardown(p);
+    }
+}
+
 // The server reads "videoSpeed" as a C number; a device whose locale writes
 // a decimal comma must still send 2.000000.
 TEST(PlayerSim, SpeedIsSentWithADecimalPointUnderADecimalCommaLocale) {

@@ -34,10 +34,12 @@ const char *nameFor(AVCodecID id) {
     }
 }
 
-void drain(AVCodecContext *ctx, AVPacket *pkt, std::vector<Bytes> &out, std::vector<bool> *keys) {
+void drain(AVCodecContext *ctx, AVPacket *pkt, std::vector<Bytes> &out, std::vector<bool> *keys,
+           std::vector<int64_t> *pts = nullptr) {
     while (avcodec_receive_packet(ctx, pkt) == 0) {
         out.emplace_back(pkt->data, pkt->data + pkt->size);
         if (keys != nullptr) keys->push_back((pkt->flags & AV_PKT_FLAG_KEY) != 0);
+        if (pts != nullptr) pts->push_back(pkt->pts);
         av_packet_unref(pkt);
     }
 }
@@ -81,7 +83,7 @@ EncodedVideo encodeVideo(const VideoSpec &spec) {
     ctx->time_base = AVRational{1, 25};
     ctx->framerate = AVRational{25, 1};
     ctx->gop_size = spec.gop;
-    ctx->max_b_frames = 0;
+    ctx->max_b_frames = spec.codec == AV_CODEC_ID_H264 ? spec.bFrames : 0;
     ctx->thread_count = 1;
     if (spec.sarNum != 0) ctx->sample_aspect_ratio = AVRational{spec.sarNum, spec.sarDen};
     bool jpeg = spec.codec == AV_CODEC_ID_MJPEG;
@@ -93,9 +95,12 @@ EncodedVideo encodeVideo(const VideoSpec &spec) {
     AVDictionary *opts = nullptr;
     if (spec.codec == AV_CODEC_ID_H264) {
         av_dict_set(&opts, "preset", "ultrafast", 0);
-        av_dict_set(&opts, "tune", "zerolatency", 0);
+        // Low latency means no B-pictures.
+        if (spec.bFrames == 0) av_dict_set(&opts, "tune", "zerolatency", 0);
         std::string params =
             "keyint=" + std::to_string(spec.gop) + ":min-keyint=" + std::to_string(spec.gop) + ":scenecut=0";
+        if (spec.bFrames > 0)
+            params += ":bframes=" + std::to_string(spec.bFrames) + ":b-adapt=0:b-pyramid=none";
         if (!spec.x264Params.empty()) params += ":" + spec.x264Params;
         av_dict_set(&opts, "x264-params", params.c_str(), 0);
     } else {
@@ -113,6 +118,7 @@ EncodedVideo encodeVideo(const VideoSpec &spec) {
     AVPacket *pkt = av_packet_alloc();
     std::vector<Bytes> packets;
     std::vector<bool> keys;
+    std::vector<int64_t> pts;
     auto level = spec.level ? spec.level : defaultLevel;
     for (int n = 0; n < spec.frames; ++n) {
         check(av_frame_make_writable(frame) == 0, "picture not writable");
@@ -125,16 +131,16 @@ EncodedVideo encodeVideo(const VideoSpec &spec) {
                             (spec.width + 1) / 2);
         frame->pts = n;
         check(avcodec_send_frame(ctx, frame) == 0, "encode failed");
-        drain(ctx, pkt, packets, &keys);
+        drain(ctx, pkt, packets, &keys, &pts);
     }
     avcodec_send_frame(ctx, nullptr);
-    drain(ctx, pkt, packets, &keys);
+    drain(ctx, pkt, packets, &keys, &pts);
     check(static_cast<int>(packets.size()) == spec.frames, "encoder did not give one packet per picture");
 
     EncodedVideo out;
     out.codecName = nameFor(spec.codec);
     for (size_t n = 0; n < packets.size(); ++n) {
-        int index = spec.firstIndex + static_cast<int>(n);
+        int index = spec.firstIndex + static_cast<int>(spec.bFrames > 0 ? pts[n] : static_cast<int64_t>(n));
         if (spec.codec != AV_CODEC_ID_H264) {
             out.payloads.push_back(packets[n]);
             out.picture.push_back(index);

@@ -30,6 +30,9 @@ struct VideoSpec {
     std::function<int(int)> level;
     int firstIndex = 0;      // index of the first picture (its level)
     std::string x264Params;  // extra options for H.264
+    // B-pictures between references (H.264 only): payloads then come in
+    // decode order, and `picture` gives each one's presentation index.
+    int bFrames = 0;
     // Chroma of every picture (Cb, Cr in the encoder's range); 128 is grey.
     int cb = 128;
     int cr = 128;
