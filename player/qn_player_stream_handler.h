@@ -23,6 +23,10 @@ struct qn_player_context {
     // Whether a refused or silent RTSP transport is replaced by the other
     // (qn_player_set_transport_fallback); under the API lock.
     bool transportFallback = true;
+    // The output box of qn_player_set_output_size(), width in the high and
+    // height in the low 32 bits; read by the decoding threads at every
+    // picture.
+    std::atomic<uint64_t> outputBox{0};
     corvane::media::MediaStreamProducer *producer = nullptr;
     QN_Media_Stream_Handler *handler = nullptr;
     bool destroyRequested = false;
@@ -57,6 +61,7 @@ class QN_Media_Stream_Handler : public corvane::media::MediaStreamHandler {
     void lockImageBuffer() override;
     void unlockImageBuffer() override;
     void log(const char *text) override;
+    corvane::media::OutputBox outputBox() const override;
 
     // Cleared by qn_player_destroy() under the callback lock: no callback is
     // delivered after that.
