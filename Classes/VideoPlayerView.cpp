@@ -468,9 +468,7 @@ void VideoPlayerView::displayFrame(const CallBackCommonParams &params) {
     const int h = int(frame.height);
     const qsizetype stride = frame.linesize[0] >= frame.width * 4 ? frame.linesize[0] : qsizetype(w) * 4;
     // Over the decoder's RGBA memory, without a copy: valid during this call.
-    // Decoded video is opaque (alpha is always 255): the picture is drawn as
-    // such, without blending.
-    const QImage picture(frame.data[0], w, h, stride, QImage::Format_RGBX8888);
+    const QImage picture(frame.data[0], w, h, stride, QImage::Format_RGBA8888);
     contentView_->showPicture(picture, frame.aspect);
 
     const long second = frame.ts != nullptr ? long(frame.ts->tv_sec) : 0;
