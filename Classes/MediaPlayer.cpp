@@ -419,6 +419,14 @@ int MediaPlayer::teardown() {
     return 1;
 }
 
+int MediaPlayer::setOutputSize(int width, int height) {
+    // Not a control call: it takes no engine lock, so a picture callback
+    // waiting for the main thread need not be released.
+    if (shared_->player == nullptr) return 0;
+    qn_player_set_output_size(shared_->player, width, height);
+    return 1;
+}
+
 void MediaPlayer::initAudioOutput(const qn_player_stream_info_t *info) {
     std::fprintf(stderr, "Trying to init audio device: rate: %d, channels: %d, bits: %d\n",
                  static_cast<int>(info->sample_rate), static_cast<int>(info->channels),

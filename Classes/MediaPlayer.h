@@ -102,6 +102,11 @@ class MediaPlayer {
     void initAudioOutput(const qn_player_stream_info_t *info);
     // Whether an audio output was opened for this stream.
     bool hasAudioOutput() const;
+    // The size the view shows pictures at, in pixels: larger pictures are
+    // delivered fitted into it (qn_player_set_output_size), from the next
+    // picture on; 0 x 0 for the decoded size. Does not disturb a picture
+    // waiting to be shown. 0 once the handle is gone.
+    int setOutputSize(int width, int height);
 
     const std::string &url() const { return url_; }
     // Player objects alive in the process (a screen that closed must leave

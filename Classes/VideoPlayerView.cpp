@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 
@@ -74,40 +75,65 @@ VideoPictureView::VideoPictureView(QWidget *parent) : QWidget(parent) {
 void VideoPictureView::showPicture(const QImage &picture, double aspect) {
     const QSize area = size();
     if (area.isEmpty() || picture.isNull()) return;
-    if (rendering_.size() != area) rendering_ = QImage(area, QImage::Format_RGB32);
-    rendering_.fill(Qt::black);
+    deliveredSize_ = picture.size();
+    bool barsChanged = false;
+    if (rendering_.size() != area) {
+        rendering_ = QImage(area, QImage::Format_RGB32);
+        barsChanged = true;
+    }
     // The stream's display aspect decides the shape; the picture's own
     // pixel shape when the stream gives none.
     const double shape = aspect > 0 ? aspect : double(picture.width()) / double(picture.height());
     QSize fitted(area.width(), int(area.width() / shape + 0.5));
     if (fitted.height() > area.height()) fitted = QSize(int(area.height() * shape + 0.5), area.height());
-    pictureRect_ =
-        QRect(QPoint((area.width() - fitted.width()) / 2, (area.height() - fitted.height()) / 2), fitted);
+    // The player delivers pictures at the view's size (setOutputSize): one
+    // within a pixel of the fitted size is drawn as it is, not scaled.
+    const bool asDelivered = std::abs(picture.width() - fitted.width()) <= 1 &&
+                             std::abs(picture.height() - fitted.height()) <= 1;
+    if (asDelivered) fitted = picture.size();
+    const QRect placed(QPoint((area.width() - fitted.width()) / 2, (area.height() - fitted.height()) / 2),
+                       fitted);
+    if (placed != pictureRect_) barsChanged = true;
+    pictureRect_ = placed;
+    // The black bars beside the picture are drawn again only when they move.
+    if (barsChanged) rendering_.fill(Qt::black);
     {
         // The decoder's memory is valid only now: draw it into the view's
         // own rendering, which later repaints show.
         QPainter p(&rendering_);
-        p.setRenderHint(QPainter::SmoothPixmapTransform);
-        p.drawImage(pictureRect_, picture);
+        if (asDelivered) {
+            p.drawImage(pictureRect_.topLeft(), picture);
+        } else {
+            // Sizes between deliveries (a resize until the next picture
+            // arrives at the new size) or beyond the decoded size.
+            p.setRenderHint(QPainter::SmoothPixmapTransform);
+            p.drawImage(pictureRect_, picture);
+        }
     }
-    update();
+    if (barsChanged) {
+        update();
+    } else {
+        update(pictureRect_);
+    }
 }
 
 void VideoPictureView::clearPicture() {
     rendering_ = QImage();
     pictureRect_ = QRect();
+    deliveredSize_ = QSize();
     update();
 }
 
-void VideoPictureView::paintEvent(QPaintEvent *) {
+void VideoPictureView::paintEvent(QPaintEvent *event) {
     QPainter p(this);
     if (rendering_.isNull()) {
         p.fillRect(rect(), QColor(211, 211, 211));  // light grey until pictures arrive
         return;
     }
-    p.fillRect(rect(), Qt::black);
     if (rendering_.size() == size()) {
-        p.drawImage(0, 0, rendering_);
+        // The rendering covers the view, bars included: only the part
+        // asked for is drawn.
+        p.drawImage(event->rect(), rendering_, event->rect());
     } else {
         p.drawImage(rect(), rendering_);  // resized since: the next picture fits again
     }
@@ -250,8 +276,13 @@ void VideoPlayerView::buildArchivePanel() {
     archiveSelectTimeView_->hide();
 }
 
+void VideoPlayerView::sendOutputSize() {
+    if (player_ != nullptr) player_->setOutputSize(contentView_->width(), contentView_->height());
+}
+
 void VideoPlayerView::resizeEvent(QResizeEvent *) {
     contentView_->setGeometry(rect());
+    sendOutputSize();
     if (ptzControlView_) ptzControlView_->setGeometry(contentView_->geometry());
     if (activityIndicator_ != nullptr) activityIndicator_->setGeometry(rect());
     const QSize panel(std::min(width(), 360), 150);
@@ -381,6 +412,7 @@ void VideoPlayerView::mediaUrlArrived(unsigned serial, bool reconnect, int code,
 void VideoPlayerView::startPlayer(const std::string &url) {
     endPlayer();
     player_ = new MediaPlayer(url, this);
+    sendOutputSize();
     ++playersStarted_;
     // It starts playing by itself once the stream is open.
     player_->open();

@@ -47,12 +47,15 @@ class VideoPictureView : public QWidget {
     explicit VideoPictureView(QWidget *parent);
     // Draws `picture` (valid only during this call) into the view's own
     // rendering at the view's size; `aspect` is width / height, 0 for the
-    // picture's own.
+    // picture's own. A picture already of the size it is shown at is drawn
+    // unscaled; others are scaled with smoothing.
     void showPicture(const QImage &picture, double aspect);
     void clearPicture();
     bool hasPicture() const { return !rendering_.isNull(); }
     // Where the picture lies in the view (empty without one).
     QRect pictureRect() const { return pictureRect_; }
+    // The size of the last picture as the player delivered it.
+    QSize deliveredSize() const { return deliveredSize_; }
 
   protected:
     void paintEvent(QPaintEvent *event) override;
@@ -60,6 +63,7 @@ class VideoPictureView : public QWidget {
   private:
     QImage rendering_;  // the picture as drawn at the view's size
     QRect pictureRect_;
+    QSize deliveredSize_;
 };
 
 class VideoPlayerView : public QWidget, public corvane::media::iphone::MediaPlayerView {
@@ -182,6 +186,9 @@ class VideoPlayerView : public QWidget, public corvane::media::iphone::MediaPlay
     void mediaUrlArrived(unsigned serial, bool reconnect, int code, const QString &message,
                          const std::string &url);
     void startPlayer(const std::string &url);
+    // Tells the player the picture view's size, which pictures are
+    // delivered fitted into.
+    void sendOutputSize();
     void endPlayer();
     void createPTZPanel();
     void fadePanel(QWidget *panel, bool show);

@@ -73,6 +73,12 @@ struct Frame {
 // Marker in Frame::linesize[3] when data[3] holds the decoder's picture object.
 constexpr uint32_t kDecodedPictureMarker = 0x41564652;
 
+// A size in pixels; 0 x 0 for none.
+struct OutputBox {
+    int width = 0;
+    int height = 0;
+};
+
 // Presentation times of the oldest and newest frame held in the frame cache.
 struct CacheBoundaries {
     timeval begin{};
@@ -101,6 +107,13 @@ class MediaStreamHandler {
     virtual void unlockImageBuffer() = 0;
     // One piece of diagnostic text, not necessarily a whole line.
     virtual void log(const char *text) = 0;
+    // The box converted pictures are shown in, in pixels: a picture larger
+    // than it is converted smaller, to fit with its display aspect, in the
+    // same pass (never larger than decoded). 0 x 0: the decoded size. Asked
+    // on the decoding thread at every picture, so it must be cheap and safe
+    // from any thread. Pictures converted into the owner's memory
+    // (createImageBuffer) keep the decoded size.
+    virtual OutputBox outputBox() const { return {}; }
     virtual ~MediaStreamHandler() = default;
 };
 

@@ -335,6 +335,17 @@ void qn_player_set_first_picture_at_once(qn_player_context_t *ctx, int on) {
     ctx->firstPictureAtOnce = on != 0;
 }
 
+void qn_player_set_output_size(qn_player_context_t *ctx, int width, int height) {
+    if (ctx == nullptr) return;
+    QN_PLAYER_CHECK(ctx);
+    // No API lock: the view sets it on every resize, and the box is one
+    // atomic word.
+    const bool none = width <= 0 || height <= 0;
+    const uint64_t box = none ? 0 : (static_cast<uint64_t>(static_cast<uint32_t>(width)) << 32) |
+                                        static_cast<uint32_t>(height);
+    ctx->outputBox.store(box, std::memory_order_relaxed);
+}
+
 void qn_player_move_to_ts(qn_player_context_t *ctx, long seconds) {
     if (ctx == nullptr) return;
     QN_PLAYER_CHECK(ctx);

@@ -160,6 +160,12 @@ void qn_player_set_transport_fallback(qn_player_context_t *ctx, int on);
  * 0 (the default): the first picture comes when the buffer has filled.
  * Takes effect at the next qn_player_open(); RTSP sessions only. */
 void qn_player_set_first_picture_at_once(qn_player_context_t *ctx, int on);
+/* The size pictures are shown at, in pixels: converted pictures larger than
+ * width x height are delivered smaller, fitted into it with their display
+ * aspect, from the next picture on (the conversion scales in the same
+ * pass). 0, 0 (the default): the decoded size. Pictures converted into
+ * memory from create_image_buffer keep the decoded size. Any thread. */
+void qn_player_set_output_size(qn_player_context_t *ctx, int width, int height);
 /* Repositions to a time in seconds since the epoch, the cache first. */
 void qn_player_move_to_ts(qn_player_context_t *ctx, long seconds);
 /* Ends the session and releases the handle, at once or, while a session

@@ -135,6 +135,11 @@ void QN_Media_Stream_Handler::unlockImageBuffer() {
     if (d && callbacks_.unlock_image_buffer != nullptr) callbacks_.unlock_image_buffer(userData_);
 }
 
+corvane::media::OutputBox QN_Media_Stream_Handler::outputBox() const {
+    const uint64_t box = ctx_->outputBox.load(std::memory_order_relaxed);
+    return {static_cast<int>(box >> 32), static_cast<int>(box & 0xffffffffu)};
+}
+
 void QN_Media_Stream_Handler::log(const char *text) {
     Delivery d(*this);
     if (d && callbacks_.msg_log != nullptr && text != nullptr) callbacks_.msg_log(text, userData_);

@@ -26,6 +26,10 @@ struct qn_player_context {
     // Whether the first key picture is shown before the jitter buffer has
     // filled (qn_player_set_first_picture_at_once); under the API lock.
     bool firstPictureAtOnce = false;
+    // The output box of qn_player_set_output_size(), width in the high and
+    // height in the low 32 bits; read by the decoding threads at every
+    // picture.
+    std::atomic<uint64_t> outputBox{0};
     corvane::media::MediaStreamProducer *producer = nullptr;
     QN_Media_Stream_Handler *handler = nullptr;
     bool destroyRequested = false;
@@ -60,6 +64,7 @@ class QN_Media_Stream_Handler : public corvane::media::MediaStreamHandler {
     void lockImageBuffer() override;
     void unlockImageBuffer() override;
     void log(const char *text) override;
+    corvane::media::OutputBox outputBox() const override;
 
     // Cleared by qn_player_destroy() under the callback lock: no callback is
     // delivered after that.

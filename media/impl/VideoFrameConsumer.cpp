@@ -88,6 +88,26 @@ constexpr size_t kMaxPendingFrames = 64;
 // decoder from holding the thread.
 constexpr int kMaxPicturesPerPacket = 32;
 
+// The size a width x height picture of display aspect `aspect` (0: its own
+// shape) is converted to for the owner's `box`: fitted into the box with
+// that aspect when this makes it smaller in both directions and not tiny;
+// else the decoded size, and whoever shows it scales it.
+OutputBox convertedSize(int width, int height, float aspect, const OutputBox &box) {
+    constexpr int kSmallest = 16;
+    const OutputBox decoded{width, height};
+    if (box.width <= 0 || box.height <= 0 || width <= 0 || height <= 0) return decoded;
+    const double shape = aspect > 0 ? aspect : double(width) / double(height);
+    OutputBox fitted{box.width, static_cast<int>(box.width / shape + 0.5)};
+    if (fitted.height > box.height) fitted = OutputBox{static_cast<int>(box.height * shape + 0.5), box.height};
+    if (fitted.width < kSmallest || fitted.height < kSmallest) return decoded;
+    if (fitted.width > width || fitted.height > height) return decoded;
+    return fitted;
+}
+
+bool operator!=(const OutputBox &a, const OutputBox &b) {
+    return a.width != b.width || a.height != b.height;
+}
+
 }  // namespace
 
 VideoFrameConsumer *VideoFrameConsumer::createNew(rtsp::UsageEnvironment &env,
@@ -648,8 +668,11 @@ void VideoFrameConsumer::onPicture(const MediaFramePtr &frame, bool deliver, Mut
     int h = picture_->height;
     int fmt = picture_->format;
     pictureFormat_ = fmt;
-    if (outputReady_ && (w != lastWidth_ || h != lastHeight_ || fmt != lastFormat_)) freeOutput();
-    if (!outputReady_) setUpOutput(w, h, fmt, guard);
+    MediaStreamHandler *owner = controller_ != nullptr ? controller_->handler() : nullptr;
+    const OutputBox box = owner != nullptr ? owner->outputBox() : OutputBox{};
+    if (outputReady_ && (w != lastWidth_ || h != lastHeight_ || fmt != lastFormat_ || box != lastBox_))
+        freeOutput();
+    if (!outputReady_) setUpOutput(w, h, fmt, box, guard);
     if (deliveryAllowed()) onNewFrame(frame, deliver, guard);
 }
 
@@ -674,11 +697,17 @@ void VideoFrameConsumer::freeOutput() {
     outputReady_ = false;
 }
 
-SwsContext *VideoFrameConsumer::makeConverter(int width, int height, int decoderFormat, int target) const {
+SwsContext *VideoFrameConsumer::makeConverter(int width, int height, int outWidth, int outHeight,
+                                              int decoderFormat, int target) const {
     auto from = static_cast<AVPixelFormat>(decoderFormat);
     auto to = static_cast<AVPixelFormat>(target);
-    SwsContext *c = sws_getContext(width, height, converterFormat(from), width, height, converterFormat(to),
-                                   SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    // Made smaller, every output pixel is filtered from all the decoded
+    // pixels it covers (no aliasing); at the same size only the chroma is
+    // interpolated.
+    const bool scaled = outWidth != width || outHeight != height;
+    SwsContext *c = sws_getContext(width, height, converterFormat(from), outWidth, outHeight,
+                                   converterFormat(to), scaled ? SWS_BILINEAR : SWS_FAST_BILINEAR, nullptr,
+                                   nullptr, nullptr);
     if (c == nullptr) return nullptr;
     int srcFull = isFullRangeVariant(from) || picture_->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
     int dstFull = isFullRangeVariant(to) ? 1 : 0;
@@ -696,17 +725,20 @@ SwsContext *VideoFrameConsumer::makeConverter(int width, int height, int decoder
     return c;
 }
 
-void VideoFrameConsumer::setUpOutput(int width, int height, int format, MutexGuard &guard) {
+float VideoFrameConsumer::displayAspect(int width, int height) const {
     AVRational sar = picture_->sample_aspect_ratio;
     if (sar.num == 0 && ctx_ != nullptr) sar = ctx_->sample_aspect_ratio;
-    aspect_ = 0.0f;
-    if (sar.num != 0 && sar.den != 0 && height > 0) {
-        int num = 0;
-        int den = 0;
-        av_reduce(&num, &den, static_cast<int64_t>(sar.num) * width, static_cast<int64_t>(height) * sar.den,
-                  1024 * 1024);
-        if (den != 0) aspect_ = static_cast<float>(num) / static_cast<float>(den);
-    }
+    if (sar.num == 0 || sar.den == 0 || height <= 0) return 0.0f;
+    int num = 0;
+    int den = 0;
+    av_reduce(&num, &den, static_cast<int64_t>(sar.num) * width, static_cast<int64_t>(height) * sar.den,
+              1024 * 1024);
+    return den != 0 ? static_cast<float>(num) / static_cast<float>(den) : 0.0f;
+}
+
+void VideoFrameConsumer::setUpOutput(int width, int height, int format, const OutputBox &box,
+                                     MutexGuard &guard) {
+    aspect_ = displayAspect(width, height);
 
     auto decoderFormat = static_cast<AVPixelFormat>(format);
     OutputFormatChoice choice = chooseOutputFormat(pixelFormat_, decoderFormat);
@@ -727,6 +759,7 @@ void VideoFrameConsumer::setUpOutput(int width, int height, int format, MutexGua
     lastWidth_ = width;
     lastHeight_ = height;
     lastFormat_ = format;
+    lastBox_ = box;
     outputReady_ = true;
 
     AVPixelFormat target = choice.target;
@@ -737,6 +770,8 @@ void VideoFrameConsumer::setUpOutput(int width, int height, int format, MutexGua
     if (!useOwner && target == decoderFormat) return;  // the decoded picture is already in shape
 
     const char *failure = nullptr;
+    int outWidth = width;
+    int outHeight = height;
     if (useOwner) {
         // The owner's memory holds the picture tightly packed (line sizes
         // without padding), as av_image_get_buffer_size(target, w, h, 1).
@@ -770,21 +805,30 @@ void VideoFrameConsumer::setUpOutput(int width, int height, int format, MutexGua
                                                                width, tailRows, 64) < 0) {
                 failure = "memory allocation failed";
             } else {
-                if (splitRow_ > 0) fSwsCtx = makeConverter(width, splitRow_, format, target);
-                tailSwsCtx_ = makeConverter(width, tailRows, format, target);
+                if (splitRow_ > 0) fSwsCtx = makeConverter(width, splitRow_, width, splitRow_, format, target);
+                tailSwsCtx_ = makeConverter(width, tailRows, width, tailRows, format, target);
                 if (tailSwsCtx_ == nullptr || (splitRow_ > 0 && fSwsCtx == nullptr)) failure = "no converter";
             }
         }
     } else {
-        int size = av_image_get_buffer_size(target, width, height, 64);
+        // In memory of our own the picture is converted straight to the
+        // size it is shown at.
+        const OutputBox out = convertedSize(width, height, aspect_, box);
+        int size = av_image_get_buffer_size(target, out.width, out.height, 64);
         outputBuffer_ = size > 0 ? static_cast<uint8_t *>(av_malloc(size + kConverterSlack)) : nullptr;
         if (outputBuffer_ == nullptr || av_image_fill_arrays(output_->data, output_->linesize, outputBuffer_,
-                                                             target, width, height, 64) < 0) {
+                                                             target, out.width, out.height, 64) < 0) {
             failure = "memory allocation failed";
         } else {
-            fSwsCtx = makeConverter(width, height, format, target);
+            fSwsCtx = makeConverter(width, height, out.width, out.height, format, target);
             if (fSwsCtx == nullptr) failure = "no converter";
         }
+        outWidth = out.width;
+        outHeight = out.height;
+        // A smaller picture's own shape is only near the decoded one: the
+        // aspect says it exactly.
+        if ((outWidth != width || outHeight != height) && aspect_ == 0.0f)
+            aspect_ = static_cast<float>(width) / static_cast<float>(height);
     }
     if (failure != nullptr) {
         const char *sn = av_get_pix_fmt_name(decoderFormat);
@@ -796,8 +840,8 @@ void VideoFrameConsumer::setUpOutput(int width, int height, int format, MutexGua
         return;
     }
     output_->format = target;
-    output_->width = width;
-    output_->height = height;
+    output_->width = outWidth;
+    output_->height = outHeight;
 }
 
 bool VideoFrameConsumer::hasConverter() const {
@@ -864,8 +908,8 @@ void VideoFrameConsumer::onNewFrame(const MediaFramePtr &frame, bool deliver, Mu
         }
         rec.data[3] = reinterpret_cast<uint8_t *>(picture_);
         rec.linesize[3] = kDecodedPictureMarker;
-        rec.width = static_cast<uint32_t>(picture_->width);
-        rec.height = static_cast<uint32_t>(picture_->height);
+        rec.width = static_cast<uint32_t>(shown->width);
+        rec.height = static_cast<uint32_t>(shown->height);
     }
     rec.aspect = aspect_;
     rec.time = frame->time;

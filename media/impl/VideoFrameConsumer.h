@@ -1,8 +1,8 @@
 // The video stage of a stream. On the producer's thread it turns received
 // payloads into frames (in-band header, H.264 parameter sets put in front of
 // the next picture); when the playback controller plays a frame it decodes
-// it with libavcodec, converts the picture to the owner's pixel format and
-// hands it over through MediaStreamHandler::newFrame. With decoder mode 0 the
+// it with libavcodec, converts the picture to the owner's pixel format (and
+// to the owner's output box, when smaller) and hands it over through MediaStreamHandler::newFrame. With decoder mode 0 the
 // compressed frames are handed over as they are.
 //
 // Threads and locks: addData() runs on the producer's event thread and only
@@ -10,7 +10,7 @@
 // numbers). playFrame() runs on whichever thread plays frames (jitter buffer,
 // producer, cache play) and holds the controller's decode lock while it uses
 // the decoder; the lock is released around every call into the owner
-// (createImageBuffer, newFrame). Opening and closing decoders is serialised
+// (createImageBuffer, newFrame) but outputBox(), a plain read. Opening and closing decoders is serialised
 // across all streams by one process-wide lock.
 #pragma once
 
@@ -97,19 +97,25 @@ class VideoFrameConsumer : public FrameConsumer {
     // Metadata of a frame that produced no picture.
     void onNewBrokenFrame(const MediaFramePtr &frame, bool deliver, MutexGuard &guard);
     // The converter from the decoder's format to the target for one picture
-    // geometry (called under the decode lock, once per geometry); null when
-    // none can be had, and the decoded picture is then delivered as it is.
+    // geometry, width x height decoded to outWidth x outHeight (called under
+    // the decode lock, once per geometry and output box); null when none can
+    // be had, and the decoded picture is then delivered as it is.
     // Overridable so that the fallback can be exercised without a format
     // the converter really lacks.
-    virtual SwsContext *makeConverter(int width, int height, int decoderFormat, int target) const;
+    virtual SwsContext *makeConverter(int width, int height, int outWidth, int outHeight, int decoderFormat,
+                                      int target) const;
 
   private:
     Mutex &decodeLock();
     bool deliveryAllowed() const;
     void decode(const MediaFramePtr &frame, bool deliver, MutexGuard &guard);
     void onPicture(const MediaFramePtr &frame, bool deliver, MutexGuard &guard);
-    // Output picture and converter for the current picture's geometry.
-    void setUpOutput(int width, int height, int format, MutexGuard &guard);
+    // Output picture and converter for the current picture's geometry and
+    // the owner's output box.
+    void setUpOutput(int width, int height, int format, const OutputBox &box, MutexGuard &guard);
+    // The display aspect of the last picture (width / height), 0 when the
+    // stream gives no sample aspect.
+    float displayAspect(int width, int height) const;
     void freeOutput();
     bool hasConverter() const;
     // Converts the last picture into the output picture.
@@ -153,6 +159,7 @@ class VideoFrameConsumer : public FrameConsumer {
     int lastWidth_ = 0;
     int lastHeight_ = 0;
     int lastFormat_ = -1;
+    OutputBox lastBox_;  // the owner's output box the output was set up for
     int pictureFormat_ = -1;  // the decoder's format of the last picture
     float aspect_ = 0.0f;
     int64_t lastDecoded_ = -1;

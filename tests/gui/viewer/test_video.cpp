@@ -58,6 +58,36 @@ TEST_F(VideoTest, LivePicturesAdvanceAndStopClosesTheScreen) {
     EXPECT_TRUE(alertsTitled(QStringLiteral("Error")).isEmpty());
 }
 
+// Pictures arrive at the size the view shows them (the player converts and
+// scales them in one pass): after each resize the next pictures fit the new
+// view with the camera's 4:3 shape, drawn as delivered, and their stripe
+// still reads.
+TEST_F(VideoTest, PicturesArriveAtTheViewsSizeAndFollowAResize) {
+    LaunchedViewer v(dir.path());
+    VideoPlayerView *view = openVideo(v, videoCamera("102"));
+    ASSERT_NE(view, nullptr);
+    PictureLog log(*view);
+    ASSERT_TRUE(waitForPicture(log));
+    VideoPictureView *content = view->contentView();
+    // Views smaller than the camera's 320x240 picture, the first one wider
+    // than 4:3 and the second taller.
+    const QSize windows[] = {QSize(300, 180), QSize(200, 260)};
+    const QSize fitted[] = {QSize(240, 180), QSize(200, 150)};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        view->resize(windows[i]);
+        ASSERT_TRUE(waitFor([&] { return content->size() == windows[i]; }, 5000));
+        ASSERT_TRUE(waitFor([&] { return content->deliveredSize() == fitted[i]; }, 10000))
+            << content->deliveredSize().width() << "x" << content->deliveredSize().height();
+        EXPECT_EQ(content->pictureRect().size(), fitted[i]);
+        EXPECT_TRUE(content->rect().contains(content->pictureRect()));
+        const size_t from = log.size();
+        ASSERT_TRUE(waitFor([&] { return log.size() >= from + 3; }, 10000));
+        EXPECT_EQ(content->deliveredSize(), fitted[i]);
+        EXPECT_TRUE(log.firstFrom(from).has_value());
+    }
+}
+
 TEST_F(VideoTest, AnUnknownCameraIsAnError) {
     LaunchedViewer v(dir.path());
     showGrid(v, {"102"}, {{"102", videoCamera("102")}});

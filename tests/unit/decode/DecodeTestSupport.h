@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -158,8 +159,13 @@ class RecordingOwner : public MediaStreamHandler {
         return true;
     }
 
+    OutputBox outputBox() const override { return {boxWidth.load(), boxHeight.load()}; }
+
     bool giveMemory = false;
     AVPixelFormat memoryFormat = AV_PIX_FMT_NONE;
+    // The output box the owner asks for (0 x 0: none).
+    std::atomic<int> boxWidth{0};
+    std::atomic<int> boxHeight{0};
     static constexpr size_t kGuardBytes = 256;
     static constexpr uint8_t kGuardByte = 0xEE;
 

@@ -331,6 +331,71 @@ TEST(VideoOutput, AspectFollowsTheStreamsSampleAspect) {
     }
 }
 
+// An owner's output box: converted pictures larger than it arrive fitted
+// into it with their display aspect, in the same pass; smaller ones, and
+// pictures in the owner's own memory, at the decoded size. A new box applies
+// from the next picture on (the decoder hands pictures out a little late, so
+// the change is seen a few pictures after the feed).
+TEST(VideoOutput, PicturesArriveFittedIntoTheOwnersBox) {
+    struct Case {
+        const char *name;
+        int sarNum;
+        std::array<int, 2> box;
+        bool giveMemory;
+        std::array<int, 2> size;  // expected picture size
+        float aspect;
+    } cases[] = {
+        {"smaller, by width", 0, {48, 48}, false, {48, 32}, 1.5f},
+        {"smaller, by height", 0, {60, 20}, false, {30, 20}, 1.5f},
+        {"larger than decoded", 0, {300, 300}, false, {96, 64}, 0.0f},
+        {"the box's height decides", 0, {120, 60}, false, {90, 60}, 1.5f},
+        {"wider than decoded once the sample aspect is applied", 4, {200, 60}, false, {96, 64}, 2.0f},
+        {"sample aspect 4:3", 4, {80, 80}, false, {80, 40}, 2.0f},
+        {"owner memory", 0, {48, 48}, true, {96, 64}, 0.0f},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoSpec spec;
+        spec.frames = 12;
+        spec.gop = 4;
+        spec.sarNum = c.sarNum;
+        spec.sarDen = c.sarNum != 0 ? 3 : 1;
+        EncodedVideo v = encodeVideo(spec);
+        DecodeFixture f;
+        f.owner.giveMemory = c.giveMemory;
+        f.owner.boxWidth = c.box[0];
+        f.owner.boxHeight = c.box[1];
+        VideoStage s(f, "H264", 3, PIXEL_FORMAT_RGBA);
+        ErrorStream err;
+        ASSERT_TRUE(s.consumer->init());
+        s.feed(v, 0, v.payloads.size() / 2);
+        // Back to the decoded size mid-stream.
+        f.owner.boxWidth = 0;
+        f.owner.boxHeight = 0;
+        s.feed(v, v.payloads.size() / 2);
+        s.consumer->drain();
+        auto frames = f.owner.frames();
+        ASSERT_GE(frames.size(), 10u);
+        const float sampleAspect = c.sarNum != 0 ? 2.0f : 0.0f;
+        bool boxed = true;  // pictures in the box come first, then decoded ones
+        for (size_t i = 0; i < frames.size(); ++i) {
+            SCOPED_TRACE("picture " + std::to_string(i));
+            const Delivered &d = frames[i];
+            if (i > 0 && int(d.width) == 96 && int(d.height) == 64 && d.aspect == sampleAspect) boxed = false;
+            EXPECT_EQ(int(d.width), boxed ? c.size[0] : 96);
+            EXPECT_EQ(int(d.height), boxed ? c.size[1] : 64);
+            EXPECT_GE(d.linesize[0], d.width * 4);
+            EXPECT_FLOAT_EQ(d.aspect, boxed ? c.aspect : sampleAspect);
+            // The picture's content survives the scaling, to its last row.
+            const int level = rgbOf(levelAt(v, d.time), false);
+            EXPECT_NEAR(d.centre[0], level, 6);
+            EXPECT_NEAR(d.lastRowFirst, level, 6);
+        }
+        EXPECT_FALSE(boxed);  // the last pictures came at the decoded size
+        EXPECT_EQ(int(frames.front().width), c.size[0]);
+    }
+}
+
 // A video stage that can have no converter.
 class NoConverterStage : public VideoFrameConsumer {
   public:
@@ -339,7 +404,7 @@ class NoConverterStage : public VideoFrameConsumer {
     mutable int asked = 0;
 
   protected:
-    SwsContext *makeConverter(int, int, int, int) const override {
+    SwsContext *makeConverter(int, int, int, int, int, int) const override {
         ++asked;
         return nullptr;
     }
