@@ -4,6 +4,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusVariant>
 #include <QDebug>
 
 namespace {
@@ -27,9 +28,9 @@ void ColorScheme::start() {
     }
     // No service name: a named sender would make Qt look its owner up with
     // a blocking call. The handler reads the value from the portal itself.
-    bus_.connect(QString(), QLatin1String(kPortalPath), QLatin1String(kSettingsInterface),
-                 QStringLiteral("SettingChanged"), this,
-                 SLOT(settingChanged(QString, QString, QDBusVariant)));
+    if (!bus_.connect(QString(), QLatin1String(kPortalPath), QLatin1String(kSettingsInterface),
+                      QStringLiteral("SettingChanged"), this, SLOT(settingChanged(QDBusMessage))))
+        qWarning("colour scheme: cannot listen for changes of the desktop's scheme");
     read();
 }
 
@@ -56,8 +57,11 @@ void ColorScheme::readFinished(QDBusPendingCallWatcher *watcher, quint64 generat
     apply(preferenceFromValue(reply.arguments().constFirst()));
 }
 
-void ColorScheme::settingChanged(const QString &ns, const QString &key, const QDBusVariant &) {
-    if (ns != QLatin1String(kAppearanceNamespace) || key != QLatin1String(kColorSchemeKey)) return;
+void ColorScheme::settingChanged(const QDBusMessage &signal) {
+    const QList<QVariant> args = signal.arguments();
+    if (args.value(0).toString() != QLatin1String(kAppearanceNamespace) ||
+        args.value(1).toString() != QLatin1String(kColorSchemeKey))
+        return;
     read();
 }
 

@@ -13,7 +13,7 @@
 #pragma once
 
 #include <QDBusConnection>
-#include <QDBusVariant>
+#include <QDBusMessage>
 #include <QObject>
 #include <QPalette>
 
@@ -51,7 +51,8 @@ class ColorScheme : public QObject {
     void changed(bool dark);
 
   private slots:
-    void settingChanged(const QString &ns, const QString &key, const QDBusVariant &value);
+    // SettingChanged(namespace, key, value): the value is not taken.
+    void settingChanged(const QDBusMessage &signal);
 
   private:
     static QPalette originalPalette();
