@@ -62,3 +62,65 @@ QString AppSettings::locationFile() const {
     const auto path = defaults_->string(kLocationFileKey);
     return path ? QString::fromStdString(*path) : QString();
 }
+
+bool AppSettings::setText(const char *key, const QString &value) {
+    const platform::Status st = defaults_->setObject(key, platform::PropertyValue(value.toStdString()));
+    if (!st.ok()) qWarning().noquote() << "cannot store" << key << ":" << QString::fromStdString(st.message);
+    return st.ok();
+}
+
+namespace {
+// Two integers separated by `separator` ("12,-3", "800x600"), or nothing.
+std::optional<std::pair<int, int>> intPair(const std::optional<std::string> &text, QChar separator) {
+    if (!text) return std::nullopt;
+    const QStringList parts = QString::fromStdString(*text).split(separator);
+    if (parts.size() != 2) return std::nullopt;
+    bool okA = false, okB = false;
+    const int a = parts[0].trimmed().toInt(&okA), b = parts[1].trimmed().toInt(&okB);
+    if (!okA || !okB) return std::nullopt;
+    return std::make_pair(a, b);
+}
+}  // namespace
+
+std::optional<QPoint> AppSettings::windowPosition() const {
+    const auto xy = intPair(defaults_->string(kWindowPositionKey), QLatin1Char(','));
+    if (!xy) return std::nullopt;
+    return QPoint(xy->first, xy->second);
+}
+
+bool AppSettings::setWindowPosition(QPoint position) {
+    return setText(kWindowPositionKey, QStringLiteral("%1,%2").arg(position.x()).arg(position.y()));
+}
+
+std::optional<QSize> AppSettings::windowSize() const {
+    const auto wh = intPair(defaults_->string(kWindowSizeKey), QLatin1Char('x'));
+    if (!wh || wh->first <= 0 || wh->second <= 0) return std::nullopt;
+    return QSize(wh->first, wh->second);
+}
+
+bool AppSettings::setWindowSize(QSize size) {
+    if (size.isEmpty()) return false;
+    return setText(kWindowSizeKey, QStringLiteral("%1x%2").arg(size.width()).arg(size.height()));
+}
+
+QString AppSettings::mainView() const {
+    const auto view = defaults_->string(kMainViewKey);
+    return view ? QString::fromStdString(*view) : QString();
+}
+
+bool AppSettings::setMainView(const QString &view) {
+    return setText(kMainViewKey, view);
+}
+
+int AppSettings::wallLayout() const {
+    const auto text = defaults_->string(kWallLayoutKey);
+    if (!text) return kDefaultWallLayout;
+    bool ok = false;
+    const int tiles = QString::fromStdString(*text).trimmed().toInt(&ok);
+    return ok && isWallLayout(tiles) ? tiles : kDefaultWallLayout;
+}
+
+bool AppSettings::setWallLayout(int tiles) {
+    if (!isWallLayout(tiles)) return false;
+    return setText(kWallLayoutKey, QString::number(tiles));
+}

@@ -1,5 +1,7 @@
 #include "Classes/SingleEventView.h"
 
+#include <cmath>
+
 #include <QApplication>
 #include <QDebug>
 #include <QGraphicsOpacityEffect>
@@ -102,6 +104,15 @@ QColor SingleEventView::colorByEventTags(const std::string &tags) {
     if (contains(tags, "9") || contains(tags, "8")) return QColor::fromRgbF(1, 1, 1, 1);
     if (contains(tags, "4")) return QColor::fromRgbF(0.96f, 0.96f, 0.488f, 1);
     return QColor::fromRgbF(0.949f, 0.31f, 0.246f, 1);
+}
+
+QColor SingleEventView::textColorOn(const QColor &background) {
+    // Relative luminance of sRGB (as contrast ratios are judged): black
+    // text contrasts more than white above 0.179, white below.
+    auto linear = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    const double luminance = 0.2126 * linear(background.redF()) + 0.7152 * linear(background.greenF()) +
+                             0.0722 * linear(background.blueF());
+    return luminance > 0.179 ? QColor(Qt::black) : QColor(Qt::white);
 }
 
 QColor SingleEventView::colorByPriority(const std::string &text) {
@@ -221,6 +232,7 @@ void SingleEventView::build(const media::MediaObject &camera) {
     priority->setAutoFillBackground(true);
     QPalette p = priority->palette();
     p.setColor(QPalette::Window, colorByPriority(attribute("bgColor")));
+    p.setColor(QPalette::WindowText, textColorOn(p.color(QPalette::Window)));
     priority->setPalette(p);
     setFieldText(addField("device", tr("Device:"), 1),
                  attributeOf(camera.attributes, "NAME") + " #" + attribute("objId").substr(0, 4) + "...");
@@ -285,7 +297,7 @@ void SingleEventView::applyBackground(const QColor &color) {
         if (label == priority) continue;
         QPalette lp = label->palette();
         lp.setColor(QPalette::Window, color);
-        lp.setColor(QPalette::WindowText, Qt::black);
+        lp.setColor(QPalette::WindowText, textColorOn(color));
         label->setPalette(lp);
         label->setAutoFillBackground(true);
     }
@@ -334,6 +346,7 @@ void SingleEventView::refresh(const media::Event &event) {
     if (priority->property("fullText").toString() != fieldText(priorityName)) {
         QPalette p = priority->palette();
         p.setColor(QPalette::Window, colorByPriority(attributeOf(event.attributes, "priority_color")));
+        p.setColor(QPalette::WindowText, textColorOn(p.color(QPalette::Window)));
         priority->setPalette(p);
         setFieldText(priority, priorityName);
     }

@@ -47,6 +47,9 @@ class SingleEventView : public QWidget {
     // ---- colours and tag tests (the tag text is searched, not split)
     static QColor colorByEventTags(const std::string &tags);
     static QColor colorByPriority(const std::string &text);
+    // Black or white, whichever reads on `background`: the rows carry their
+    // own colours whatever the application's palette (light or dark).
+    static QColor textColorOn(const QColor &background);
     static bool isRequiresAcknowledgment(const std::string &tags) { return contains(tags, "3"); }
     static bool isAcknowleged(const std::string &tags) { return contains(tags, "4"); }
     static bool isClearable(const std::string &tags) { return contains(tags, "7"); }

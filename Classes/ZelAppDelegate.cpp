@@ -8,15 +8,19 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
 #include <cstdio>
 
 #include "Classes/AppSettings.h"
+#include "Classes/ColorScheme.h"
 #include "Classes/FileLocationFeed.h"
 #include "Classes/GeoClueLocationFeed.h"
 #include "Classes/LocationController.h"
 #include "Classes/LoginController.h"
+#include "Classes/ShortcutsHelp.h"
 #include "Classes/TrayBadge.h"
 #include "Classes/ZelViewController.h"
 
@@ -29,7 +33,10 @@ ZelAppDelegate::~ZelAppDelegate() {
     // background and pass to the location controller and its source: stop
     // listening first, and let the window go while everything it may reach
     // still exists.
-    if (window_) window_->removeEventFilter(this);
+    if (window_) {
+        if (placementSave_ != nullptr && placementSave_->isActive()) saveWindowPlacement();
+        window_->removeEventFilter(this);
+    }
     window_.reset();
 }
 
@@ -37,6 +44,11 @@ bool ZelAppDelegate::didFinishLaunching(const LaunchOptions &options) {
     platform::DeviceFacts facts = settings_.deviceFacts();
     if (options.idiom) facts.idiom = *options.idiom;
     if (options.backgroundRefresh) facts.backgroundRefresh = *options.backgroundRefresh;
+
+    // The palette follows the desktop's light or dark scheme (the answer
+    // comes later; until then the palette is light).
+    colorScheme_ = new ColorScheme(QDBusConnection::sessionBus(), this);
+    colorScheme_->start();
 
     // The phone's fixed portrait shape becomes a window of one fixed size.
     window_ = std::make_unique<QWidget>();
@@ -49,6 +61,12 @@ bool ZelAppDelegate::didFinishLaunching(const LaunchOptions &options) {
                                                                      : ZelViewController::Idiom::phone,
                               window_.get());
     window_->setFixedSize(viewController_->size());
+    restoreWindowPlacement();
+    placementSave_ = new QTimer(this);
+    placementSave_->setSingleShot(true);
+    placementSave_->setInterval(500);
+    connect(placementSave_, &QTimer::timeout, this, &ZelAppDelegate::saveWindowPlacement);
+    ShortcutsHelp::installShortcuts(window_.get());
     loginController_ = std::make_unique<LoginController>(settings_, facts.idiom);
     viewController_->setLoginFlow(loginController_.get());
     connect(viewController_, &ZelViewController::applicationBadgeRaised, this,
@@ -169,6 +187,7 @@ void ZelAppDelegate::setApplicationIconBadgeNumber(int count) {
 
 void ZelAppDelegate::applicationWillTerminate() {
     std::fputs("applicationWillTerminate\n", stderr);
+    if (placementSave_ != nullptr && placementSave_->isActive()) saveWindowPlacement();
     setApplicationIconBadgeNumber(0);
     viewController_->suspend();
 }
@@ -194,7 +213,40 @@ void ZelAppDelegate::applicationDidEnterBackground() {
         location->applicationEnterBackground();
 }
 
+void ZelAppDelegate::restoreWindowPlacement() {
+    const bool resizable = window_->minimumSize() != window_->maximumSize();
+    if (resizable) {
+        if (const auto size = settings_.windowSize())
+            window_->resize(size->boundedTo(window_->maximumSize()).expandedTo(window_->minimumSize()));
+    }
+    const auto position = settings_.windowPosition();
+    if (!position) return;
+    // A screen taken away since leaves the point nowhere: the window
+    // manager places the window instead.
+    const QRect title(*position, QSize(std::min(window_->width(), 100), 20));
+    for (QScreen *screen : QGuiApplication::screens()) {
+        if (screen->availableGeometry().intersects(title)) {
+            window_->move(*position);
+            return;
+        }
+    }
+    qInfo() << "window: the remembered position" << *position << "is on no screen";
+}
+
+void ZelAppDelegate::saveWindowPlacement() {
+    placementSave_->stop();
+    if (!window_ || !window_->isVisible()) return;
+    if (window_->windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) return;
+    if (settings_.windowPosition() != window_->pos()) settings_.setWindowPosition(window_->pos());
+    if (window_->minimumSize() != window_->maximumSize() && settings_.windowSize() != window_->size())
+        settings_.setWindowSize(window_->size());
+}
+
 bool ZelAppDelegate::eventFilter(QObject *watched, QEvent *event) {
+    // Moved or resized: stored once it stops (a drag moves it many times).
+    if (watched == window_.get() && (event->type() == QEvent::Move || event->type() == QEvent::Resize) &&
+        placementSave_ != nullptr)
+        placementSave_->start();
     // The window seen again: the alarms counted in its title have been seen.
     if (watched == window_.get() && event->type() == QEvent::WindowActivate) setApplicationIconBadgeNumber(0);
     if (watched == window_.get() && event->type() == QEvent::Hide && !window_->isMinimized()) {

@@ -13,7 +13,9 @@
 #include "platform/DeviceFacts.h"
 
 class QWidget;
+class QTimer;
 class AppSettings;
+class ColorScheme;
 class FileLocationFeed;
 class GeoClueLocationFeed;
 class LocationSource;
@@ -47,6 +49,8 @@ class ZelAppDelegate : public QObject {
     QObject *locationController() const { return locationController_; }
     LocationSource *locationSource() const { return locationSource_.get(); }
     TrayBadge *trayBadge() const { return trayBadge_; }
+    // Follows the desktop's colour scheme (a child of this object).
+    ColorScheme *colorScheme() const { return colorScheme_; }
     // What feeds the source: the position file's watcher, or null.
     FileLocationFeed *locationFeed() const { return locationFeed_; }
     GeoClueLocationFeed *geoClueFeed() const { return geoClueFeed_; }
@@ -65,6 +69,13 @@ class ZelAppDelegate : public QObject {
     bool eventFilter(QObject *watched, QEvent *event) override;
 
   private:
+    // Puts the window where it was left (on a screen that still shows that
+    // point), and its size when it can change.
+    void restoreWindowPlacement();
+    // Stores where the window is now (not while minimised, maximised or
+    // full screen).
+    void saveWindowPlacement();
+
     AppSettings &settings_;
     std::unique_ptr<LoginController> loginController_;  // outlives the window that calls it
     std::unique_ptr<QWidget> window_;
@@ -76,6 +87,8 @@ class ZelAppDelegate : public QObject {
     ZelViewController *viewController_ = nullptr;
     QPointer<QObject> locationController_;
     TrayBadge *trayBadge_ = nullptr;  // a child of this object
+    ColorScheme *colorScheme_ = nullptr;  // a child of this object
+    QTimer *placementSave_ = nullptr;  // stores the placement once moving stops
     QString baseTitle_;
     bool active_ = false;
     int badge_ = 0;

@@ -292,6 +292,14 @@ void ZelViewController::showMainContent() {
     if (auto key = settings_.servers().currentServerKey())
         aboutMaster->setText(tr("Master: %1").arg(QString::fromStdString(*key)));
     isCamerasViewEnabled(true);
+    // The first main screen of a run shows the view left in front last time.
+    if (!mainViewRestored_) {
+        mainViewRestored_ = true;
+        if (settings_.mainView() == QLatin1String(AppSettings::kMainViewEvents)) {
+            actionItemsControl->setSelectedSegmentIndex(1);
+            didChangeMainContentView();
+        }
+    }
     enableUpdateStillImages(!eventsViewVisible());
     if (eventsViewVisible()) eventsView->setUpdateEvents(true);
 }
@@ -666,6 +674,7 @@ void ZelViewController::didChangeMainContentView() {
         toolbar->setHidden(!devices);
         eventsToolbar->setHidden(devices);
         mainSwitchAnimation_->start();
+        settings_.setMainView(QLatin1String(devices ? AppSettings::kMainViewGrid : AppSettings::kMainViewEvents));
         return;
     }
     if (segment == 2) {

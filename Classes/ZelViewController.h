@@ -243,6 +243,7 @@ class ZelViewController : public QWidget {
     bool stillImageUpdates_ = false;
     bool grabbing_ = false;
     bool networkObserved_ = false;
+    bool mainViewRestored_ = false;  // the remembered main view was shown once
     int drawCamerasCount_ = 0;
     std::shared_ptr<GridViewport> gridViewport_ = std::make_shared<GridViewport>();
     QTimer *wheelPause_ = nullptr;  // resumes the pictures after the wheel stops
