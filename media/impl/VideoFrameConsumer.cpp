@@ -378,8 +378,7 @@ void VideoFrameConsumer::showStepPicture(const MediaFramePtr &frame, MutexGuard 
     int h = picture_->height;
     int fmt = picture_->format;
     pictureFormat_ = fmt;
-    if (outputReady_ && (w != lastWidth_ || h != lastHeight_ || fmt != lastFormat_)) freeOutput();
-    if (!outputReady_) setUpOutput(w, h, fmt, guard);
+    prepareOutput(w, h, fmt, guard);
     if (ctx_ != nullptr) onNewFrame(frame, true, guard);
 }
 
@@ -668,12 +667,16 @@ void VideoFrameConsumer::onPicture(const MediaFramePtr &frame, bool deliver, Mut
     int h = picture_->height;
     int fmt = picture_->format;
     pictureFormat_ = fmt;
+    prepareOutput(w, h, fmt, guard);
+    if (deliveryAllowed()) onNewFrame(frame, deliver, guard);
+}
+
+void VideoFrameConsumer::prepareOutput(int width, int height, int format, MutexGuard &guard) {
     MediaStreamHandler *owner = controller_ != nullptr ? controller_->handler() : nullptr;
     const OutputBox box = owner != nullptr ? owner->outputBox() : OutputBox{};
-    if (outputReady_ && (w != lastWidth_ || h != lastHeight_ || fmt != lastFormat_ || box != lastBox_))
+    if (outputReady_ && (width != lastWidth_ || height != lastHeight_ || format != lastFormat_ || box != lastBox_))
         freeOutput();
-    if (!outputReady_) setUpOutput(w, h, fmt, box, guard);
-    if (deliveryAllowed()) onNewFrame(frame, deliver, guard);
+    if (!outputReady_) setUpOutput(width, height, format, box, guard);
 }
 
 void VideoFrameConsumer::freeOutput() {

@@ -113,6 +113,9 @@ class VideoFrameConsumer : public FrameConsumer {
     // Output picture and converter for the current picture's geometry and
     // the owner's output box.
     void setUpOutput(int width, int height, int format, const OutputBox &box, MutexGuard &guard);
+    // Sets the output up anew when the picture's geometry or format, or the
+    // owner's output box, differ from what it was set up for.
+    void prepareOutput(int width, int height, int format, MutexGuard &guard);
     // The display aspect of the last picture (width / height), 0 when the
     // stream gives no sample aspect.
     float displayAspect(int width, int height) const;
