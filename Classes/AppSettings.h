@@ -54,9 +54,9 @@ class AppSettings {
     static constexpr const char *kMainViewWall = "wall";
     QString mainView() const;
     bool setMainView(const QString &view);
-    // The live wall's tiles: 1, 4, 9 or 16 (default 4).
+    // The live wall's tiles: 1, 4, 9 or 16 (default 9, the 3x3 wall).
     static constexpr const char *kWallLayoutKey = "wallLayout";
-    static constexpr int kDefaultWallLayout = 4;
+    static constexpr int kDefaultWallLayout = 9;
     static bool isWallLayout(int tiles) { return tiles == 1 || tiles == 4 || tiles == 9 || tiles == 16; }
     int wallLayout() const;
     // False (nothing stored) for a count that is not a layout.

@@ -298,6 +298,8 @@ void ZelViewController::showMainContent() {
         if (settings_.mainView() == QLatin1String(AppSettings::kMainViewEvents)) {
             actionItemsControl->setSelectedSegmentIndex(1);
             didChangeMainContentView();
+        } else if (settings_.mainView() == QLatin1String(AppSettings::kMainViewWall)) {
+            showWall(true);
         }
     }
     enableUpdateStillImages(!eventsViewVisible());
@@ -549,6 +551,10 @@ void ZelViewController::showWall(bool on) {
         enableUpdateStillImages(false);
         liveWall_ = new LiveWallView(this, camerasView->parentWidget());
         liveWall_->setGeometry(camerasView->geometry());
+        liveWall_->setTileCount(settings_.wallLayout());
+        connect(liveWall_, &LiveWallView::tilesChanged, this, [this] {
+            if (liveWall_) settings_.setWallLayout(liveWall_->tileCount());
+        });
         liveWall_->show();
         liveWall_->raise();
         liveWall_->setCameras(wallCameras());
@@ -559,6 +565,9 @@ void ZelViewController::showWall(bool on) {
         enableUpdateStillImages(!eventsViewVisible() && !secondWindow_);
     }
     wallButton->setChecked(on);
+    // Remembered as the view in front (the events list saves its own).
+    if (!eventsViewVisible())
+        settings_.setMainView(QLatin1String(on ? AppSettings::kMainViewWall : AppSettings::kMainViewGrid));
 }
 
 void ZelViewController::publishGridViewport() {

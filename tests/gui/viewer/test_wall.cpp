@@ -324,6 +324,31 @@ TEST_F(WallTest, TilesSayTheyReconnectWhileTheStreamIsRefusedAndPlayAgainByThems
     for (LiveTile *tile : wall->tiles()) EXPECT_TRUE(tile->statusText().isEmpty());
 }
 
+// The wall left in front, and its layout, come back at the next start; the
+// grid left in front keeps the wall closed.
+TEST_F(WallTest, TheWallAndItsLayoutComeBackAfterARestart) {
+    {
+        LaunchedViewer v(dir.path(), tablet());
+        showGrid(v);
+        v.main->wallButton->click();
+        ASSERT_NE(v.main->liveWall(), nullptr);
+        v.main->liveWall()->setTileCount(4);
+    }
+    {
+        LaunchedViewer v(dir.path(), tablet());
+        showGrid(v);
+        LiveWallView *wall = v.main->liveWall();
+        ASSERT_NE(wall, nullptr) << "the wall was not restored";
+        EXPECT_EQ(wall->tileCount(), 4);
+        EXPECT_TRUE(v.main->wallButton->isChecked());
+        v.main->wallButton->click();
+        EXPECT_EQ(v.main->liveWall(), nullptr);
+    }
+    LaunchedViewer v(dir.path(), tablet());
+    showGrid(v);
+    EXPECT_EQ(v.main->liveWall(), nullptr);
+}
+
 TEST_F(WallTest, LayoutChangesWhileTilesOpenLeaveNoPlayerBehind) {
     LaunchedViewer v(dir.path(), tablet());
     showGrid(v);
