@@ -25,6 +25,7 @@
 #include <string>
 
 #include "Classes/AppSettings.h"
+#include "bench/viewer/ViewerBenchSupport.h"
 #include "Classes/EventsView.h"
 #include "Classes/SegmentedControl.h"
 #include "Classes/SingleEventView.h"
@@ -34,19 +35,12 @@
 
 namespace media = corvane::media;
 
+using viewer_bench::cpuSeconds;
+using viewer_bench::nowNs;
+
 namespace {
 
-int64_t wallNs() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
 
-double cpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // Reports the end of each event row's first paint (the row itself or any
 // widget inside it).
@@ -62,7 +56,7 @@ class BenchApplication : public QApplication {
         const bool result = QApplication::notify(receiver, event);
         if (row != nullptr && !row->empty() && reported_.insert(row->event().id).second) {
             std::printf("row eventId=%u painted_unix_ns=%lld\n", row->event().id,
-                        static_cast<long long>(wallNs()));
+                        static_cast<long long>(nowNs(CLOCK_REALTIME)));
             std::fflush(stdout);
         }
         return result;
@@ -86,12 +80,7 @@ int main(int argc, char **argv) {
     const unsigned port = unsigned(std::atoi(argv[2]));
     const int seconds = std::atoi(argv[3]);
 
-    media::ResultStatus status;
-    media::MediaClient::instance()->login(&status, address, port, "admin", "admin", false, 20);
-    if (status.code != 0) {
-        std::fprintf(stderr, "login failed: %s\n", status.message.c_str());
-        return 1;
-    }
+    if (!viewer_bench::loginToSimulator(address, port)) return 1;
     QTemporaryDir dir;
     AppSettings settings(dir.path().toStdString(), corvane::platform::makeMemoryCredentialStore("bench"));
     auto delegate = std::make_unique<ZelAppDelegate>(settings);

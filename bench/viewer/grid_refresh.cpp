@@ -28,6 +28,7 @@
 #include <string>
 
 #include "Classes/AppSettings.h"
+#include "bench/viewer/ViewerBenchSupport.h"
 #include "Classes/PTZControlView.h"
 #include "Classes/SingleCameraView.h"
 #include "Classes/ZelAppDelegate.h"
@@ -36,6 +37,8 @@
 #include "media/impl/NetIO.h"
 
 namespace media = corvane::media;
+
+using viewer_bench::cpuSeconds;
 
 namespace {
 
@@ -59,12 +62,6 @@ long snapshotRequests() {
     return counted(control("/_control/counters"), "\"/api/snapshot\"\\s*:\\s*([0-9]+)");
 }
 
-double cpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 int threads() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
@@ -85,12 +82,7 @@ int main(int argc, char **argv) {
     port = static_cast<unsigned>(std::atoi(argv[2]));
     const int seconds = std::atoi(argv[3]);
 
-    media::ResultStatus status;
-    media::MediaClient::instance()->login(&status, address, port, "admin", "admin", false, 20);
-    if (status.code != 0) {
-        std::fprintf(stderr, "login failed: %s\n", status.message.c_str());
-        return 1;
-    }
+    if (!viewer_bench::loginToSimulator(address, port)) return 1;
     QTemporaryDir dir;
     AppSettings settings(dir.path().toStdString(), corvane::platform::makeMemoryCredentialStore("bench"));
     ZelAppDelegate delegate(settings);

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "Classes/AppSettings.h"
+#include "bench/viewer/ViewerBenchSupport.h"
 #include "Classes/MediaPlayer.h"
 #include "Classes/VideoPlayerView.h"
 #include "Classes/ZelAppDelegate.h"
@@ -47,21 +48,14 @@
 
 namespace media = corvane::media;
 
+using viewer_bench::cpuSeconds;
+using viewer_bench::nowNs;
+
 namespace {
 
 constexpr double kJitterMs = 2000;
 
-int64_t nowNs(clockid_t clock) {
-    timespec ts{};
-    ::clock_gettime(clock, &ts);
-    return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
 
-double cpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // One picture on its way: when the callback saw it (monotonic) and its
 // frame time (wall clock, microseconds).
@@ -135,12 +129,7 @@ int main(int argc, char **argv) {
         options.idiom = idiom == "tablet" ? corvane::platform::Idiom::tablet : corvane::platform::Idiom::phone;
     }
 
-    media::ResultStatus status;
-    media::MediaClient::instance()->login(&status, address, port, "admin", "admin", false, 20);
-    if (status.code != 0) {
-        std::fprintf(stderr, "login failed: %s\n", status.message.c_str());
-        return 1;
-    }
+    if (!viewer_bench::loginToSimulator(address, port)) return 1;
     media::iphone::MediaPlayer::setPictureArrivalObserver(&pictureArrived);
 
     QTemporaryDir dir;

@@ -388,12 +388,7 @@ void VideoFrameConsumer::showStill(const MediaFramePtr &frame) {
     // Only before anything was decoded: once the buffer plays, a picture
     // from its future would show out of order.
     if (shownFrame_ || lastDecoded_ != -1) return;
-    packet_->data = frame->data;
-    packet_->size = static_cast<int>(frame->size);
-    packet_->flags = AV_PKT_FLAG_KEY;
-    packet_->pts = frame->seqNo;
-    packet_->dts = AV_NOPTS_VALUE;
-    int ret = avcodec_send_packet(ctx_, packet_);
+    int ret = sendPacket(*frame);
     packet_->data = nullptr;
     packet_->size = 0;
     if (ret < 0) return;
@@ -510,12 +505,7 @@ STEP_RESULT VideoFrameConsumer::stepPicture(int direction, const timeval *from) 
         if (!f) break;
         pending_.push_back(f);
         if (pending_.size() > kMaxPendingFrames) pending_.pop_front();
-        packet_->data = f->data;
-        packet_->size = static_cast<int>(f->size);
-        packet_->flags = AV_PKT_FLAG_KEY;
-        packet_->pts = f->seqNo;
-        packet_->dts = AV_NOPTS_VALUE;
-        int ret = avcodec_send_packet(ctx_, packet_);
+        int ret = sendPacket(*f);
         if (ret == AVERROR(EAGAIN)) {
             // No room for input until pictures are taken.
             outcome = takePictures();
@@ -593,17 +583,21 @@ MediaFramePtr VideoFrameConsumer::takePending(int64_t seqNo, const MediaFramePtr
     return fallback;
 }
 
+int VideoFrameConsumer::sendPacket(const MediaFrame &frame) {
+    packet_->data = frame.data;
+    packet_->size = static_cast<int>(frame.size);
+    packet_->flags = AV_PKT_FLAG_KEY;
+    packet_->pts = frame.seqNo;
+    packet_->dts = AV_NOPTS_VALUE;
+    return avcodec_send_packet(ctx_, packet_);
+}
+
 void VideoFrameConsumer::decode(const MediaFramePtr &frame, bool deliver, MutexGuard &guard) {
     bool gotPicture = false;
     if (frame->size > 0 && frame->data != nullptr) {
         pending_.push_back(frame);
         if (pending_.size() > kMaxPendingFrames) pending_.pop_front();
-        packet_->data = frame->data;
-        packet_->size = static_cast<int>(frame->size);
-        packet_->flags = AV_PKT_FLAG_KEY;
-        packet_->pts = frame->seqNo;
-        packet_->dts = AV_NOPTS_VALUE;
-        int ret = avcodec_send_packet(ctx_, packet_);
+        int ret = sendPacket(*frame);
         bool sent = ret >= 0;
         for (int round = 0; round < 2 && ctx_ != nullptr; ++round) {
             for (int i = 0; i < kMaxPicturesPerPacket; ++i) {

@@ -116,6 +116,10 @@ class VideoFrameConsumer : public FrameConsumer {
     // Sets the output up anew when the picture's geometry or format, or the
     // owner's output box, differ from what it was set up for.
     void prepareOutput(int width, int height, int format, MutexGuard &guard);
+    // Sends `frame` to the decoder, numbered by its sequence number (the
+    // packet keeps pointing at its data until the caller clears it);
+    // avcodec_send_packet's result. Decode lock held.
+    int sendPacket(const MediaFrame &frame);
     // The display aspect of the last picture (width / height), 0 when the
     // stream gives no sample aspect.
     float displayAspect(int width, int height) const;

@@ -13,6 +13,8 @@
 #include <QTest>
 #include <QThread>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "Classes/TrayBadge.h"
 #include "ViewerTestSupport.h"
@@ -103,6 +105,22 @@ QDBusArgument itemProperty(QDBusConnection &bus, const QString &service, const Q
     return qvariant_cast<QDBusArgument>(qvariant_cast<QDBusVariant>(reply.arguments().first()).variant());
 }
 
+// An array of icon pixmaps, (width, height, ARGB bytes) each: width and bytes.
+std::vector<std::pair<int, QByteArray>> readPixmaps(const QDBusArgument &arg) {
+    std::vector<std::pair<int, QByteArray>> pixmaps;
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        int w = 0, h = 0;
+        QByteArray data;
+        arg.beginStructure();
+        arg >> w >> h >> data;
+        arg.endStructure();
+        pixmaps.emplace_back(w, data);
+    }
+    arg.endArray();
+    return pixmaps;
+}
+
 // The tooltip's title (the ToolTip property is (icon name, pixmaps, title,
 // text)).
 QString toolTipTitle(QDBusConnection &bus, const QString &service) {
@@ -111,15 +129,7 @@ QString toolTipTitle(QDBusConnection &bus, const QString &service) {
     QString iconName, title, text;
     arg.beginStructure();
     arg >> iconName;
-    arg.beginArray();
-    while (!arg.atEnd()) {
-        int w = 0, h = 0;
-        QByteArray data;
-        arg.beginStructure();
-        arg >> w >> h >> data;
-        arg.endStructure();
-    }
-    arg.endArray();
+    readPixmaps(arg);
     arg >> title >> text;
     arg.endStructure();
     return title;
@@ -128,22 +138,15 @@ QString toolTipTitle(QDBusConnection &bus, const QString &service) {
 // The pixels of the item's largest icon.
 QByteArray iconPixels(QDBusConnection &bus, const QString &service) {
     const QDBusArgument arg = itemProperty(bus, service, QStringLiteral("IconPixmap"));
+    if (arg.currentType() != QDBusArgument::ArrayType) return {};
     QByteArray largest;
     int largestWidth = 0;
-    if (arg.currentType() != QDBusArgument::ArrayType) return largest;
-    arg.beginArray();
-    while (!arg.atEnd()) {
-        int w = 0, h = 0;
-        QByteArray data;
-        arg.beginStructure();
-        arg >> w >> h >> data;
-        arg.endStructure();
-        if (w > largestWidth) {
-            largestWidth = w;
+    for (const auto &[width, data] : readPixmaps(arg)) {
+        if (width > largestWidth) {
+            largestWidth = width;
             largest = data;
         }
     }
-    arg.endArray();
     return largest;
 }
 

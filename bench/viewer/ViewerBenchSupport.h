@@ -1,0 +1,39 @@
+// Small helpers the viewer benchmarks share: clocks, the process's CPU time
+// and the login to the simulator.
+#pragma once
+
+#include <sys/resource.h>
+#include <time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "client/MediaClient.h"
+
+namespace viewer_bench {
+
+// Nanoseconds on `clock`.
+inline int64_t nowNs(clockid_t clock) {
+    timespec ts{};
+    ::clock_gettime(clock, &ts);
+    return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// User and system CPU seconds of this process so far.
+inline double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Logs in as the simulator's administrator; false (and a line on stderr)
+// when refused.
+inline bool loginToSimulator(const std::string &address, unsigned port) {
+    corvane::media::ResultStatus status;
+    corvane::media::MediaClient::instance()->login(&status, address, port, "admin", "admin", false, 20);
+    if (status.code != 0) std::fprintf(stderr, "login failed: %s\n", status.message.c_str());
+    return status.code == 0;
+}
+
+}  // namespace viewer_bench
