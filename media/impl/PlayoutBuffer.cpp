@@ -1,11 +1,11 @@
 #include "media/impl/PlayoutBuffer.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <limits>
+#include <thread>
 
 #include "media/impl/Assert.h"
 #include "media/impl/AudioVideoPlaybackController.h"
