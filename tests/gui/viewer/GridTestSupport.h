@@ -40,6 +40,15 @@ inline std::optional<double> jsonNumber(const std::string &json, const std::stri
 }
 
 // Standard error of the whole process goes to a file while this lives.
+// Logs the session facade in to `sim` as its administrator; the refusal's
+// text, empty on success.
+inline std::string loginAsAdministrator(const corvane::test::SimProcess &sim) {
+    corvane::media::ResultStatus status;
+    corvane::media::MediaClient::instance()->login(&status, sim.address(), sim.httpPort(), "admin", "admin",
+                                                   false, 20);
+    return status.code == 0 ? std::string() : status.message + " (" + std::to_string(status.code) + ")";
+}
+
 class StderrCapture {
   public:
     StderrCapture() {
@@ -76,10 +85,7 @@ class GridTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ensureApplication();
-        corvane::media::ResultStatus status;
-        corvane::media::MediaClient::instance()->login(&status, sim.address(), sim.httpPort(), "admin",
-                                                       "admin", false, 20);
-        ASSERT_EQ(status.code, 0) << status.message;
+        ASSERT_EQ(loginAsAdministrator(sim), "");
     }
     void TearDown() override {
         // No picture thread of this test may outlive it.

@@ -212,10 +212,7 @@ class MediaPlayerStream : public ::testing::Test {
             options.scenario = path;
         }
         sim_ = std::make_unique<corvane::test::SimProcess>(options);
-        corvane::media::ResultStatus status;
-        corvane::media::MediaClient::instance()->login(&status, sim_->address(), sim_->httpPort(), "admin",
-                                                       "admin", false, 20);
-        ASSERT_EQ(status.code, 0) << status.message;
+        ASSERT_EQ(viewer_test::loginAsAdministrator(*sim_), "");
     }
     std::string liveUrl(const std::string &objid) {
         corvane::media::ResultStatus status;

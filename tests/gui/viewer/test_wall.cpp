@@ -115,10 +115,7 @@ class WallTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ensureApplication();
-        corvane::media::ResultStatus status;
-        corvane::media::MediaClient::instance()->login(&status, sim.address(), sim.httpPort(), "admin",
-                                                       "admin", false, 20);
-        ASSERT_EQ(status.code, 0) << status.message;
+        ASSERT_EQ(loginAsAdministrator(sim), "");
     }
     void TearDown() override {
         // No player, URL request or picture thread of this test outlives it.
