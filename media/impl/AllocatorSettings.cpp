@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -12,11 +13,13 @@ namespace corvane::media {
 
 namespace {
 
-bool environmentSetsArenas() {
-    const char *plain = std::getenv("MALLOC_ARENA_MAX");
+// True when the environment sets the allocator's parameter itself, as the
+// plain variable or as a glibc tunable; the environment then wins.
+bool environmentSets(const char *variable, const char *tunable) {
+    const char *plain = std::getenv(variable);
     if (plain != nullptr && *plain != '\0') return true;
     const char *tunables = std::getenv("GLIBC_TUNABLES");
-    return tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr;
+    return tunables != nullptr && std::strstr(tunables, tunable) != nullptr;
 }
 
 int arenaCap() {
@@ -30,9 +33,19 @@ int limitAllocatorArenas() {
     static int applied = 0;
     static std::once_flag once;
     std::call_once(once, [] {
-        if (environmentSetsArenas()) return;
+        if (environmentSets("MALLOC_ARENA_MAX", "glibc.malloc.arena_max")) return;
         int cap = arenaCap();
         if (mallopt(M_ARENA_MAX, cap) == 1) applied = cap;
+    });
+    return applied;
+}
+
+size_t fixMmapThreshold() {
+    static size_t applied = 0;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (environmentSets("MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold")) return;
+        if (mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold)) == 1) applied = kMmapThreshold;
     });
     return applied;
 }
@@ -45,6 +58,7 @@ void returnFreedMemory() {
 // leave the arenas already made in place.
 namespace {
 [[maybe_unused]] const int kArenasAtStart = limitAllocatorArenas();
+[[maybe_unused]] const size_t kMmapThresholdAtStart = fixMmapThreshold();
 }
 
 }  // namespace corvane::media

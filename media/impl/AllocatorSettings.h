@@ -5,6 +5,8 @@
 // megabytes as decoders come and go.
 #pragma once
 
+#include <cstddef>
+
 namespace corvane::media {
 
 // Caps the number of malloc arenas (at most kMaxArenas, at least 2, one per
@@ -14,10 +16,22 @@ namespace corvane::media {
 // it left the allocator alone.
 int limitAllocatorArenas();
 
+// Fixes the size from which a block is mapped on its own (and unmapped when
+// freed) at kMmapThreshold, unless the environment sets it
+// (MALLOC_MMAP_THRESHOLD_ or glibc.malloc.mmap_threshold). Left to itself,
+// glibc raises that size to the largest mapped block ever freed (up to
+// 32 MiB): once a decoder's picture buffers have been freed, the next
+// stream's buffers come from the arenas instead, and every re-opened stream
+// leaves holes there that the arenas keep for good. A fixed size keeps
+// picture-sized blocks mapped, so closing a stream hands them back.
+// Runs once; returns the size it set, or 0 when it left the allocator alone.
+size_t fixMmapThreshold();
+
 // Hands the free memory at the top of every arena and whole free pages inside
 // them back to the system. For teardown paths (a stream closed), not timers.
 void returnFreedMemory();
 
 constexpr int kMaxArenas = 8;
+constexpr size_t kMmapThreshold = 256 * 1024;
 
 }  // namespace corvane::media
