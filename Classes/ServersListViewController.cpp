@@ -23,7 +23,30 @@ namespace platform = corvane::platform;
 namespace {
 
 constexpr int kKeyRole = Qt::UserRole + 1;
-const QColor kCurrentServerColour = QColor::fromRgbF(0.0390625f, 0.2734375f, 0.5078125f, 1.0f);
+
+// Rows whose text has a colour of its own (section titles, the current
+// server) keep it readable on the list's base: the light-palette colour on a
+// light base, a lighter one on a dark base, picked again when the palette
+// changes.
+constexpr int kTextColourRole = Qt::UserRole + 2;
+enum TextColour { sectionTitle = 1, currentServer = 2 };
+
+QColor textColour(int kind, const QPalette &palette) {
+    const bool darkBase = palette.color(QPalette::Base).lightness() < 128;
+    switch (kind) {
+        case sectionTitle:
+            return darkBase ? QColor(170, 170, 170) : QColor(90, 90, 90);
+        case currentServer:
+            return darkBase ? QColor(110, 170, 235) : QColor::fromRgbF(0.0390625f, 0.2734375f, 0.5078125f, 1.0f);
+        default:
+            return palette.color(QPalette::Text);
+    }
+}
+
+void setTextColour(QTreeWidgetItem *item, TextColour kind, const QPalette &palette) {
+    item->setData(0, kTextColourRole, int(kind));
+    item->setForeground(0, textColour(kind, palette));
+}
 
 QPixmap logoPixmap(const std::optional<platform::Bytes> &bytes) {
     QPixmap p;
@@ -111,7 +134,7 @@ void ServersListViewController::reload() {
         auto *item = new QTreeWidgetItem(table_, QStringList{title});
         item->setFlags(Qt::ItemIsEnabled);
         item->setFont(0, headerFont);
-        item->setForeground(0, QColor(90, 90, 90));
+        setTextColour(item, sectionTitle, palette());
         item->setFirstColumnSpanned(true);
         return item;
     };
@@ -127,6 +150,7 @@ void ServersListViewController::reload() {
     if (logo.isNull()) logo = QPixmap(QStringLiteral(":/images/logo.png"));
     about->setIcon(0, QIcon(logo));
     about->setBackground(0, QColor(0xd3, 0xd3, 0xd3));
+    about->setForeground(0, QColor(Qt::black));  // the grey stays light on a dark palette
     about->setSizeHint(0, QSize(0, 56));
     about->setData(0, Qt::AccessibleTextRole, about->text(0));
     about->setFirstColumnSpanned(true);
@@ -148,7 +172,7 @@ void ServersListViewController::reload() {
         row->setFont(0, isCurrent ? bold : plain);
         if (isCurrent) {
             row->setIcon(0, QIcon(QStringLiteral(":/images/selected.png")));
-            row->setForeground(0, kCurrentServerColour);
+            setTextColour(row, currentServer, palette());
         }
         // Logo (when the record has one) and the detail button at the row's end.
         auto *end = new QWidget(table_);
@@ -275,6 +299,18 @@ void ServersListViewController::showContextMenu(const QPoint &at) {
     QAction *picked = menu.exec(table_->viewport()->mapToGlobal(at));
     if (picked == edit) editServer(key);
     if (picked == remove) deleteServer(key);
+}
+
+void ServersListViewController::changeEvent(QEvent *event) {
+    ViewController::changeEvent(event);
+    if (event->type() != QEvent::PaletteChange) return;
+    // This widget's palette is new here; the list's own follows after this
+    // event, from the same application palette.
+    for (int i = 0; i < table_->topLevelItemCount(); ++i) {
+        QTreeWidgetItem *item = table_->topLevelItem(i);
+        const int kind = item->data(0, kTextColourRole).toInt();
+        if (kind != 0) item->setForeground(0, textColour(kind, palette()));
+    }
 }
 
 void ServersListViewController::keyPressEvent(QKeyEvent *event) {

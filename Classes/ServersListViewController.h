@@ -55,6 +55,8 @@ class ServersListViewController : public ViewController {
 
   protected:
     void keyPressEvent(QKeyEvent *event) override;
+    // A new palette recolours the rows with text colours of their own.
+    void changeEvent(QEvent *event) override;
 
   private:
     void navigationControllerWillShow(ViewController *shown);

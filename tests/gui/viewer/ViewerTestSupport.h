@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -51,6 +52,16 @@ bool waitFor(F &&condition, int timeoutMs = 10000) {
 }
 
 // Open alerts of the window whose title is `title`.
+// WCAG contrast ratio of two colours (1 to 21); text reads at 4.5 and above.
+inline double contrast(const QColor &a, const QColor &b) {
+    auto lum = [](const QColor &c) {
+        auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+    };
+    const double la = lum(a), lb = lum(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
 inline QList<QMessageBox *> alertsTitled(const QString &title) {
     QList<QMessageBox *> found;
     for (QWidget *w : QApplication::topLevelWidgets()) {

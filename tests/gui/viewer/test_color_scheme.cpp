@@ -9,6 +9,7 @@
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QThread>
+#include <QTreeWidget>
 #include <atomic>
 
 #include "Classes/ColorScheme.h"
@@ -74,6 +75,40 @@ bool windowIsDark(QWidget *window) {
     return window->palette().color(QPalette::Window).lightness() < 100;
 }
 
+// One stored server, the current one, so that the list shows a row in the
+// current server's colour. Nothing listens on its port: nothing logs in.
+void storeCurrentServer(const std::filesystem::path &dir) {
+    namespace platform = corvane::platform;
+    platform::UserDefaults defaults(dir);
+    ASSERT_TRUE(defaults.load().ok());
+    auto store = platform::makeMemoryCredentialStore("seed");
+    platform::ServerSettings servers(defaults, *store);
+    platform::ServerEdit edit;
+    edit.address = "127.0.0.1";
+    edit.user = "admin";
+    edit.port = "9";
+    ASSERT_TRUE(servers.storeServer(std::nullopt, edit).ok());
+    ASSERT_TRUE(servers.selectServer("127.0.0.1").ok());
+}
+
+// Every row of the servers list reads on its background: the section
+// titles and the current server (colours of their own) on the list's base,
+// the About row on its fixed light grey.
+void expectServersListReadable(QWidget *window, const char *palette) {
+    auto *list = window->findChild<QTreeWidget *>(QStringLiteral("serversTable"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_GT(list->topLevelItemCount(), 2);
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem *item = list->topLevelItem(i);
+        const QBrush back = item->background(0), text = item->foreground(0);
+        const QColor backColour = back.style() == Qt::NoBrush ? list->palette().color(QPalette::Base) : back.color();
+        const QColor textColour = text.style() == Qt::NoBrush ? list->palette().color(QPalette::Text) : text.color();
+        EXPECT_GE(contrast(textColour, backColour), 4.5)
+            << palette << " palette, row " << i << " \"" << item->text(0).toStdString() << "\": "
+            << textColour.name().toStdString() << " on " << backColour.name().toStdString();
+    }
+}
+
 // No portal on the bus: the viewer starts, nothing waits, the palette stays
 // light. Runs first, before the portal owns its name.
 TEST(ColorScheme, WithoutPortalThePaletteStaysLight) {
@@ -108,11 +143,13 @@ TEST(ColorScheme, ThePaletteFollowsThePortal) {
     ASSERT_TRUE(bus.registerService(kPortal));
 
     TempDir dir;
+    storeCurrentServer(dir.path());
     LaunchedViewer v(dir.path());
     QWidget *window = v.delegate->window();
     // Prefer dark at start: the whole application turns dark.
     EXPECT_TRUE(waitFor([&] { return v.delegate->colorScheme()->isDark() && paletteIsDark(); }));
     EXPECT_TRUE(waitFor([&] { return windowIsDark(window); })) << window->palette().color(QPalette::Window).name().toStdString();
+    expectServersListReadable(window, "dark");
 
     // A SettingChanged from another program is only a reason to ask the
     // portal again; the portal still prefers dark, so dark it stays.
@@ -133,6 +170,7 @@ TEST(ColorScheme, ThePaletteFollowsThePortal) {
     ASSERT_TRUE(bus.send(settingChanged(2)));
     EXPECT_TRUE(waitFor([&] { return !v.delegate->colorScheme()->isDark() && !paletteIsDark(); }));
     EXPECT_TRUE(waitFor([&] { return !windowIsDark(window); }));
+    expectServersListReadable(window, "light");
 
     // Dark again, then "no preference" is light.
     portal.scheme = 1;

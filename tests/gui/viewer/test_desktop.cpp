@@ -1,7 +1,6 @@
 // The desktop conveniences: the window and the main view as the user left
 // them after a restart, the wall layout setting, the shortcuts panel, and
 // event rows that stay readable whatever the application's palette.
-#include <cmath>
 #include <optional>
 #include <set>
 #include <QParallelAnimationGroup>
@@ -17,16 +16,6 @@
 using namespace viewer_test;
 
 namespace {
-
-// WCAG contrast ratio of two colours (1 to 21).
-double contrast(const QColor &a, const QColor &b) {
-    auto lum = [](const QColor &c) {
-        auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-        return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
-    };
-    const double la = lum(a), lb = lum(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
 
 using DesktopTest = GridTest;
 
