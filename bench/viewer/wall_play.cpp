@@ -418,7 +418,8 @@ int main(int argc, char **argv) {
                 return std::all_of(records.begin(), records.end(),
                                    [](const auto &r) { return r->recoveredNs != 0; });
             };
-            QTest::qWaitFor(allBack, 120000);
+            if (!QTest::qWaitFor(allBack, 120000))
+                std::fprintf(stderr, "not every tile came back in 120 s\n");
             recovery.active = false;
             std::vector<double> ms;
             int minRestarts = 1 << 30, maxRestarts = 0;
