@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "media/impl/MediaStreamProducerImpl.h"
+#include "NullProducer.h"
 #include "player/qn_player.h"
 #include "player/qn_player_stream_handler.h"
 #include "player_layout.h"
@@ -71,12 +71,9 @@ struct Script {
     }
 };
 
-class ScriptedProducer : public MediaStreamProducerImpl {
+class ScriptedProducer : public corvane::media::test::NullProducer {
   public:
-    ScriptedProducer(const ProducerParams &p, Script &s)
-        : MediaStreamProducerImpl(p.handler, p.url, p.cacheSize, p.streamOverTCP, p.streamTag,
-                                  p.jitterBufferLen),
-          s_(s) {
+    ScriptedProducer(const ProducerParams &p, Script &s) : NullProducer(p), s_(s) {
         s_.note("made " + p.url + " cache=" + std::to_string(p.cacheSize) +
                 " tcp=" + std::to_string(p.streamOverTCP) + " jitter=" + std::to_string(p.jitterBufferLen));
         if (s_.chatter)
@@ -130,9 +127,6 @@ class ScriptedProducer : public MediaStreamProducerImpl {
     void enableDecoding(unsigned mode, PIXEL_FORMAT f) override {
         s_.note("decode " + std::to_string(mode) + " " + std::to_string(f));
     }
-    void changeState(STREAM_STATE, int) override {}
-    bool isPlayingArchive() const override { return false; }
-    bool isStepMode() const override { return false; }
 
   private:
     Script &s_;
