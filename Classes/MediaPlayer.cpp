@@ -20,9 +20,9 @@ namespace {
 // The video screen's player: RTP inside the RTSP connection, hardware
 // decoding preferred, 32-bit RGBA pictures, a 2 MB frame cache and a
 // 2-second jitter buffer.
-constexpr int32_t kTransportInterleaved = 0;
-constexpr int32_t kDecodePreferHardware = 1;
-constexpr int32_t kPixelFormatRgba = 4;
+constexpr QN_PLAYER_TRANSPORT kTransportInterleaved = QN_PLAYER_TRANSPORT_TCP;
+constexpr QN_PLAYER_DECODE_MODE kDecodePreferHardware = QN_PLAYER_DECODE_PREFER_HARDWARE;
+constexpr QN_PLAYER_PIXEL_FORMAT kPixelFormatRgba = QN_PLAYER_PIXEL_FORMAT_RGBA;
 constexpr uint32_t kCacheSizeMb = 2;
 constexpr uint32_t kJitterBufferMs = 2000;
 

@@ -31,8 +31,8 @@ namespace corvane::cli {
 
 namespace {
 
-constexpr int kPixelFormatRgba = 4;
-constexpr int kDecodeSoftware = 2;
+constexpr QN_PLAYER_PIXEL_FORMAT kPixelFormatRgba = QN_PLAYER_PIXEL_FORMAT_RGBA;
+constexpr QN_PLAYER_DECODE_MODE kDecodeSoftware = QN_PLAYER_DECODE_SOFTWARE;
 
 int64_t nowUs() {
     timeval tv{};
@@ -413,8 +413,12 @@ void playFor(const PlayOptions &o, Session &session, const std::function<void()>
 
 // The application's path: the player interface.
 int playThroughPlayer(const PlayOptions &o, Session &session, std::ostream &err) {
-    qn_player_config_t cfg{o.tcp ? 0 : 1, kDecodeSoftware, kPixelFormatRgba,
-                           kCacheSizeMb,  o.jitterMs,      &session};
+    qn_player_config_t cfg{o.tcp ? QN_PLAYER_TRANSPORT_TCP : QN_PLAYER_TRANSPORT_UDP,
+                           kDecodeSoftware,
+                           kPixelFormatRgba,
+                           kCacheSizeMb,
+                           o.jitterMs,
+                           &session};
     qn_player_context_t *player = qn_player_create(&cfg);
     if (player == nullptr) {
         err << "corvane: out of memory\n";

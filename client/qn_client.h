@@ -114,7 +114,13 @@ void qn_client_destroy(qn_client_t *client);
 int qn_client_set_ca_file(const char *path);
 
 /* Diagnostics. The library writes its diagnostic lines through this hook;
- * the default writes them to standard error (stream 2) or output (stream 1). */
+ * the default writes them to the line's stream. */
+typedef enum QN_LOG_STREAM {
+    QN_LOG_STDOUT = 1, /* progress lines: standard output */
+    QN_LOG_STDERR = 2  /* details of answers and failures: standard error */
+} QN_LOG_STREAM;
+/* `stream` is a QN_LOG_STREAM value; it stays an int in the handler's type
+ * so that handlers written for it keep their signature. */
 typedef void (*qn_log_handler_t)(int stream, const char *line, void *user_data);
 void qn_client_set_log_handler(qn_log_handler_t handler, void *user_data);
 

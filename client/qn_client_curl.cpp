@@ -113,7 +113,7 @@ void setTrustedAuthorities(CURL *c) {
 
 }  // namespace
 
-void logText(int stream, const std::string &line) {
+void logText(QN_LOG_STREAM stream, const std::string &line) {
     std::lock_guard<std::mutex> lock(gLogMutex);
     if (gLogHandler != nullptr) {
         gLogHandler(stream, line.c_str(), gLogUser);
@@ -124,7 +124,7 @@ void logText(int stream, const std::string &line) {
     std::fflush(out);
 }
 
-void log(int stream, const char *format, ...) {
+void log(QN_LOG_STREAM stream, const char *format, ...) {
     va_list args;
     va_start(args, format);
     va_list copy;

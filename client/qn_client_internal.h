@@ -23,9 +23,10 @@ namespace corvane::client {
 
 // ---- diagnostics -----------------------------------------------------------
 
-enum { LOG_STDOUT = 1, LOG_STDERR = 2 };
-void log(int stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void logText(int stream, const std::string &line);
+constexpr QN_LOG_STREAM LOG_STDOUT = QN_LOG_STDOUT;
+constexpr QN_LOG_STREAM LOG_STDERR = QN_LOG_STDERR;
+void log(QN_LOG_STREAM stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void logText(QN_LOG_STREAM stream, const std::string &line);
 
 // ---- asynchronous results ----------------------------------------------------
 

@@ -230,9 +230,9 @@ int qn_player_open(qn_player_context_t *ctx, const char *url) {
     if (handler == nullptr) return 0;
     MediaStreamProducer *producer = nullptr;
     try {
-        producer =
-            new MediaStreamProducer(handler, url, ctx->config.cache_size_mb << 20, 0,
-                                    ctx->config.transport == 0, ctx->config.jitter_buffer_len, ctx->factory);
+        producer = new MediaStreamProducer(handler, url, ctx->config.cache_size_mb << 20, 0,
+                                           ctx->config.transport == QN_PLAYER_TRANSPORT_TCP,
+                                           ctx->config.jitter_buffer_len, ctx->factory);
     } catch (const std::bad_alloc &) {
         delete handler;
         return 0;
@@ -241,7 +241,7 @@ int qn_player_open(qn_player_context_t *ctx, const char *url) {
     ctx->producer = producer;
     producer->setTransportFallback(ctx->transportFallback);
     producer->setFirstPictureAtOnce(ctx->firstPictureAtOnce);
-    if (ctx->config.decode != 0)
+    if (ctx->config.decode != QN_PLAYER_DECODE_NONE)
         producer->enableDecoding(static_cast<unsigned>(ctx->config.decode),
                                  static_cast<corvane::media::PIXEL_FORMAT>(ctx->config.pixel_format));
     if (!startThread(doOpen, ctx)) {

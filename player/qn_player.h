@@ -35,21 +35,59 @@ typedef enum QN_PLAYER_STREAM_STATE {
     QN_PLAYER_OPENED = 6            /* set up, ready to play */
 } QN_PLAYER_STREAM_STATE;
 
+/* The enumerations below are 32-bit integers in the records, as seen from C
+ * and C++ alike; in C++ they are fixed to int32_t, so that any value a C
+ * caller stores (e.g. a non-zero transport other than 1) is a valid one. */
+#ifdef __cplusplus
+#define QN_PLAYER_ENUM_INT32 : int32_t
+#else
+#define QN_PLAYER_ENUM_INT32
+#endif
+
+/* How RTP reaches the player (RTSP sessions). */
+typedef enum QN_PLAYER_TRANSPORT QN_PLAYER_ENUM_INT32 {
+    QN_PLAYER_TRANSPORT_TCP = 0, /* interleaved in the RTSP connection */
+    QN_PLAYER_TRANSPORT_UDP = 1  /* RTP and RTCP over UDP; every non-zero value means this */
+} QN_PLAYER_TRANSPORT;
+
+/* Whether and how frames are decoded before they are handed to new_frame. */
+typedef enum QN_PLAYER_DECODE_MODE QN_PLAYER_ENUM_INT32 {
+    QN_PLAYER_DECODE_NONE = 0,               /* compressed frames as received; pixel_format is unused */
+    QN_PLAYER_DECODE_PREFER_HARDWARE = 1,    /* a hardware decoder where the platform has one, else as 2 */
+    QN_PLAYER_DECODE_SOFTWARE = 2,           /* software, on as many threads as the decoder chooses */
+    QN_PLAYER_DECODE_SOFTWARE_ONE_THREAD = 3 /* software, one decoding thread per stream */
+} QN_PLAYER_DECODE_MODE;
+
+/* Layout of decoded pictures handed to new_frame. */
+typedef enum QN_PLAYER_PIXEL_FORMAT QN_PLAYER_ENUM_INT32 {
+    QN_PLAYER_PIXEL_FORMAT_NATIVE = 0,  /* the decoder's own picture, unconverted */
+    QN_PLAYER_PIXEL_FORMAT_YUV420P = 1, /* planar Y, U, V; chroma at half width and height */
+    QN_PLAYER_PIXEL_FORMAT_BGR24 = 2,   /* packed, 3 bytes a pixel: blue, green, red */
+    QN_PLAYER_PIXEL_FORMAT_BGRA = 3,    /* packed, 4 bytes a pixel: blue, green, red, alpha */
+    QN_PLAYER_PIXEL_FORMAT_RGBA = 4     /* packed, 4 bytes a pixel: red, green, blue, alpha */
+} QN_PLAYER_PIXEL_FORMAT;
+
+/* What an elementary stream carries. */
+typedef enum QN_PLAYER_MEDIA_TYPE QN_PLAYER_ENUM_INT32 {
+    QN_PLAYER_MEDIA_AUDIO = 0, /* sound: frames hold samples */
+    QN_PLAYER_MEDIA_VIDEO = 1  /* pictures */
+} QN_PLAYER_MEDIA_TYPE;
+
 /* Records are packed to 4-byte alignment: 64-bit members may start at any
  * multiple of 4. */
 #pragma pack(push, 4)
 
 typedef struct qn_player_config_t {
-    int32_t transport;          /* 0: RTP interleaved in the RTSP connection; else RTP over UDP */
-    int32_t decode;             /* decoder mode: 0 none, 1 prefer hardware, 2 and 3 software */
-    int32_t pixel_format;       /* output pixel format of decoded pictures */
+    QN_PLAYER_TRANSPORT transport;       /* how RTP reaches the player */
+    QN_PLAYER_DECODE_MODE decode;        /* whether and how frames are decoded */
+    QN_PLAYER_PIXEL_FORMAT pixel_format; /* output pixel format of decoded pictures */
     uint32_t cache_size_mb;     /* frame-cache size in megabytes */
     uint32_t jitter_buffer_len; /* jitter-buffer length in milliseconds (0: none) */
     void *user_data;            /* handed back to every callback */
 } qn_player_config_t;
 
 typedef struct qn_player_stream_info_t {
-    int32_t type; /* 1 video, 0 audio */
+    QN_PLAYER_MEDIA_TYPE type;
     uint32_t tag;
     uint32_t duration; /* only in new_stream and stream_removed; 0 in frames */
     const char *codec; /* codec name, e.g. "H264", "MPEG4-GENERIC", "JPEG" */

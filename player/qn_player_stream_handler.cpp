@@ -14,7 +14,7 @@ namespace {
 
 qn_player_stream_info_t toC(const StreamInfo &info, bool withDuration) {
     qn_player_stream_info_t r{};
-    r.type = info.mediaType;
+    r.type = static_cast<QN_PLAYER_MEDIA_TYPE>(info.mediaType);
     r.tag = info.streamTag;
     r.duration = withDuration ? info.duration : 0;
     r.codec = info.codecName.c_str();

@@ -43,7 +43,7 @@ extern "C" {
 #include "media/impl/AdaptiveUsageEnvironment.h"
 #include "media/impl/AudioFrameConsumer.h"
 #include "media/impl/AudioVideoPlaybackController.h"
-#include "media/impl/MediaStreamProducerImpl.h"
+#include "NullProducer.h"
 #include "media/impl/VideoFrameConsumer.h"
 #include "rtsp/TaskScheduler.h"
 
@@ -103,24 +103,6 @@ class NullOwner : public MediaStreamHandler {
     std::vector<uint8_t> picture;
 };
 
-class BenchProducer : public MediaStreamProducerImpl {
-  public:
-    BenchProducer() : MediaStreamProducerImpl(nullptr, "rtsp://127.0.0.1/bench", 0, false, 0, 0) {}
-    void open() override {}
-    void play() override {}
-    void pause() override {}
-    void teardown() override {}
-    void setPlayDirection(int) override {}
-    void setStepMode(bool) override {}
-    void setSpeed(float) override {}
-    void setJitterBufferLen(unsigned) override {}
-    void jumpToTimestamp(int, bool) override {}
-    void moveToTimestamp(long) override {}
-    void changeState(STREAM_STATE, int) override {}
-    bool isPlayingArchive() const override { return false; }
-    bool isStepMode() const override { return false; }
-};
-
 struct Clip {
     std::vector<Bytes> payloads;  // as the network delivers them
     Bytes config;                 // AAC only
@@ -174,7 +156,7 @@ struct StageRig {
     std::unique_ptr<corvane::rtsp::TaskScheduler> scheduler = corvane::rtsp::TaskScheduler::createNew();
     NullOwner owner;
     std::unique_ptr<AdaptiveUsageEnvironment> env = AdaptiveUsageEnvironment::createNew(*scheduler, &owner);
-    BenchProducer producer;
+    corvane::media::test::NullProducer producer;
     AudioVideoPlaybackController controller{*env, &producer, &owner, 0, 0};
 
     // The stream description a consumer takes over.

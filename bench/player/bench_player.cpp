@@ -381,7 +381,12 @@ int runChild(const ChildOptions &o) {
     for (const std::string &url : urls) {
         auto s = std::make_unique<PlayedStream>();
         s->frames.reserve(static_cast<size_t>((o.seconds + 60) * 30));
-        qn_player_config_t cfg{o.tcp ? 0 : 1, o.decode, 4 /* RGBA */, o.cacheMb, o.jitterMs, s.get()};
+        qn_player_config_t cfg{o.tcp ? QN_PLAYER_TRANSPORT_TCP : QN_PLAYER_TRANSPORT_UDP,
+                               static_cast<QN_PLAYER_DECODE_MODE>(o.decode),
+                               QN_PLAYER_PIXEL_FORMAT_RGBA,
+                               o.cacheMb,
+                               o.jitterMs,
+                               s.get()};
         s->ctx = qn_player_create(&cfg);
         qn_player_callbacks_t cb{};
         cb.new_frame = onFrame;

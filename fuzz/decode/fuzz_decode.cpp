@@ -27,7 +27,7 @@ extern "C" {
 #include "media/impl/AdaptiveUsageEnvironment.h"
 #include "media/impl/AudioFrameConsumer.h"
 #include "media/impl/AudioVideoPlaybackController.h"
-#include "media/impl/MediaStreamProducerImpl.h"
+#include "NullProducer.h"
 #include "media/impl/PixelFormat.h"
 #include "media/impl/VideoFrameConsumer.h"
 #include "rtsp/TaskScheduler.h"
@@ -107,26 +107,6 @@ class CheckingOwner : public MediaStreamHandler {
     size_t mapped_ = 0;
 };
 
-class FuzzProducer : public MediaStreamProducerImpl {
-  public:
-    FuzzProducer() : MediaStreamProducerImpl(nullptr, "rtsp://127.0.0.1/fuzz", 0, false, 0, 0) {}
-    void open() override {}
-    void play() override {}
-    void pause() override {}
-    void teardown() override {}
-    void setPlayDirection(int) override {}
-    void setStepMode(bool on) override { step = on; }
-    void setSpeed(float) override {}
-    void setJitterBufferLen(unsigned) override {}
-    void jumpToTimestamp(int, bool) override {}
-    void moveToTimestamp(long) override {}
-    void changeState(STREAM_STATE, int) override {}
-    bool isPlayingArchive() const override { return false; }
-    bool isStepMode() const override { return step; }
-    void setVersion(int v) { serverVersion_ = v; }
-    bool step = false;
-};
-
 class NoSleep : public Sleeper {
   public:
     int wait(Micros) override { return 0; }
@@ -170,8 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         owner.memoryFormat =
             chooseOutputFormat(static_cast<PIXEL_FORMAT>(control % 5), AV_PIX_FMT_YUV420P).target;
     auto env = AdaptiveUsageEnvironment::createNew(*scheduler, &owner);
-    FuzzProducer producer;
-    if (control & 0x10) producer.setVersion(310);  // headers required
+    corvane::media::test::NullProducer producer;
+    if (control & 0x10) producer.setServerVersion(310);  // headers required
     AudioVideoPlaybackController controller(
         *env, &producer, &owner, 4u << 20, 0,
         PlaybackTiming{std::make_shared<ManualClock>(0), std::make_shared<NoSleep>()});
@@ -215,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Step over the cache: forward, back onto the same frame, forward again.
     if (control & 0x80) {
         controller.setPaused(true);
-        producer.step = true;
+        producer.stepMode = true;
         controller.jumpToTimestamp(1700000000, false);
         Cache::CACHE_STATUS st = Cache::NO_FRAME;
         for (int i = 0; i < 64; ++i) {

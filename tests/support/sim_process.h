@@ -10,11 +10,9 @@
 #include <thread>
 #include <vector>
 
-namespace corvane::test {
+#include "loopback.h"
 
-// A loopback address 127.a.b.c unique to this process and call (derived
-// from the process id and a counter; never 127.0.0.1).
-std::string uniqueLoopback();
+namespace corvane::test {
 
 struct SimOptions {
     std::string scenario;  // empty: the default scenario

@@ -174,6 +174,16 @@ void expectIntactPictures(const std::vector<SeenFrame> &frames) {
     }
 }
 
+// The rows of this suite run once over each transport: RTP interleaved in
+// the RTSP connection (the parameter true) and RTP over UDP.
+class OverTransport : public ::testing::TestWithParam<bool> {};
+
+std::string transportName(const ::testing::TestParamInfo<bool> &info) {
+    return info.param ? "Tcp" : "Udp";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, OverTransport, ::testing::Bool(), transportName);
+
 // ---------------------------------------------------------------------------
 // The server goes away
 
@@ -181,7 +191,8 @@ void expectIntactPictures(const std::vector<SeenFrame> &frames) {
 // ends, and with it every interleaved stream: STOPPED with code 0 at once.
 // Over UDP nothing tells the client; the liveness watch reports IDLE with
 // 10000 after ten seconds and the command ends at its own time.
-void serverKilledMidStream(bool tcp) {
+TEST_P(OverTransport, ServerKilledMidStream) {
+    const bool tcp = GetParam();
     std::string url;
     {
         SimMedia media;
@@ -215,19 +226,12 @@ void serverKilledMidStream(bool tcp) {
     EXPECT_NE(cli.out().find("state PLAY_FROM_SERVER"), std::string::npos) << cli.out();
 }
 
-TEST(Faults, ServerKilledMidStreamTcp) {
-    serverKilledMidStream(true);
-}
-
-TEST(Faults, ServerKilledMidStreamUdp) {
-    serverKilledMidStream(false);
-}
-
 // The server closes the RTSP connection. Over TCP the streams end with it
 // (STOPPED, 0) and the same handle opens again; over UDP the server drops the
 // sessions of the connection, the media stops, and the liveness watch
 // reports IDLE with 10000.
-void connectionClosed(bool tcp) {
+TEST_P(OverTransport, ConnectionClosed) {
+    const bool tcp = GetParam();
     SimMedia media;
     const std::string url = media.url(kCamera), next = media.url(kCamera), again = media.url(kCamera);
     Resources before;
@@ -254,14 +258,6 @@ void connectionClosed(bool tcp) {
     }
     EXPECT_EQ(before.leftOver(), "");
     nextSessionPlays(again, tcp);
-}
-
-TEST(Faults, ConnectionClosedTcp) {
-    connectionClosed(true);
-}
-
-TEST(Faults, ConnectionClosedUdp) {
-    connectionClosed(false);
 }
 
 // No RTP and no RTCP for twelve seconds: IDLE with 10000 and the watch's
@@ -574,7 +570,8 @@ TEST(Faults, MalformedDescriptions) {
 
 // Broken RTP packets among the media: dropped, and the stream plays on
 // with whole pictures.
-void malformedRtp(bool tcp) {
+TEST_P(OverTransport, MalformedRtp) {
+    const bool tcp = GetParam();
     SimMedia media;
     const std::string url = media.url(kCamera), next = media.url(kCamera);
     Resources before;
@@ -590,14 +587,6 @@ void malformedRtp(bool tcp) {
     }
     EXPECT_EQ(before.leftOver(), "");
     nextSessionPlays(next, tcp);
-}
-
-TEST(Faults, MalformedRtpTcp) {
-    malformedRtp(true);
-}
-
-TEST(Faults, MalformedRtpUdp) {
-    malformedRtp(false);
 }
 
 // Broken RTCP packets (the kinds of /_control/rtsp/rtcp, three of each):
@@ -634,12 +623,8 @@ void malformedRtcp(bool tcp, const std::vector<int> &kinds) {
 // Every kind but 4, the damaged BYE of its own row below.
 const std::vector<int> kRtcpKinds = {0, 1, 2, 3, 5, 6, 7};
 
-TEST(Faults, MalformedRtcpTcp) {
-    malformedRtcp(true, kRtcpKinds);
-}
-
-TEST(Faults, MalformedRtcpUdp) {
-    malformedRtcp(false, kRtcpKinds);
+TEST_P(OverTransport, MalformedRtcp) {
+    malformedRtcp(GetParam(), kRtcpKinds);
 }
 
 // A BYE whose source count (31) runs past its length (one word) is a

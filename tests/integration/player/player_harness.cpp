@@ -13,7 +13,12 @@ int64_t nowMs() {
 }
 
 PlayerHarness::PlayerHarness(bool tcp, int decode, int pixelFormat, unsigned jitterMs, unsigned cacheMb) {
-    qn_player_config_t cfg{tcp ? 0 : 1, decode, pixelFormat, cacheMb, jitterMs, this};
+    qn_player_config_t cfg{tcp ? QN_PLAYER_TRANSPORT_TCP : QN_PLAYER_TRANSPORT_UDP,
+                           static_cast<QN_PLAYER_DECODE_MODE>(decode),
+                           static_cast<QN_PLAYER_PIXEL_FORMAT>(pixelFormat),
+                           cacheMb,
+                           jitterMs,
+                           this};
     ctx_ = qn_player_create(&cfg);
     qn_player_callbacks_t cb{};
     cb.new_frame = onFrame;
@@ -43,7 +48,7 @@ void PlayerHarness::onFrame(const qn_player_frame_t *f, const qn_player_cache_bo
     auto *h = static_cast<PlayerHarness *>(u);
     h->note();
     SeenFrame s;
-    s.type = f->stream_info != nullptr ? f->stream_info->type : -1;
+    s.type = f->stream_info != nullptr ? static_cast<int>(f->stream_info->type) : -1;
     if (f->stream_info != nullptr && f->stream_info->codec != nullptr) s.codec = f->stream_info->codec;
     s.ts_ms = static_cast<int64_t>(f->ts->tv_sec) * 1000 + f->ts->tv_usec / 1000;
     s.deliveredAt_ms = nowMs();

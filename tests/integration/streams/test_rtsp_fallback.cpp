@@ -58,12 +58,21 @@ std::vector<std::vector<uint8_t>> pictures() {
     return p;
 }
 
+// One H.264 track streaming the pictures after PLAY.
+ScriptedRtspServer::Options streaming(ScriptedRtspServer::Transports transports) {
+    ScriptedRtspServer::Options o;
+    o.sdp = ScriptedRtspServer::kH264Sdp;
+    o.accessUnits = pictures();
+    o.transports = transports;
+    return o;
+}
+
 }  // namespace
 
 TEST(RtspFallback, ServersThatPlayOverOneTransport) {
     struct Case {
         const char *what;
-        ScriptedRtspServer::Script script;
+        ScriptedRtspServer::Transports script;
         bool tcp;
         std::vector<std::string> setUps;  // as the server answered them
         long bound_ms;                    // first picture within
@@ -78,7 +87,7 @@ TEST(RtspFallback, ServersThatPlayOverOneTransport) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        ScriptedRtspServer server(c.script, pictures());
+        ScriptedRtspServer server(streaming(c.script));
         Session s(server.url(), c.tcp, true);
         const long first_ms = s.firstPicture_ms(std::chrono::milliseconds(c.bound_ms));
         ASSERT_GE(first_ms, 0) << s.owner.logText();
@@ -103,7 +112,7 @@ TEST(RtspFallback, ServersThatPlayOverOneTransport) {
 TEST(RtspFallback, RefusalsThatEndTheStream) {
     struct Case {
         const char *what;
-        ScriptedRtspServer::Script script;
+        ScriptedRtspServer::Transports script;
         bool tcp, fallback;
         std::string refusal;  // the end of the STOPPED text
         size_t setUpsTried;
@@ -117,7 +126,7 @@ TEST(RtspFallback, RefusalsThatEndTheStream) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        ScriptedRtspServer server(c.script, pictures());
+        ScriptedRtspServer server(streaming(c.script));
         Session s(server.url(), c.tcp, c.fallback);
         ASSERT_TRUE(s.owner.waitFor([&] { return !s.owner.statesOf(STOPPED).empty(); })) << s.owner.logText();
         const auto stopped = s.owner.statesOf(STOPPED);
@@ -137,7 +146,7 @@ TEST(RtspFallback, RefusalsThatEndTheStream) {
 // With the fallback off a silent UDP session stays as it is: no new set-up,
 // no picture, as before the fallback existed.
 TEST(RtspFallback, SilentUdpWithTheFallbackOffStaysOnUdp) {
-    ScriptedRtspServer server({false, false, true}, pictures());
+    ScriptedRtspServer server(streaming({false, false, true}));
     Session s(server.url(), false, false);
     EXPECT_EQ(s.firstPicture_ms(std::chrono::milliseconds(7000)), -1);
     EXPECT_EQ(server.setUps(), std::vector<std::string>{"udp"});

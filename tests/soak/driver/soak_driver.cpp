@@ -50,8 +50,8 @@ using Clock = std::chrono::steady_clock;
 using corvane::media::MediaClient;
 using corvane::media::ResultStatus;
 
-constexpr int kDecodeSoftware = 2;
-constexpr int kPixelFormatRgba = 4;
+constexpr QN_PLAYER_DECODE_MODE kDecodeSoftware = QN_PLAYER_DECODE_SOFTWARE;
+constexpr QN_PLAYER_PIXEL_FORMAT kPixelFormatRgba = QN_PLAYER_PIXEL_FORMAT_RGBA;
 // The video screen waits this long before it reconnects a stopped live stream.
 constexpr auto kReopenDelay = std::chrono::seconds(2);
 // An open that has not reached OPENED by then is abandoned and retried; the
@@ -410,7 +410,12 @@ class Driver {
             s.finished = false;
             s.finishReason.clear();
         }
-        qn_player_config_t cfg{s.tcp ? 0 : 1, kDecodeSoftware, kPixelFormatRgba, o_.cacheMb, o_.jitterMs, &s};
+        qn_player_config_t cfg{s.tcp ? QN_PLAYER_TRANSPORT_TCP : QN_PLAYER_TRANSPORT_UDP,
+                               kDecodeSoftware,
+                               kPixelFormatRgba,
+                               o_.cacheMb,
+                               o_.jitterMs,
+                               &s};
         s.ctx = qn_player_create(&cfg);
         if (s.ctx == nullptr) {
             counters_.openFailures++;

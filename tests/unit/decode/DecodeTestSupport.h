@@ -22,7 +22,7 @@ extern "C" {
 #include "media/MediaStreamHandler.h"
 #include "media/impl/AdaptiveUsageEnvironment.h"
 #include "media/impl/AudioVideoPlaybackController.h"
-#include "media/impl/MediaStreamProducerImpl.h"
+#include "NullProducer.h"
 #include "rtsp/TaskScheduler.h"
 
 namespace corvane::media::test {
@@ -181,28 +181,6 @@ class RecordingOwner : public MediaStreamHandler {
     std::string log_;
 };
 
-class StepProducer : public MediaStreamProducerImpl {
-  public:
-    explicit StepProducer(int version = 0)
-        : MediaStreamProducerImpl(nullptr, "rtsp://127.0.0.1/t", 0, false, 0, 0) {
-        serverVersion_ = version;
-    }
-    void open() override {}
-    void play() override {}
-    void pause() override {}
-    void teardown() override {}
-    void setPlayDirection(int) override {}
-    void setStepMode(bool on) override { step = on; }
-    void setSpeed(float) override {}
-    void setJitterBufferLen(unsigned) override {}
-    void jumpToTimestamp(int, bool) override {}
-    void moveToTimestamp(long) override {}
-    void changeState(STREAM_STATE, int) override {}
-    bool isPlayingArchive() const override { return false; }
-    bool isStepMode() const override { return step; }
-    std::atomic<bool> step{false};
-};
-
 class NoSleep : public Sleeper {
   public:
     int wait(Micros) override { return 0; }
@@ -216,14 +194,14 @@ class NoSleep : public Sleeper {
 struct DecodeFixture {
     explicit DecodeFixture(int serverVersion = 0, std::shared_ptr<Clock> clock = nullptr,
                            unsigned cacheBytes = 16u << 20)
-        : producer(serverVersion),
+        : producer(nullptr, serverVersion),
           controller(*env, &producer, &owner, cacheBytes, 0,
                      PlaybackTiming{clock ? clock : std::make_shared<ManualClock>(1000000),
                                     std::make_shared<NoSleep>()}) {}
     std::unique_ptr<rtsp::TaskScheduler> scheduler = rtsp::TaskScheduler::createNew();
     RecordingOwner owner;
     std::unique_ptr<AdaptiveUsageEnvironment> env = AdaptiveUsageEnvironment::createNew(*scheduler, &owner);
-    StepProducer producer;
+    NullProducer producer;
     AudioVideoPlaybackController controller;
 };
 

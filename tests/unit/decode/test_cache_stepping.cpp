@@ -71,7 +71,7 @@ TEST_F(CacheStepping, PlayAfterAJumpStartsAtAKeyPictureAndStaysFrameAccurate) {
 
 TEST_F(CacheStepping, SteppingBackOntoTheDecodedFrameShowsItAgain) {
     f.controller.setPaused(true);
-    f.producer.step = true;
+    f.producer.stepMode = true;
     EXPECT_TRUE(f.controller.jumpToTimestamp(kSec0 + 3, false));  // picture 12, a key picture
     size_t before = f.owner.frames().size();
     Cache &cache = f.controller.cache();

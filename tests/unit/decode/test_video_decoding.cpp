@@ -497,7 +497,7 @@ TEST(VideoDecoding, TheSameFramePlayedTwiceDecodesOnce) {
     ErrorStream again;
     s.consumer->playFrame(last, true);
     EXPECT_EQ(f.owner.frames().size(), 4u);  // not delivered outside step mode
-    f.producer.step = true;
+    f.producer.stepMode = true;
     s.consumer->playFrame(last, true);
     std::string lines = again.take();
     char expected[128];
@@ -641,9 +641,9 @@ TEST(VideoDecoding, PausedStreamsDeliverOnlyInStepMode) {
     f.controller.setPaused(true);
     s.feed(v, 0, 2);
     EXPECT_TRUE(f.owner.frames().empty());
-    f.producer.step = true;
+    f.producer.stepMode = true;
     s.feed(v, 2, 4);
-    f.producer.step = false;
+    f.producer.stepMode = false;
     f.controller.setPaused(false);
     s.feed(v, 4, 6);
     auto frames = f.owner.frames();

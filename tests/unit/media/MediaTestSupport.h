@@ -15,7 +15,7 @@
 #include "media/impl/AudioVideoPlaybackController.h"
 #include "media/impl/FrameConsumer.h"
 #include "media/impl/FrameHeader.h"
-#include "media/impl/MediaStreamProducerImpl.h"
+#include "NullProducer.h"
 #include "rtsp/TaskScheduler.h"
 
 namespace corvane::media::test {
@@ -103,36 +103,6 @@ class RecordingHandler : public MediaStreamHandler {
     std::vector<State> states_;
     std::vector<std::string> logs_;
     std::vector<CacheBoundaries> bounds_;
-};
-
-class TestProducer : public MediaStreamProducerImpl {
-  public:
-    explicit TestProducer(MediaStreamHandler *h = nullptr, int version = 0)
-        : MediaStreamProducerImpl(h, "rtsp://127.0.0.1/test", 0, false, 0, 0) {
-        serverVersion_ = version;
-    }
-    void open() override {}
-    void play() override {}
-    void pause() override {}
-    void teardown() override {}
-    void setPlayDirection(int) override {}
-    void setStepMode(bool on) override { stepMode = on; }
-    void setSpeed(float) override {}
-    void setJitterBufferLen(unsigned) override {}
-    void jumpToTimestamp(int seconds, bool tryCache) override {
-        std::lock_guard<std::mutex> g(m);
-        jumps.emplace_back(seconds, tryCache);
-    }
-    void moveToTimestamp(long seconds) override { jumpToTimestamp(static_cast<int>(seconds), true); }
-    void changeState(STREAM_STATE, int) override {}
-    bool isPlayingArchive() const override { return false; }
-    bool isStepMode() const override { return stepMode; }
-    void noteLiveness() override { ++livenessNotes; }
-
-    std::atomic<bool> stepMode{false};
-    std::atomic<int> livenessNotes{0};
-    std::mutex m;
-    std::vector<std::pair<int, bool>> jumps;
 };
 
 // A decoder stage that records what the controller plays through it.

@@ -86,7 +86,7 @@ class ConsumerTest : public ::testing::Test {
     }
 
     EnvFixture f;
-    TestProducer producer;
+    NullProducer producer;
     std::shared_ptr<ManualClock> wall = std::make_shared<ManualClock>(sec(1700000000));
     std::unique_ptr<ScriptedSource> source;  // outlives the consumer reading it
     std::unique_ptr<AudioVideoPlaybackController> controller;

@@ -51,7 +51,7 @@ class ControllerTest : public ::testing::Test {
     }
 
     EnvFixture f;
-    TestProducer producer;
+    NullProducer producer;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(sec(100));
     std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>(clock);
     std::unique_ptr<AudioVideoPlaybackController> controller;

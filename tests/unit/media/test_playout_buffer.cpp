@@ -41,7 +41,7 @@ class PlayoutTest : public ::testing::Test {
     }
 
     EnvFixture f;
-    TestProducer producer;
+    NullProducer producer;
     std::shared_ptr<ManualClock> clock;
     std::unique_ptr<AudioVideoPlaybackController> controller;
     std::unique_ptr<TestConsumer> video;
@@ -496,7 +496,7 @@ TEST_F(PlayoutTest, JumpDiscardsBufferedFrames) {
 
 TEST(PlayoutRealClock, PlaysOutOnTheSteadyClock) {
     EnvFixture f;
-    TestProducer producer;
+    NullProducer producer;
     AudioVideoPlaybackController controller(*f.env, &producer, &f.handler, 1 << 20, 50);
     TestConsumer video(*f.env, &controller, 1);
     controller.addSink(&video, AudioVideoPlaybackController::VIDEO_SINK);

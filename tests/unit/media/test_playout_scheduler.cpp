@@ -117,7 +117,7 @@ TEST(PlayoutScheduler, ServesManyTimersInDueOrderWithOneWait) {
 
 TEST(PlayoutScheduler, BuffersOnOneClockShareOneSchedulerAndPlayInTimeOrder) {
     EnvFixture f;
-    TestProducer producer;
+    NullProducer producer;
     auto clock = std::make_shared<ManualClock>(sec(50));
     struct Stream {
         std::unique_ptr<TestConsumer> video;

@@ -29,9 +29,9 @@ TEST(ProducerFacade, SchemeSearchOrderAndCase) {
 }
 
 // Records what the facade forwards.
-class RecordingProducer : public TestProducer {
+class RecordingProducer : public NullProducer {
   public:
-    using TestProducer::TestProducer;
+    using NullProducer::NullProducer;
     void open() override { calls.push_back("open"); }
     void play() override { calls.push_back("play"); }
     void pause() override { calls.push_back("pause"); }

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "media/impl/MediaStreamProducerImpl.h"
+#include "NullProducer.h"
 #include "player/qn_player.h"
 #include "player/qn_player_stream_handler.h"
 #include "player_layout.h"
@@ -71,12 +71,9 @@ struct Script {
     }
 };
 
-class ScriptedProducer : public MediaStreamProducerImpl {
+class ScriptedProducer : public corvane::media::test::NullProducer {
   public:
-    ScriptedProducer(const ProducerParams &p, Script &s)
-        : MediaStreamProducerImpl(p.handler, p.url, p.cacheSize, p.streamOverTCP, p.streamTag,
-                                  p.jitterBufferLen),
-          s_(s) {
+    ScriptedProducer(const ProducerParams &p, Script &s) : NullProducer(p), s_(s) {
         s_.note("made " + p.url + " cache=" + std::to_string(p.cacheSize) +
                 " tcp=" + std::to_string(p.streamOverTCP) + " jitter=" + std::to_string(p.jitterBufferLen));
         if (s_.chatter)
@@ -130,9 +127,6 @@ class ScriptedProducer : public MediaStreamProducerImpl {
     void enableDecoding(unsigned mode, PIXEL_FORMAT f) override {
         s_.note("decode " + std::to_string(mode) + " " + std::to_string(f));
     }
-    void changeState(STREAM_STATE, int) override {}
-    bool isPlayingArchive() const override { return false; }
-    bool isStepMode() const override { return false; }
 
   private:
     Script &s_;
@@ -181,8 +175,9 @@ struct Player {
     Received received;
     qn_player_context_t *ctx = nullptr;
 
-    explicit Player(uint32_t cacheMb = 4, int32_t transport = 0, int32_t decode = 0) {
-        qn_player_config_t cfg{transport, decode, 4, cacheMb, 2000, &received};
+    explicit Player(uint32_t cacheMb = 4, QN_PLAYER_TRANSPORT transport = QN_PLAYER_TRANSPORT_TCP,
+                    QN_PLAYER_DECODE_MODE decode = QN_PLAYER_DECODE_NONE) {
+        qn_player_config_t cfg{transport, decode, QN_PLAYER_PIXEL_FORMAT_RGBA, cacheMb, 2000, &received};
         ctx = qn_player_create(&cfg);
         auto cb = callbacksFor();
         qn_player_set_callbacks(ctx, &cb);
@@ -289,7 +284,7 @@ TEST(PlayerHandle, NullHandleIsIgnoredAndForeignHandleIsFatal) {
 }
 
 TEST(PlayerSession, OpenBuildsTheProducerFromTheConfigurationAndASecondOpenChangesNothing) {
-    Player p(/*cacheMb=*/3, /*transport=*/0, /*decode=*/2);
+    Player p(/*cacheMb=*/3, QN_PLAYER_TRANSPORT_TCP, QN_PLAYER_DECODE_SOFTWARE);
     ASSERT_EQ(qn_player_open(p.ctx, "rtsp://127.0.0.1/live"), 1);
     ASSERT_TRUE(eventually([&] { return p.received.sawState(OPENED); }));
     EXPECT_EQ(qn_player_open(p.ctx, "rtsp://127.0.0.1/other"), 1);
@@ -309,7 +304,7 @@ TEST(PlayerSession, OpenBuildsTheProducerFromTheConfigurationAndASecondOpenChang
 }
 
 TEST(PlayerSession, UdpTransportAndNoDecoding) {
-    Player p(1, /*transport=*/1, /*decode=*/0);
+    Player p(1, QN_PLAYER_TRANSPORT_UDP, QN_PLAYER_DECODE_NONE);
     ASSERT_EQ(qn_player_open(p.ctx, "rtsp://127.0.0.1/live"), 1);
     ASSERT_TRUE(eventually([&] { return p.script.has("open"); }));
     EXPECT_TRUE(p.script.has("made rtsp://127.0.0.1/live cache=1048576 tcp=0 jitter=2000"));
@@ -469,7 +464,8 @@ TEST(PlayerSession, ProducersThatStreamInPlayAreDrivenOnTheOpenThread) {
 
 TEST(PlayerSession, UrlWithoutKnownSchemeEndsWithUnsupported) {
     Received r;
-    qn_player_config_t cfg{0, 0, 4, 1, 0, &r};
+    qn_player_config_t cfg{
+        QN_PLAYER_TRANSPORT_TCP, QN_PLAYER_DECODE_NONE, QN_PLAYER_PIXEL_FORMAT_RGBA, 1, 0, &r};
     qn_player_context_t *ctx = qn_player_create(&cfg);
     auto cb = callbacksFor();
     qn_player_set_callbacks(ctx, &cb);

@@ -21,7 +21,7 @@
 #include "rtsp/TaskScheduler.h"
 #include "rtsp/UsageEnvironment.h"
 #include "RtpTestPackets.h"
-#include "rtsp_script_server.h"
+#include "scripted_rtsp_server.h"
 
 // A request's completion that writes into the frame of a caller who has
 // returned shows up under ASan only with this check.
@@ -35,7 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using media::RTSPMediaStreamProducerImpl;
 using media::STREAM_STATE;
-using Reply = RtspScriptServer::Reply;
+using Reply = ScriptedRtspServer::Reply;
 
 // Polls `pred` every 10 ms for at most 10 s.
 bool eventually(const std::function<bool()> &pred) {
@@ -87,7 +87,7 @@ TEST(RtspClientLifetime, AnswersAndFailuresOfRequestsWhoseCallersLeftTouchOnlyTh
     for (bool tcp : {true, false}) {
         SCOPED_TRACE(tcp ? "interleaved" : "udp");
         int plays = 0;
-        RtspScriptServer server(RtspScriptServer::kTwoTrackSdp, [&plays](const ScriptRequest &r) {
+        ScriptedRtspServer server([&plays](const RtspRequest &r) {
             if (r.method == "PAUSE")
                 return Reply{Reply::Hold, "RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: " +
                                               r.header("cseq") + "\r\n\r\n"};
@@ -225,7 +225,7 @@ struct OpenProducer {
 };
 
 TEST(RtspProducer, PlayBeforeTheSessionIsOpenedDoesNothingAndTheFirstPlayAfterwardsStartsIt) {
-    RtspScriptServer server(RtspScriptServer::kTwoTrackSdp, [](const ScriptRequest &r) {
+    ScriptedRtspServer server([](const RtspRequest &r) {
         return r.method == "DESCRIBE" ? Reply{Reply::Hold, ""} : Reply{};
     });
     OpenProducer p(server.url(), true);
@@ -248,7 +248,7 @@ TEST(RtspProducer, PlayBeforeTheSessionIsOpenedDoesNothingAndTheFirstPlayAfterwa
 }
 
 TEST(RtspProducer, ByeOnOneOfTwoSubsessionsClosesOnlyItsSinkAndOnTheSecondEndsTheSession) {
-    RtspScriptServer server;
+    ScriptedRtspServer server;
     OpenProducer p(server.url(), false);
     p.open();
     ASSERT_TRUE(p.handler.waitForState(media::OPENED)) << p.handler.log();
@@ -258,7 +258,7 @@ TEST(RtspProducer, ByeOnOneOfTwoSubsessionsClosesOnlyItsSinkAndOnTheSecondEndsTh
     ASSERT_NE(controller->sink(media::AudioVideoPlaybackController::VIDEO_SINK), nullptr);
     ASSERT_NE(controller->sink(media::AudioVideoPlaybackController::AUDIO_SINK), nullptr);
 
-    ASSERT_TRUE(server.sendRtcp(1, RtspScriptServer::rtcpBye(0x1111)));
+    ASSERT_TRUE(server.sendRtcp(1, ScriptedRtspServer::rtcpBye(0x1111)));
     ASSERT_TRUE(p.handler.waitForLog("Received RTCP \"BYE\" on \"video/H264\" subsession (after "))
         << p.handler.log();
     // The log line comes first, then the sink goes.
@@ -268,7 +268,7 @@ TEST(RtspProducer, ByeOnOneOfTwoSubsessionsClosesOnlyItsSinkAndOnTheSecondEndsTh
     EXPECT_FALSE(p.handler.has(media::STOPPED)) << p.handler.statesText();
     EXPECT_FALSE(p.ended(0ms));
 
-    ASSERT_TRUE(server.sendRtcp(2, RtspScriptServer::rtcpBye(0x2222)));
+    ASSERT_TRUE(server.sendRtcp(2, ScriptedRtspServer::rtcpBye(0x2222)));
     ASSERT_TRUE(p.handler.waitForState(media::STOPPED)) << p.handler.log();
     EXPECT_TRUE(p.ended()) << "open() goes on after the last subsession ended";
     EXPECT_NE(p.handler.log().find("Received RTCP \"BYE\" on \"audio/PCMU\""), std::string::npos);
@@ -288,7 +288,7 @@ TEST(RtspProducer, SilenceIsIdleExceptForAPausedMulticastStreamWhichStops) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.path) + (c.pause ? " paused" : " playing"));
-        RtspScriptServer server;
+        ScriptedRtspServer server;
         // The server never sends a sender report.
         OpenProducer p(server.url(c.path), false, 1000000);
         p.open();
@@ -312,7 +312,7 @@ TEST(RtspProducer, SilenceIsIdleExceptForAPausedMulticastStreamWhichStops) {
 // (IDLE). The sound that keeps arriving then plays again (PLAY_FROM_SERVER)
 // and, frame by frame, keeps the liveness watch from reporting a silence.
 TEST(RtspProducer, LiveFramesPlayAfterBackwardPlayEndsAndKeepTheLivenessWatchQuiet) {
-    RtspScriptServer server;
+    ScriptedRtspServer server;
     constexpr int64_t kLiveness_us = 2000000;
     OpenProducer p(server.url("/cam?stream=live"), false, kLiveness_us);
     p.open();
@@ -360,7 +360,7 @@ TEST(RtspProducer, LiveFramesPlayAfterBackwardPlayEndsAndKeepTheLivenessWatchQui
 }
 
 TEST(RtspProducer, TeardownWhileTheDescriptionIsAwaitedEndsOpenWithoutASession) {
-    RtspScriptServer server(RtspScriptServer::kTwoTrackSdp, [](const ScriptRequest &r) {
+    ScriptedRtspServer server([](const RtspRequest &r) {
         return r.method == "DESCRIBE" ? Reply{Reply::Hold, ""} : Reply{};
     });
     OpenProducer p(server.url(), true);

@@ -2,45 +2,41 @@
 // requests it sends, how it takes malformed answers, authentication,
 // requests from other threads while the loop reads interleaved media, and
 // keep-alive.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "rtsp/MediaSession.h"
 #include "rtsp/RTSPClient.h"
-#include "rtsp/RtspMessage.h"
-#include "rtsp/RtspUtil.h"
+#include "scripted_rtsp_server.h"
 
 using namespace corvane::rtsp;
 
 namespace {
 
-constexpr const char *kAddress = "127.0.79.1";
+using corvane::test::RtspRequest;
+using corvane::test::ScriptedRtspServer;
+using Reply = ScriptedRtspServer::Reply;
+
 const std::string kSdp =
     "v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n";
 
-std::string ok(const RtspMessage &req, const std::string &headers = "", const std::string &body = "") {
-    std::string r = "RTSP/1.0 200 OK\r\nCSeq: " + *req.header("CSeq") + "\r\n" + headers;
+std::string ok(const RtspRequest &req, const std::string &headers = "", const std::string &body = "") {
+    std::string r = "RTSP/1.0 200 OK\r\nCSeq: " + req.header("CSeq") + "\r\n" + headers;
     if (!body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     return r + "\r\n" + body;
 }
 
-// Answers the usual requests of a session; `special` may replace any answer
-// (return "" to keep the usual one, "-" to send nothing).
-std::string usualAnswer(const RtspMessage &req) {
+// Answers the usual requests of a session.
+std::string usualAnswer(const RtspRequest &req) {
     if (req.method == "DESCRIBE")
         return ok(req, "Content-Type: application/sdp\r\nContent-Base: " + req.url + "/\r\n", kSdp);
     if (req.method == "SETUP")
@@ -49,165 +45,61 @@ std::string usualAnswer(const RtspMessage &req) {
     return ok(req, "Session: 12345678\r\n");
 }
 
-class ScriptedServer {
-  public:
-    using Answer = std::function<std::string(const RtspMessage &, int index)>;
+// What a test answers to its request number `index` (from 0): "" keeps the
+// usual answer above, "-" sends none.
+using Answer = std::function<std::string(const RtspRequest &, int index)>;
 
-    explicit ScriptedServer(Answer answer) : answer_(std::move(answer)) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        ::inet_pton(AF_INET, kAddress, &a.sin_addr);
-        int one = 1;
-        ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        ::bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        ::listen(listen_, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~ScriptedServer() {
+// The server of these tests: their usual answers, replaced where `answer`
+// says; the connection is closed after the answer to request `closeAfter`.
+ScriptedRtspServer::Policy answering(Answer answer, int closeAfter = -1) {
+    auto next = std::make_shared<int>(0);  // the policy runs on the server's thread only
+    return [answer = std::move(answer), closeAfter, next](const RtspRequest &req) {
+        const int index = (*next)++;
+        const std::string text = answer(req, index);
+        if (text == "-") return Reply{Reply::Ignore, ""};
+        return Reply{Reply::Answer, text.empty() ? usualAnswer(req) : text, index == closeAfter};
+    };
+}
+
+// Interleaved RTP on track 1 every 2 ms once PLAY was answered (SSRC 1,
+// sequence numbers from 0, 2000 packets at most), leaving out skipSeq.
+class MediaAfterPlay {
+  public:
+    explicit MediaAfterPlay(ScriptedRtspServer &server, int skipSeq = -1)
+        : thread_([this, &server, skipSeq] {
+              while (!stop_ && !server.waitForCount("PLAY", 1, std::chrono::milliseconds(50))) {
+              }
+              for (int i = 0; i < 2000 && !stop_; ++i) {
+                  if (i == skipSeq) continue;
+                  std::vector<uint8_t> rtp(12, 0);  // time stamp 0
+                  rtp[0] = 0x80;
+                  rtp[1] = 96;
+                  rtp[2] = static_cast<uint8_t>(i >> 8);
+                  rtp[3] = static_cast<uint8_t>(i);
+                  rtp[11] = 1;  // SSRC
+                  server.sendRtp(1, rtp);
+                  ++sent_;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          }) {}
+    ~MediaAfterPlay() {
         stop_ = true;
         thread_.join();
-        if (media_.joinable()) media_.join();
-        ::close(listen_);
     }
-    std::string url(const std::string &path = "/cam", const std::string &userinfo = "") const {
-        return "rtsp://" + userinfo + kAddress + ":" + std::to_string(port_) + path;
-    }
-    std::vector<std::string> requests() {
-        std::lock_guard<std::mutex> g(m_);
-        return texts_;
-    }
-    std::vector<RtspMessage> parsed() {
-        std::lock_guard<std::mutex> g(m_);
-        return parsed_;
-    }
-    // Sends interleaved RTP on channel 0 every 2 ms once PLAY was answered
-    // (SSRC 1, sequence numbers from 0), leaving out skipSeq.
-    void streamMediaAfterPlay(int skipSeq = -1) {
-        skipSeq_ = skipSeq;
-        streamMedia_ = true;
-    }
-    // Interleaved frames received from the client: channel and bytes.
-    std::vector<std::pair<uint8_t, std::string>> interleaved() {
-        std::lock_guard<std::mutex> g(m_);
-        return interleaved_;
-    }
-    int mediaFramesSent() const { return mediaSent_; }
-    void closeAfterAnswer(int index) { closeAfter_ = index; }
+    int sent() const { return sent_; }
 
   private:
-    void send(const std::string &s) {
-        std::lock_guard<std::mutex> g(writeMutex_);
-        size_t off = 0;
-        while (off < s.size() && conn_ >= 0) {
-            ssize_t n = ::send(conn_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            off += static_cast<size_t>(n);
-        }
-    }
-    void run() {
-        pollfd p{listen_, POLLIN, 0};
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!stop_ && ::poll(&p, 1, 50) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) return;
-        }
-        if (stop_) return;
-        conn_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        std::string buf;
-        int index = 0;
-        while (!stop_ && std::chrono::steady_clock::now() < deadline) {
-            pollfd c{conn_, POLLIN, 0};
-            if (::poll(&c, 1, 50) <= 0) continue;
-            char tmp[4096];
-            ssize_t n = ::recv(conn_, tmp, sizeof tmp, 0);
-            if (n <= 0) break;
-            buf.append(tmp, static_cast<size_t>(n));
-            while (true) {
-                // Interleaved frames the client sends (RTCP) are recorded.
-                if (!buf.empty() && buf[0] == '$') {
-                    if (buf.size() < 4) break;
-                    size_t len = (static_cast<uint8_t>(buf[2]) << 8) | static_cast<uint8_t>(buf[3]);
-                    if (buf.size() < 4 + len) break;
-                    {
-                        std::lock_guard<std::mutex> g(m_);
-                        interleaved_.emplace_back(static_cast<uint8_t>(buf[1]), buf.substr(4, len));
-                    }
-                    buf.erase(0, 4 + len);
-                    continue;
-                }
-                size_t end = buf.find("\r\n\r\n");
-                if (end == std::string::npos) break;
-                std::string head = buf.substr(0, end + 4);
-                auto msg = parseRtspMessage(head);
-                size_t bodyLen = 0;
-                if (msg && msg->header("Content-Length"))
-                    bodyLen = std::stoul(*msg->header("Content-Length"));
-                if (buf.size() < end + 4 + bodyLen) break;
-                std::string text = buf.substr(0, end + 4 + bodyLen);
-                buf.erase(0, text.size());
-                msg = parseRtspMessage(text);
-                {
-                    std::lock_guard<std::mutex> g(m_);
-                    texts_.push_back(text);
-                    if (msg) parsed_.push_back(*msg);
-                }
-                if (!msg) continue;
-                std::string reply = answer_(*msg, index);
-                if (reply.empty()) reply = usualAnswer(*msg);
-                if (reply != "-") send(reply);
-                if (closeAfter_ == index) {
-                    ::shutdown(conn_, SHUT_RDWR);
-                    return;
-                }
-                if (msg->method == "PLAY" && streamMedia_ && !media_.joinable()) {
-                    media_ = std::thread([this] {
-                        for (int i = 0; i < 2000 && !stop_; ++i) {
-                            if (i == skipSeq_) continue;
-                            uint8_t rtp[16] = {'$',
-                                               0,
-                                               0,
-                                               12,
-                                               0x80,
-                                               96,
-                                               static_cast<uint8_t>(i >> 8),
-                                               static_cast<uint8_t>(i),
-                                               0,
-                                               0,
-                                               0,
-                                               0,
-                                               0,
-                                               0,
-                                               0,
-                                               1};
-                            send(std::string(reinterpret_cast<char *>(rtp), sizeof rtp));
-                            ++mediaSent_;
-                            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                        }
-                    });
-                }
-                ++index;
-            }
-        }
-    }
-
-    Answer answer_;
-    int listen_ = -1;
-    int conn_ = -1;
-    uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> streamMedia_{false};
-    std::atomic<int> skipSeq_{-1};
-    std::atomic<int> mediaSent_{0};
-    int closeAfter_ = -1;
-    std::thread thread_, media_;
-    std::mutex m_, writeMutex_;
-    std::vector<std::string> texts_;
-    std::vector<RtspMessage> parsed_;
-    std::vector<std::pair<uint8_t, std::string>> interleaved_;
+    std::atomic<int> sent_{0};
+    std::thread thread_;
 };
+
+// The texts of the requests the server received, in order.
+std::vector<std::string> texts(ScriptedRtspServer &server) {
+    std::vector<std::string> out;
+    for (const auto &r : server.requests()) out.push_back(r.text);
+    return out;
+}
 
 struct Client {
     std::unique_ptr<TaskScheduler> sched = TaskScheduler::createNew();
@@ -245,14 +137,14 @@ std::string md5(const std::string &s) {
 }  // namespace
 
 TEST(RtspClient, SendsTheRequestsAServerExpects) {
-    ScriptedServer server([](const RtspMessage &, int) { return std::string(); });
+    ScriptedRtspServer server(answering([](const RtspRequest &, int) { return std::string(); }));
     Client c(server.url());
     ASSERT_TRUE(c.open()) << c.env.getResultMsg();
     ASSERT_TRUE(c.client->playMediaSession(*c.session)) << c.env.getResultMsg();
     ASSERT_TRUE(c.client->setMediaSessionParameter(*c.session, "videoSpeed", "2.000000"));
     ASSERT_TRUE(c.client->pauseMediaSession(*c.session));
     ASSERT_TRUE(c.client->teardownMediaSession(*c.session));
-    auto req = server.requests();
+    auto req = texts(server);
     ASSERT_EQ(req.size(), 6u);
     std::string base = server.url() + "/";
     EXPECT_EQ(req[0],
@@ -300,9 +192,9 @@ std::string base64(const std::string &s) {
 TEST(RtspClient, AuthenticationAnswersTheChallengeAndKeepsTheSecretOffTheWire) {
     // The expected Authorization of every request, computed here from RFC
     // 2617 with what the request itself carries (nc, cnonce).
-    using Check = std::function<void(const std::string &auth, const RtspMessage &req)>;
+    using Check = std::function<void(const std::string &auth, const RtspRequest &req)>;
     auto digest = [](bool sess, bool qop) -> Check {
-        return [sess, qop](const std::string &auth, const RtspMessage &req) {
+        return [sess, qop](const std::string &auth, const RtspRequest &req) {
             ASSERT_EQ(auth.rfind("Digest ", 0), 0u);  // Digest preferred over Basic
             EXPECT_EQ(authField(auth, "username"), "admin");
             EXPECT_EQ(authField(auth, "realm"), "cams");
@@ -345,33 +237,33 @@ TEST(RtspClient, AuthenticationAnswersTheChallengeAndKeepsTheSecretOffTheWire) {
          "WWW-Authenticate: Digest realm=\"cams\", nonce=\"abc123\", opaque=\"op\", algorithm=MD5-sess\r\n",
          true, digest(true, false)},
         {"Basic only", basic, false,
-         [](const std::string &auth, const RtspMessage &) {
+         [](const std::string &auth, const RtspRequest &) {
              EXPECT_EQ(auth, "Basic " + base64("admin:s3cret"));
          }},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        ScriptedServer server([&](const RtspMessage &req, int) -> std::string {
-            if (req.header("Authorization") == nullptr)
-                return "RTSP/1.0 401 Unauthorized\r\nCSeq: " + *req.header("CSeq") + "\r\n" + k.challenges +
+        ScriptedRtspServer server(answering([&](const RtspRequest &req, int) -> std::string {
+            if (!req.has("Authorization"))
+                return "RTSP/1.0 401 Unauthorized\r\nCSeq: " + req.header("CSeq") + "\r\n" + k.challenges +
                        "\r\n";
             return "";
-        });
+        }));
         // Credentials given to the client replace those of the URL.
         Client c(server.url("/cam", k.credentialsInUrl ? "admin:s3cret@" : "admin:wrong@"));
         if (!k.credentialsInUrl) c.client->setCredentials("admin", "s3cret");
         ASSERT_TRUE(c.open()) << c.env.getResultMsg();
         ASSERT_TRUE(c.client->setMediaSessionParameter(*c.session, "stepMode", "1"));
-        auto parsed = server.parsed();
+        auto parsed = server.requests();
         ASSERT_EQ(parsed.size(), 4u);
-        EXPECT_EQ(parsed[0].header("Authorization"), nullptr);
+        EXPECT_FALSE(parsed[0].has("Authorization"));
         std::vector<std::string> cnonces;
         for (size_t i = 1; i < parsed.size(); ++i) {
             SCOPED_TRACE(parsed[i].method);
-            const std::string *auth = parsed[i].header("Authorization");
-            ASSERT_NE(auth, nullptr);
-            k.check(*auth, parsed[i]);
-            cnonces.push_back(authField(*auth, "cnonce"));
+            ASSERT_TRUE(parsed[i].has("Authorization"));
+            const std::string auth = parsed[i].header("Authorization");
+            k.check(auth, parsed[i]);
+            cnonces.push_back(authField(auth, "cnonce"));
         }
         // A fresh client nonce for each request.
         if (!cnonces[0].empty()) {
@@ -379,14 +271,14 @@ TEST(RtspClient, AuthenticationAnswersTheChallengeAndKeepsTheSecretOffTheWire) {
         }
         // The request URL never carries the credentials, and no request text
         // contains the password.
-        for (const std::string &r : server.requests()) {
+        for (const std::string &r : texts(server)) {
             EXPECT_EQ(r.find("s3cret"), std::string::npos);
             EXPECT_EQ(r.find("wrong"), std::string::npos);
             EXPECT_EQ(r.find("admin@"), std::string::npos);
         }
         // The SET_PARAMETER keeps its order: Session, Authorization,
         // User-Agent, then the parameter.
-        std::string sp = server.requests().back();
+        std::string sp = texts(server).back();
         size_t s = sp.find("Session:"), a = sp.find("Authorization:"), u = sp.find("User-Agent:"),
                p = sp.find("stepMode: 1");
         EXPECT_TRUE(s < a && a < u && u < p) << sp;
@@ -414,10 +306,10 @@ TEST(RtspClient, ContentBaseAndContentLocationDecideTheControlUrls) {
             for (size_t at; (at = t.find("{hp}")) != std::string::npos;) t.replace(at, 4, hp);
             return t;
         };
-        ScriptedServer server([&](const RtspMessage &req, int) -> std::string {
+        ScriptedRtspServer server(answering([&](const RtspRequest &req, int) -> std::string {
             if (req.method != "DESCRIBE") return "";
             return ok(req, "Content-Type: application/sdp\r\n" + fill(k.headers), kSdp);
-        });
+        }));
         hp = server.url("");
         hp = hp.substr(std::string("rtsp://").size());
         Client c(server.url());
@@ -425,7 +317,7 @@ TEST(RtspClient, ContentBaseAndContentLocationDecideTheControlUrls) {
         ASSERT_TRUE(c.client->playMediaSession(*c.session)) << c.env.getResultMsg();
         std::string base = fill(k.base);
         EXPECT_EQ(c.client->baseUrl(), base);
-        auto parsed = server.parsed();
+        auto parsed = server.requests();
         ASSERT_EQ(parsed.size(), 3u);
         EXPECT_EQ(parsed[1].url, base + (base.back() == '/' ? "" : "/") + "track1");  // SETUP
         EXPECT_EQ(parsed[2].url, base);                                               // PLAY
@@ -472,16 +364,17 @@ TEST(RtspClient, MalformedAnswersFailWithTheReason) {
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         std::atomic<int> target{-1};
-        ScriptedServer server([&](const RtspMessage &req, int index) -> std::string {
-            if (req.method != k.method) return "";
-            target = index;
-            std::string a = k.answer;
-            size_t at = a.find("{cseq}");
-            if (at != std::string::npos) a.replace(at, 6, *req.header("CSeq"));
-            return a;
-        });
         int closeIndex = std::string(k.method) == "DESCRIBE" ? 0 : (std::string(k.method) == "SETUP" ? 1 : 2);
-        if (k.closeAfter) server.closeAfterAnswer(closeIndex);
+        ScriptedRtspServer server(answering(
+            [&](const RtspRequest &req, int index) -> std::string {
+                if (req.method != k.method) return "";
+                target = index;
+                std::string a = k.answer;
+                size_t at = a.find("{cseq}");
+                if (at != std::string::npos) a.replace(at, 6, req.header("CSeq"));
+                return a;
+            },
+            k.closeAfter ? closeIndex : -1));
         Client c(server.url());
         c.client->policies().requestTimeout_us = 300000;
         bool ok = c.open();
@@ -500,8 +393,8 @@ TEST(RtspClient, MalformedAnswersFailWithTheReason) {
 }
 
 TEST(RtspClient, RequestsFromOtherThreadsWhileTheLoopReadsInterleavedMedia) {
-    ScriptedServer server([](const RtspMessage &, int) { return std::string(); });
-    server.streamMediaAfterPlay();
+    ScriptedRtspServer server(answering([](const RtspRequest &, int) { return std::string(); }));
+    MediaAfterPlay media(server);
     Client c(server.url());
     ASSERT_TRUE(c.open()) << c.env.getResultMsg();
     MediaSubsession &sub = *c.session->subsessions()[0];
@@ -537,8 +430,8 @@ TEST(RtspClient, RequestsFromOtherThreadsWhileTheLoopReadsInterleavedMedia) {
 }
 
 TEST(RtspClient, ReceiverReportsReachTheServerOnTheRtcpChannel) {
-    ScriptedServer server([](const RtspMessage &, int) { return std::string(); });
-    server.streamMediaAfterPlay(/*skipSeq=*/5);
+    ScriptedRtspServer server(answering([](const RtspRequest &, int) { return std::string(); }));
+    MediaAfterPlay media(server, /*skipSeq=*/5);
     Client c(server.url());
     ASSERT_TRUE(c.open()) << c.env.getResultMsg();
     ASSERT_TRUE(c.client->playMediaSession(*c.session));
@@ -611,7 +504,7 @@ TEST(RtspClient, ReceiverReportsReachTheServerOnTheRtcpChannel) {
     EXPECT_EQ(it->ssrc, 1u);  // the media's SSRC
     EXPECT_NE(it->reporter, 1u);
     EXPECT_EQ(it->lost, 1);  // sequence number 5 never came
-    EXPECT_LE(it->highest, static_cast<uint32_t>(server.mediaFramesSent()));
+    EXPECT_LE(it->highest, static_cast<uint32_t>(media.sent()));
     // The first block covers everything from sequence number 0.
     if (it == got.begin()) {
         EXPECT_EQ(it->fraction, (1u << 8) / (it->highest + 1));
@@ -619,19 +512,19 @@ TEST(RtspClient, ReceiverReportsReachTheServerOnTheRtcpChannel) {
 }
 
 TEST(RtspClient, KeepAliveWithinTheSessionTimeoutFallsBackToOptions) {
-    ScriptedServer server([](const RtspMessage &req, int) -> std::string {
+    ScriptedRtspServer server(answering([](const RtspRequest &req, int) -> std::string {
         if (req.method == "SETUP")
             return ok(req, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: 77;timeout=2\r\n");
         if (req.method == "GET_PARAMETER")
-            return "RTSP/1.0 501 Not Implemented\r\nCSeq: " + *req.header("CSeq") + "\r\n\r\n";
+            return "RTSP/1.0 501 Not Implemented\r\nCSeq: " + req.header("CSeq") + "\r\n\r\n";
         return "";
-    });
+    }));
     Client c(server.url());
     ASSERT_TRUE(c.open()) << c.env.getResultMsg();
     // Run the loop until an OPTIONS keep-alive came (bounded).
     volatile char stop = 0;
     struct Ctx {
-        ScriptedServer *server;
+        ScriptedRtspServer *server;
         volatile char *stop;
         TaskScheduler *sched;
         int polls = 0;
@@ -640,7 +533,7 @@ TEST(RtspClient, KeepAliveWithinTheSessionTimeoutFallsBackToOptions) {
     static TaskScheduler::TaskFunc *pollRef;
     poll = [](void *p) {
         auto *x = static_cast<Ctx *>(p);
-        for (const auto &r : x->server->parsed())
+        for (const auto &r : x->server->requests())
             if (r.method == "OPTIONS") *x->stop = 1;
         if (++x->polls > 100) *x->stop = 1;
         if (!*x->stop) x->sched->scheduleDelayedTask(100000, pollRef, p);
@@ -649,11 +542,11 @@ TEST(RtspClient, KeepAliveWithinTheSessionTimeoutFallsBackToOptions) {
     c.sched->scheduleDelayedTask(100000, poll, &ctx);
     c.sched->doEventLoop(&stop);
     std::vector<std::string> methods;
-    for (const auto &r : server.parsed()) {
+    for (const auto &r : server.requests()) {
         methods.push_back(r.method);
         if (r.method == "GET_PARAMETER" || r.method == "OPTIONS") {
-            ASSERT_NE(r.header("Session"), nullptr);
-            EXPECT_EQ(*r.header("Session"), "77");
+            ASSERT_TRUE(r.has("Session"));
+            EXPECT_EQ(r.header("Session"), "77");
         }
     }
     ASSERT_GE(methods.size(), 4u);
