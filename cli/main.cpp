@@ -3,6 +3,11 @@
 // Every command that talks to a server logs into the current server of the
 // settings first (the same settings and keyring as the desktop viewer).
 // Output is a human-readable table, or JSON with --json.
+//
+// The commands are one table (Cli::commands): each row holds a command's
+// lines in the general usage, its own usage, the options it takes and the
+// function that runs it. An option that the command does not take is a
+// usage error.
 #include "cli/Output.h"
 #include "cli/PlayCommand.h"
 #include "cli/RecordCommand.h"
@@ -39,43 +44,10 @@ using corvane::media::MediaClient;
 using corvane::media::ResultStatus;
 namespace platform = corvane::platform;
 
-const char *kUsage = R"(usage: corvane [--json] [--verbose] [--role ID] COMMAND [ARGS]
-
-Servers (kept in $XDG_CONFIG_HOME/corvane/, passwords in the desktop keyring):
-  servers add ADDRESS --user NAME [--password-stdin] [--port N] [--tls|--no-tls] [--ca-file PEM]
-  servers list
-  servers remove ADDRESS
-  servers use ADDRESS
-
-Commands on the current server (each logs in first):
-  login                              log in and report the default role
-  roles                              roles of the user
-  sets                               camera sets of the role
-  cameras [--set ID]                 cameras and devices with their attributes
-  snapshot OBJID -o FILE [--ts T] [--full]
-                                     save a still image (T: seconds since the epoch)
-  url OBJID [--start T --end T] [--audio OBJID]
-                                     authorised media URL, live or archive
-  events [--count N] [--set ID] [--follow] [--interval S] [--seconds S]
-                                     newest alert-log events
-  ack EVENTID | clear EVENTID        acknowledge or clear an event
-  ptz OBJID COMMAND [--mode step|preset]
-                                     e.g. move=left, zoom=in, goto=3, save=3
-  register                           register this device as a camera
-  play OBJID|URL [--start T --end T] [--seconds N] [--tcp|--udp] [--no-fallback] [--speed X]
-       [--frames DIR [--every N]] [--audio FILE.wav] [--jitter MS] [--stats]
-                                     play a camera live (or an archive span) and
-                                     summarise each stream (average delay from frame
-                                     time to delivery, or for archives and clips the
-                                     lag behind the stream's pace); every Nth picture as PNG;
-                                     --stats prints the reception reports (RTSP)
-  record OBJID|URL --seconds N -o CLIP.mkv [--start T --end T] [--tcp|--udp] [--no-fallback]
-                                     store a live or archive stream as a clip
-                                     that plays back with play file://CLIP.mkv
-  (an http:// URL without a port goes to port 80, in plain HTTP)
-  info                               server information
-
-Options:
+// The general usage: this head, every command's overview under its section
+// (Command::section, Command::overview), then this tail.
+const char *kUsageHead = "usage: corvane [--json] [--verbose] [--role ID] COMMAND [ARGS]\n";
+const char *kUsageTail = R"(Options:
   --json      machine-readable output
   --verbose   the client library's diagnostic lines on standard error
   --role ID   work under this role instead of the default one
@@ -89,102 +61,6 @@ Exit status: 0 success, 2 usage, 3 authentication, 4 network (including
 time-outs and TLS), 5 server refused or answered garbage, 6 settings or keyring.
 )";
 
-// Each command's own usage, for "corvane COMMAND --help".
-const std::map<std::string, const char *> kCommandUsage = {
-    {"servers",
-     R"(usage: corvane servers add ADDRESS --user NAME [--password-stdin] [--port N] [--tls|--no-tls]
-                           [--ca-file PEM]
-       corvane servers list
-       corvane servers remove ADDRESS
-       corvane servers use ADDRESS
-
-Keeps the servers in $XDG_CONFIG_HOME/corvane/ and their passwords in the
-desktop keyring. "add" asks for the password (or reads one line from
-standard input with --password-stdin); a new server gets port 443 and TLS
-unless --port or --no-tls say otherwise; adding a server that is already
-there updates it and keeps its other fields. --ca-file trusts the
-certificate authority in PEM of a server with its own. The first server
-added becomes the current one; "use" chooses another.
-)"},
-    {"login", R"(usage: corvane [--role ID] login
-
-Logs into the current server and reports the server, the user and the
-default role (or the role given with --role).
-)"},
-    {"roles", R"(usage: corvane [--json] roles
-
-The roles of the user; the current one is marked with "*".
-)"},
-    {"sets", R"(usage: corvane [--json] [--role ID] sets
-
-The camera sets of the role (the default role, or --role ID).
-)"},
-    {"cameras", R"(usage: corvane [--json] [--role ID] cameras [--set ID]
-
-The cameras and devices of the role, or of one of its sets, with their
-type, PTZ control, archive and audio source; --json gives every attribute.
-)"},
-    {"snapshot", R"(usage: corvane snapshot OBJID -o FILE [--ts T] [--full]
-
-Saves a still image of the camera: the current one, or the one at time T
-(seconds since the epoch) with --ts; half size unless --full.
-)"},
-    {"url", R"(usage: corvane url OBJID [--start T --end T] [--audio OBJID]
-
-The authorised media URL of the camera: live, or the archive from T to T
-(seconds since the epoch); --audio pairs an audio source with it.
-)"},
-    {"events", R"(usage: corvane [--json] [--role ID] events [--count N] [--set ID] [--follow] [--interval S]
-                                      [--seconds S]
-
-The newest N (default 20) alert-log events of the role's objects, or of one
-set's. --follow keeps asking every S seconds (default 3) and prints the new
-ones, until interrupted or, with --seconds, for that long.
-)"},
-    {"ack", R"(usage: corvane ack EVENTID
-
-Acknowledges an event that requires acknowledgment.
-)"},
-    {"clear", R"(usage: corvane clear EVENTID
-
-Clears an event that can be cleared.
-)"},
-    {"ptz", R"(usage: corvane ptz OBJID COMMAND [--mode step|preset]
-
-Moves a PTZ camera: COMMAND is move=up|down|left|right|upleft|upright|
-downleft|downright or zoom=in|out (mode step), save=N or goto=N (mode
-preset, chosen by itself for save= and goto=).
-)"},
-    {"register", R"(usage: corvane register
-
-Registers this machine as a camera of the current server and prints the
-new object's identifier; the name and number come from the general settings.
-)"},
-    {"info", R"(usage: corvane [--json] info
-
-The server's information (version and the like).
-)"},
-    {"play", R"(usage: corvane play OBJID|URL [--start T --end T] [--seconds N] [--tcp|--udp] [--no-fallback] [--speed X]
-                     [--frames DIR [--every N]] [--audio FILE.wav] [--jitter MS] [--stats]
-
-Plays a camera live (or an archive span from T to T), or a URL, and
-summarises each stream: the average delay from frame time to delivery, or
-for archives and clips the lag behind the stream's pace. --frames keeps
-every Nth picture as PNG, --audio the sound as WAV, --stats prints the
-reception reports (RTSP). An http:// URL without a port goes to port 80,
-in plain HTTP, whichever server it names. An RTSP server that refuses the
-transport asked for (TCP by default) is set up over the other one, and a
-session over UDP that brings no media within 5 s is set up again over TCP;
---no-fallback keeps to the transport asked for.
-)"},
-    {"record", R"(usage: corvane record OBJID|URL --seconds N -o CLIP.mkv [--start T --end T] [--tcp|--udp]
-                       [--no-fallback]
-
-Stores a live or archive stream as a clip that plays back with
-corvane play file://CLIP.mkv.
-)"},
-};
-
 struct Args {
     std::vector<std::string> positional;
     std::map<std::string, std::string> options;  // "--name" -> value ("" for flags)
@@ -195,12 +71,18 @@ struct Args {
     }
 };
 
-const std::set<std::string> kFlags = {"--json", "--verbose", "--help", "--password-stdin",
-                                      "--tls",  "--no-tls",  "--full", "--follow",
-                                      "--tcp",  "--udp",     "--stats", "--no-fallback"};
-const std::set<std::string> kValued = {
-    "--role",  "--user",  "--port", "--ca-file",  "--set",     "--ts",    "-o",       "--start", "--end",
-    "--audio", "--count", "--mode", "--interval", "--seconds", "--speed", "--frames", "--every", "--jitter"};
+// Every option, and whether it takes a value. Commands name the ones they
+// take (Command::options); these take effect with every command.
+const std::map<std::string, bool> kOptionTakesValue = {
+    {"--json", false},   {"--verbose", false}, {"--help", false},     {"--password-stdin", false},
+    {"--tls", false},    {"--no-tls", false},  {"--full", false},     {"--follow", false},
+    {"--tcp", false},    {"--udp", false},     {"--stats", false},    {"--no-fallback", false},
+    {"--role", true},    {"--user", true},     {"--port", true},      {"--ca-file", true},
+    {"--set", true},     {"--ts", true},       {"-o", true},          {"--start", true},
+    {"--end", true},     {"--audio", true},    {"--count", true},     {"--mode", true},
+    {"--interval", true}, {"--seconds", true}, {"--speed", true},     {"--frames", true},
+    {"--every", true},   {"--jitter", true}};
+const std::set<std::string> kGlobalOptions = {"--json", "--verbose", "--role", "--password-stdin", "--help"};
 
 [[noreturn]] void usage(const std::string &message) {
     std::cerr << "corvane: " << message << "\n(run corvane --help for usage)\n";
@@ -211,9 +93,10 @@ Args parseArgs(int argc, char **argv) {
     Args args;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (kFlags.count(a)) {
+        auto option = kOptionTakesValue.find(a);
+        if (option != kOptionTakesValue.end() && !option->second) {
             args.options[a] = "";
-        } else if (kValued.count(a)) {
+        } else if (option != kOptionTakesValue.end()) {
             if (i + 1 >= argc) usage("option " + a + " needs a value");
             args.options[a] = argv[++i];
         } else if (a.size() > 1 && a[0] == '-' &&
@@ -293,29 +176,46 @@ class Cli {
   public:
     Cli(Args args, Output &out) : args_(std::move(args)), out_(out) {}
 
+    // One command: the section and lines it has in the general usage, its
+    // own usage ("corvane NAME --help"), the options it takes besides the
+    // global ones, and what runs it.
+    struct Command {
+        const char *name;
+        const char *section;
+        const char *overview;  // "" when it shares the line of the one before
+        const char *usage;
+        std::set<std::string> options;
+        int (Cli::*run)();
+    };
+    static const std::vector<Command> &commands();
+    static const Command *find(const std::string &name) {
+        for (const Command &c : commands())
+            if (name == c.name) return &c;
+        return nullptr;
+    }
+    static std::string generalUsage() {
+        std::string text = kUsageHead;
+        const char *section = nullptr;
+        for (const Command &c : commands()) {
+            if (section == nullptr || std::strcmp(section, c.section) != 0) {
+                section = c.section;
+                text += std::string("\n") + section + "\n";
+            }
+            text += c.overview;
+        }
+        return text + "\n" + kUsageTail;
+    }
+
     int run() {
         if (args_.positional.empty()) usage("no command given");
-        const std::string command = args_.positional[0];
-        if (command == "servers") return servers();
-        static const std::map<std::string, int (Cli::*)()> commands = {
-            {"login", &Cli::login},
-            {"roles", &Cli::roles},
-            {"sets", &Cli::sets},
-            {"cameras", &Cli::cameras},
-            {"snapshot", &Cli::snapshot},
-            {"url", &Cli::url},
-            {"events", &Cli::events},
-            {"ack", &Cli::ack},
-            {"clear", &Cli::clear},
-            {"ptz", &Cli::ptz},
-            {"register", &Cli::registerDevice},
-            {"info", &Cli::info},
-            {"play", &Cli::play},
-            {"record", &Cli::record},
-        };
-        auto it = commands.find(command);
-        if (it == commands.end()) usage("unknown command " + command);
-        return (this->*(it->second))();
+        const std::string name = args_.positional[0];
+        const Command *command = find(name);
+        if (command == nullptr) usage("unknown command " + name);
+        for (const auto &option : args_.options) {
+            if (kGlobalOptions.count(option.first) == 0 && command->options.count(option.first) == 0)
+                usage("option " + option.first + " does not apply to " + name);
+        }
+        return (this->*(command->run))();
     }
 
   private:
@@ -757,18 +657,193 @@ class Cli {
     std::unique_ptr<platform::ServerSettings> settings_;
 };
 
+// The commands, in the order of the general usage.
+const std::vector<Cli::Command> &Cli::commands() {
+    static const char *serversSection = "Servers (kept in $XDG_CONFIG_HOME/corvane/, passwords in the desktop keyring):";
+    static const char *serverSection = "Commands on the current server (each logs in first):";
+    static const std::vector<Command> table = {
+        {"servers", serversSection,
+         R"(  servers add ADDRESS --user NAME [--password-stdin] [--port N] [--tls|--no-tls] [--ca-file PEM]
+  servers list
+  servers remove ADDRESS
+  servers use ADDRESS
+)",
+         R"(usage: corvane servers add ADDRESS --user NAME [--password-stdin] [--port N] [--tls|--no-tls]
+                           [--ca-file PEM]
+       corvane servers list
+       corvane servers remove ADDRESS
+       corvane servers use ADDRESS
+
+Keeps the servers in $XDG_CONFIG_HOME/corvane/ and their passwords in the
+desktop keyring. "add" asks for the password (or reads one line from
+standard input with --password-stdin); a new server gets port 443 and TLS
+unless --port or --no-tls say otherwise; adding a server that is already
+there updates it and keeps its other fields. --ca-file trusts the
+certificate authority in PEM of a server with its own. The first server
+added becomes the current one; "use" chooses another.
+)",
+         {"--user", "--port", "--tls", "--no-tls", "--ca-file"}, &Cli::servers},
+        {"login", serverSection,
+         R"(  login                              log in and report the default role
+)",
+         R"(usage: corvane [--role ID] login
+
+Logs into the current server and reports the server, the user and the
+default role (or the role given with --role).
+)",
+         {}, &Cli::login},
+        {"roles", serverSection,
+         R"(  roles                              roles of the user
+)",
+         R"(usage: corvane [--json] roles
+
+The roles of the user; the current one is marked with "*".
+)",
+         {}, &Cli::roles},
+        {"sets", serverSection,
+         R"(  sets                               camera sets of the role
+)",
+         R"(usage: corvane [--json] [--role ID] sets
+
+The camera sets of the role (the default role, or --role ID).
+)",
+         {}, &Cli::sets},
+        {"cameras", serverSection,
+         R"(  cameras [--set ID]                 cameras and devices with their attributes
+)",
+         R"(usage: corvane [--json] [--role ID] cameras [--set ID]
+
+The cameras and devices of the role, or of one of its sets, with their
+type, PTZ control, archive and audio source; --json gives every attribute.
+)",
+         {"--set"}, &Cli::cameras},
+        {"snapshot", serverSection,
+         R"(  snapshot OBJID -o FILE [--ts T] [--full]
+                                     save a still image (T: seconds since the epoch)
+)",
+         R"(usage: corvane snapshot OBJID -o FILE [--ts T] [--full]
+
+Saves a still image of the camera: the current one, or the one at time T
+(seconds since the epoch) with --ts; half size unless --full.
+)",
+         {"-o", "--ts", "--full"}, &Cli::snapshot},
+        {"url", serverSection,
+         R"(  url OBJID [--start T --end T] [--audio OBJID]
+                                     authorised media URL, live or archive
+)",
+         R"(usage: corvane url OBJID [--start T --end T] [--audio OBJID]
+
+The authorised media URL of the camera: live, or the archive from T to T
+(seconds since the epoch); --audio pairs an audio source with it.
+)",
+         {"--start", "--end", "--audio"}, &Cli::url},
+        {"events", serverSection,
+         R"(  events [--count N] [--set ID] [--follow] [--interval S] [--seconds S]
+                                     newest alert-log events
+)",
+         R"(usage: corvane [--json] [--role ID] events [--count N] [--set ID] [--follow] [--interval S]
+                                      [--seconds S]
+
+The newest N (default 20) alert-log events of the role's objects, or of one
+set's. --follow keeps asking every S seconds (default 3) and prints the new
+ones, until interrupted or, with --seconds, for that long.
+)",
+         {"--count", "--set", "--follow", "--interval", "--seconds"}, &Cli::events},
+        {"ack", serverSection,
+         R"(  ack EVENTID | clear EVENTID        acknowledge or clear an event
+)",
+         R"(usage: corvane ack EVENTID
+
+Acknowledges an event that requires acknowledgment.
+)",
+         {}, &Cli::ack},
+        {"clear", serverSection,
+         "",
+         R"(usage: corvane clear EVENTID
+
+Clears an event that can be cleared.
+)",
+         {}, &Cli::clear},
+        {"ptz", serverSection,
+         R"(  ptz OBJID COMMAND [--mode step|preset]
+                                     e.g. move=left, zoom=in, goto=3, save=3
+)",
+         R"(usage: corvane ptz OBJID COMMAND [--mode step|preset]
+
+Moves a PTZ camera: COMMAND is move=up|down|left|right|upleft|upright|
+downleft|downright or zoom=in|out (mode step), save=N or goto=N (mode
+preset, chosen by itself for save= and goto=).
+)",
+         {"--mode"}, &Cli::ptz},
+        {"register", serverSection,
+         R"(  register                           register this device as a camera
+)",
+         R"(usage: corvane register
+
+Registers this machine as a camera of the current server and prints the
+new object's identifier; the name and number come from the general settings.
+)",
+         {}, &Cli::registerDevice},
+        {"play", serverSection,
+         R"(  play OBJID|URL [--start T --end T] [--seconds N] [--tcp|--udp] [--no-fallback] [--speed X]
+       [--frames DIR [--every N]] [--audio FILE.wav] [--jitter MS] [--stats]
+                                     play a camera live (or an archive span) and
+                                     summarise each stream (average delay from frame
+                                     time to delivery, or for archives and clips the
+                                     lag behind the stream's pace); every Nth picture as PNG;
+                                     --stats prints the reception reports (RTSP)
+)",
+         R"(usage: corvane play OBJID|URL [--start T --end T] [--seconds N] [--tcp|--udp] [--no-fallback] [--speed X]
+                     [--frames DIR [--every N]] [--audio FILE.wav] [--jitter MS] [--stats]
+
+Plays a camera live (or an archive span from T to T), or a URL, and
+summarises each stream: the average delay from frame time to delivery, or
+for archives and clips the lag behind the stream's pace. --frames keeps
+every Nth picture as PNG, --audio the sound as WAV, --stats prints the
+reception reports (RTSP). An http:// URL without a port goes to port 80,
+in plain HTTP, whichever server it names. An RTSP server that refuses the
+transport asked for (TCP by default) is set up over the other one, and a
+session over UDP that brings no media within 5 s is set up again over TCP;
+--no-fallback keeps to the transport asked for.
+)",
+         {"--start", "--end", "--seconds", "--tcp", "--udp", "--no-fallback", "--speed", "--frames", "--every", "--audio", "--jitter", "--stats"}, &Cli::play},
+        {"record", serverSection,
+         R"(  record OBJID|URL --seconds N -o CLIP.mkv [--start T --end T] [--tcp|--udp] [--no-fallback]
+                                     store a live or archive stream as a clip
+                                     that plays back with play file://CLIP.mkv
+  (an http:// URL without a port goes to port 80, in plain HTTP)
+)",
+         R"(usage: corvane record OBJID|URL --seconds N -o CLIP.mkv [--start T --end T] [--tcp|--udp]
+                       [--no-fallback]
+
+Stores a live or archive stream as a clip that plays back with
+corvane play file://CLIP.mkv.
+)",
+         {"--seconds", "-o", "--start", "--end", "--tcp", "--udp", "--no-fallback"}, &Cli::record},
+        {"info", serverSection,
+         R"(  info                               server information
+)",
+         R"(usage: corvane [--json] info
+
+The server's information (version and the like).
+)",
+         {}, &Cli::info},
+    };
+    return table;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     Args args = parseArgs(argc, argv);
     if (args.has("--help") && !args.positional.empty()) {
-        auto it = kCommandUsage.find(args.positional[0]);
-        if (it == kCommandUsage.end()) usage("unknown command " + args.positional[0]);
-        std::cout << it->second;
+        const Cli::Command *command = Cli::find(args.positional[0]);
+        if (command == nullptr) usage("unknown command " + args.positional[0]);
+        std::cout << command->usage;
         return 0;
     }
     if (args.has("--help") || args.positional.empty()) {
-        std::cout << kUsage;
+        std::cout << Cli::generalUsage();
         return args.has("--help") ? 0 : static_cast<int>(Exit::usage);
     }
     if (args.has("--verbose")) {

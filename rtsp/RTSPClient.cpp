@@ -5,8 +5,6 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -15,9 +13,12 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
-#include <random>
 
+#include "rtsp/Authentication.h"
 #include "rtsp/NetUtil.h"
+#include "rtsp/RtpInfo.h"
+#include "rtsp/RtspAnswers.h"
+#include "rtsp/TransportHeader.h"
 
 namespace corvane::rtsp {
 
@@ -29,145 +30,11 @@ int64_t now_us() {
         .count();
 }
 
-std::string md5Hex(const std::string &s) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(s.data(), s.size(), digest, &len, EVP_md5(), nullptr);
-    static const char *hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
-}
-
-// key=value or key="value" pairs separated by commas (RFC 2617).
-std::map<std::string, std::string> parseAuthParams(std::string_view s) {
-    std::map<std::string, std::string> out;
-    size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && (s[i] == ' ' || s[i] == ',' || s[i] == '\t')) ++i;
-        size_t eq = s.find('=', i);
-        if (eq == std::string_view::npos) break;
-        std::string key = toLower(trim(s.substr(i, eq - i)));
-        i = eq + 1;
-        std::string value;
-        if (i < s.size() && s[i] == '"') {
-            ++i;
-            while (i < s.size() && s[i] != '"') {
-                if (s[i] == '\\' && i + 1 < s.size()) ++i;
-                value += s[i++];
-            }
-            ++i;
-        } else {
-            size_t end = s.find(',', i);
-            value = std::string(
-                trim(s.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
-            i = end == std::string_view::npos ? s.size() : end;
-        }
-        out[key] = value;
-    }
-    return out;
-}
-
 bool hasLineBreak(std::string_view s) {
     return s.find_first_of("\r\n") != std::string_view::npos;
 }
 
-std::string sessionIdOf(std::string_view headerValue) {
-    return std::string(trim(headerValue.substr(0, headerValue.find(';'))));
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Header parsers
-
-std::optional<TransportHeader> parseTransport(std::string_view value) {
-    // Several transports may be listed; the server answers with one.
-    std::string_view first = value.substr(0, value.find(','));
-    auto parts = split(first, ';');
-    std::string_view spec = trim(parts[0]);
-    if (!istartsWith(spec, "RTP/AVP")) return std::nullopt;
-    TransportHeader t;
-    t.tcp = istartsWith(spec, "RTP/AVP/TCP");
-    auto pair16 = [](std::string_view v) -> std::optional<std::pair<uint16_t, uint16_t>> {
-        auto ab = split(v, '-');
-        auto a = parseUnsigned(ab[0]);
-        if (!a || *a > 65535) return std::nullopt;
-        uint64_t b = *a + 1;
-        if (ab.size() > 1) {
-            auto pb = parseUnsigned(ab[1]);
-            if (!pb || *pb > 65535) return std::nullopt;
-            b = *pb;
-        }
-        return std::make_pair(static_cast<uint16_t>(*a), static_cast<uint16_t>(b > 65535 ? 65535 : b));
-    };
-    for (size_t i = 1; i < parts.size(); ++i) {
-        std::string_view p = trim(parts[i]);
-        size_t eq = p.find('=');
-        std::string_view key = trim(p.substr(0, eq));
-        std::string_view v = eq == std::string_view::npos ? std::string_view() : trim(p.substr(eq + 1));
-        if (iequals(key, "multicast"))
-            t.multicast = true;
-        else if (iequals(key, "client_port"))
-            t.clientPorts = pair16(v);
-        else if (iequals(key, "server_port"))
-            t.serverPorts = pair16(v);
-        else if (iequals(key, "interleaved")) {
-            auto pr = pair16(v);
-            if (!pr || pr->first > 255 || pr->second > 255) return std::nullopt;
-            t.interleaved = std::make_pair(static_cast<uint8_t>(pr->first), static_cast<uint8_t>(pr->second));
-        } else if (iequals(key, "ssrc")) {
-            std::string hex(v);
-            char *end = nullptr;
-            unsigned long long x = std::strtoull(hex.c_str(), &end, 16);
-            if (!hex.empty() && end != nullptr && *end == '\0' && x <= 0xFFFFFFFFull)
-                t.ssrc = static_cast<uint32_t>(x);
-        } else if (iequals(key, "source")) {
-            t.source = std::string(v);
-        }
-    }
-    return t;
-}
-
-std::vector<RtpInfoEntry> parseRtpInfo(std::string_view value) {
-    std::vector<RtpInfoEntry> out;
-    // Entries are separated by commas; URLs may contain commas only in
-    // theory, and servers do not do that.
-    for (std::string_view entry : split(value, ',')) {
-        entry = trim(entry);
-        if (entry.empty()) continue;
-        RtpInfoEntry e;
-        for (std::string_view p : split(entry, ';')) {
-            p = trim(p);
-            size_t eq = p.find('=');
-            if (eq == std::string_view::npos) continue;  // also trailing semicolons
-            std::string_view key = trim(p.substr(0, eq));
-            std::string_view v = trim(p.substr(eq + 1));
-            if (iequals(key, "url"))
-                e.url = std::string(v);
-            else if (iequals(key, "seq")) {
-                auto n = parseUnsigned(v);
-                if (n && *n <= 65535) e.seq = static_cast<uint16_t>(*n);
-            } else if (iequals(key, "rtptime")) {
-                auto n = parseUnsigned(v);
-                if (n && *n <= 0xFFFFFFFFull) e.rtptime = static_cast<uint32_t>(*n);
-            } else if (iequals(key, "ssrc")) {
-                std::string hex(v);
-                char *end = nullptr;
-                unsigned long long x = std::strtoull(hex.c_str(), &end, 16);
-                if (!hex.empty() && end != nullptr && *end == '\0' && x <= 0xFFFFFFFFull)
-                    e.ssrc = static_cast<uint32_t>(x);
-            }
-        }
-        out.push_back(std::move(e));
-    }
-    return out;
-}
-
-// ---------------------------------------------------------------------------
 
 struct RTSPClient::Pending {
     std::string method;
@@ -473,57 +340,13 @@ void RTSPClient::sweep() {
 // Sending
 
 std::string RTSPClient::authorizationLocked(const std::string &method, const std::string &uri) {
-    if (authScheme_ == AuthScheme::Basic) {
-        std::string cred = user_ + ":" + password_;
-        std::string v = "Basic " + base64Encode(reinterpret_cast<const uint8_t *>(cred.data()), cred.size());
-        OPENSSL_cleanse(cred.data(), cred.size());
-        return v;
-    }
+    if (authScheme_ == AuthScheme::Basic) return basicAuthorization(user_, password_);
     if (authScheme_ != AuthScheme::Digest) return std::string();
-    // qop may offer a list ("auth,auth-int"); we do "auth".
-    bool qopAuth = false;
-    for (auto q : split(qop_, ',')) qopAuth = qopAuth || iequals(trim(q), "auth");
-    bool sess = iequals(algorithm_, "MD5-sess");
-    // One client nonce per request: the same value goes into the session
-    // key of MD5-sess, the response and the header (RFC 2617 3.2.2.2).
-    std::string cnonce;
-    if (qopAuth || sess) {
-        unsigned char raw[8];
-        if (RAND_bytes(raw, sizeof raw) != 1) {
-            static thread_local std::mt19937_64 rng{std::random_device{}()};
-            uint64_t r = rng();
-            std::memcpy(raw, &r, sizeof raw);
-        }
-        static const char *hex = "0123456789abcdef";
-        for (unsigned char c : raw) {
-            cnonce += hex[c >> 4];
-            cnonce += hex[c & 15];
-        }
-    }
-    std::string ha1 = md5Hex(user_ + ":" + realm_ + ":" + password_);
-    if (sess) {
-        std::string key = md5Hex(ha1 + ":" + nonce_ + ":" + cnonce);
-        OPENSSL_cleanse(ha1.data(), ha1.size());
-        ha1 = key;
-    }
-    std::string ha2 = md5Hex(method + ":" + uri);
-    std::string v = "Digest username=\"" + user_ + "\", realm=\"" + realm_ + "\", nonce=\"" + nonce_ +
-                    "\", uri=\"" + uri + "\"";
-    if (qopAuth) {
-        char nc[9];
-        std::snprintf(nc, sizeof nc, "%08x", ++nonceCount_);
-        std::string resp = md5Hex(ha1 + ":" + nonce_ + ":" + nc + ":" + cnonce + ":auth:" + ha2);
-        v += ", qop=auth, nc=" + std::string(nc) + ", cnonce=\"" + cnonce + "\", response=\"" + resp + "\"";
-    } else {
-        // MD5-sess without qop: the server needs the client nonce of the
-        // session key all the same.
-        if (sess) v += ", cnonce=\"" + cnonce + "\"";
-        v += ", response=\"" + md5Hex(ha1 + ":" + nonce_ + ":" + ha2) + "\"";
-    }
-    if (!opaque_.empty()) v += ", opaque=\"" + opaque_ + "\"";
-    if (!algorithm_.empty()) v += ", algorithm=" + algorithm_;
-    OPENSSL_cleanse(ha1.data(), ha1.size());
-    return v;
+    // One client nonce per request, and a nonce count with qop "auth".
+    bool qopAuth = digestUsesQopAuth(digest_);
+    std::string cnonce = qopAuth || digestUsesSessionKey(digest_) ? makeClientNonce() : std::string();
+    uint32_t nonceCount = qopAuth ? ++nonceCount_ : 0;
+    return digestAuthorization(digest_, user_, password_, method, uri, nonceCount, cnonce);
 }
 
 std::string RTSPClient::buildRequestLocked(const Pending &p, uint32_t cseq) {
@@ -695,32 +518,17 @@ bool RTSPClient::handleAuthChallenge(const std::shared_ptr<Pending> &p, const Rt
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (user_.empty() && password_.empty()) return false;
     if (p->authAttempts >= 2) return false;
-    bool haveDigest = false, haveBasic = false;
-    std::map<std::string, std::string> digest;
-    for (const auto &h : msg.headers) {
-        if (!iequals(h.first, "WWW-Authenticate")) continue;
-        std::string_view v = trim(h.second);
-        if (istartsWith(v, "Digest")) {
-            haveDigest = true;
-            digest = parseAuthParams(v.substr(6));
-        } else if (istartsWith(v, "Basic")) {
-            haveBasic = true;
-        }
-    }
-    if (haveDigest && !digest["nonce"].empty()) {
-        bool stale = iequals(digest["stale"], "true");
+    AuthChallenges offered = parseAuthChallenges(msg);
+    if (offered.digest) {
         // A second 401 for the same nonce means the credentials are wrong,
         // unless the server says the nonce went stale.
-        if (p->authAttempts > 0 && authScheme_ == AuthScheme::Digest && digest["nonce"] == nonce_ && !stale)
+        if (p->authAttempts > 0 && authScheme_ == AuthScheme::Digest && offered.digest->nonce == digest_.nonce &&
+            !offered.digest->stale)
             return false;
         authScheme_ = AuthScheme::Digest;
-        realm_ = digest["realm"];
-        nonce_ = digest["nonce"];
-        opaque_ = digest["opaque"];
-        qop_ = digest["qop"];
-        algorithm_ = digest["algorithm"];
+        digest_ = *offered.digest;
         nonceCount_ = 0;
-    } else if (haveBasic && policies_.allowBasicAuth) {
+    } else if (offered.basic && policies_.allowBasicAuth) {
         if (p->authAttempts > 0 && authScheme_ == AuthScheme::Basic) return false;
         authScheme_ = AuthScheme::Basic;
     } else {
@@ -770,34 +578,14 @@ void RTSPClient::handleResponse(const std::shared_ptr<Pending> &p, RtspMessage &
 }
 
 void RTSPClient::afterDescribe(Pending &p, Result &r) {
-    const std::string *ct = r.response.header("Content-Type");
-    // A missing Content-Type is common; a different one is not SDP.
-    if (ct != nullptr && !istartsWith(trim(*ct), "application/sdp")) {
+    DescribeAnswer answer = parseDescribeAnswer(r.response, parsedUrl_, p.url);
+    if (!answer.error.empty()) {
         r.code = kProtocolError;
-        r.message = "answer carries \"" + *ct + "\", not a session description";
+        r.message = answer.error;
         return;
-    }
-    if (r.response.body.empty()) {
-        r.code = kProtocolError;
-        r.message = "answer without a session description";
-        return;
-    }
-    std::string base;
-    const std::string *cb = r.response.header("Content-Base");
-    if (cb == nullptr) cb = r.response.header("Content-Location");
-    if (cb != nullptr && !trim(*cb).empty()) {
-        std::string v(trim(*cb));
-        if (istartsWith(v, "rtsp://") || istartsWith(v, "rtsps://"))
-            base = v;
-        else if (v[0] == '/')
-            base = parsedUrl_.scheme + "://" + parsedUrl_.authority + v;  // absolute path
-        else
-            base = "rtsp://" + v;  // cameras that leave out the scheme
-    } else {
-        base = p.url;
     }
     std::lock_guard<std::recursive_mutex> g(lock_);
-    baseUrl_ = base;
+    baseUrl_ = answer.baseUrl;
 }
 
 std::string RTSPClient::sessionUrl(const MediaSession &session) const {
@@ -814,53 +602,18 @@ void RTSPClient::afterSetup(Pending &p, Result &r) {
     }
     MediaSubsession &sub = *p.subsession;
     MediaSession &session = sub.parentSession();
-    const std::string *sh = r.response.header("Session");
-    if (sh == nullptr || sessionIdOf(*sh).empty()) {
-        if (session.sessionId.empty()) {
-            r.code = kProtocolError;
-            r.message = "answer without Session header";
-            return;
-        }
-    }
-    std::string id = sh != nullptr ? sessionIdOf(*sh) : session.sessionId;
-    if (!session.sessionId.empty() && id != session.sessionId) {
-        if (!policies_.followSessionIdChange) {
-            r.code = kProtocolError;
-            r.message = "session id changed from \"" + session.sessionId + "\" to \"" + id + "\"";
-            return;
-        }
-        if (verbosity_ > 0) env() << "Server changed the session id between SETUPs\n";
-    }
-    unsigned timeout = 60;
-    if (sh != nullptr) {
-        for (auto part : split(*sh, ';')) {
-            part = trim(part);
-            if (istartsWith(part, "timeout=")) {
-                auto t = parseUnsigned(part.substr(8));
-                if (t && *t > 0 && *t < 86400) timeout = static_cast<unsigned>(*t);
-            }
-        }
-    }
-    const std::string *th = r.response.header("Transport");
-    if (th == nullptr) {
+    SetupAnswer answer =
+        parseSetupAnswer(r.response, p.requestedTcp, session.sessionId, policies_.followSessionIdChange);
+    if (answer.sessionIdChanged && verbosity_ > 0) env() << "Server changed the session id between SETUPs\n";
+    if (!answer.error.empty()) {
         r.code = kProtocolError;
-        r.message = "answer without Transport header";
+        r.message = answer.error;
         return;
     }
-    auto t = parseTransport(*th);
-    if (!t) {
-        r.code = kProtocolError;
-        r.message = "unusable Transport \"" + *th + "\"";
-        return;
-    }
-    if (p.requestedTcp != t->tcp && !(p.requestedTcp && t->interleaved)) {
-        r.code = kProtocolError;
-        r.message = "Transport \"" + *th + "\" is not the kind requested";
-        return;
-    }
-    session.sessionId = id;
-    session.sessionTimeout_s = timeout;
-    sub.sessionId = id;
+    const TransportHeader *t = &answer.transport;
+    session.sessionId = answer.sessionId;
+    session.sessionTimeout_s = answer.timeout_s;
+    sub.sessionId = answer.sessionId;
     sub.setUp = true;
     sub.streamingOverTcp = p.requestedTcp;
     if (t->ssrc && sub.rtpSource() != nullptr) sub.rtpSource()->expectSsrc(*t->ssrc);

@@ -27,6 +27,10 @@
 //  - RTP-Info with bogus or missing fields, trailing semicolons; SSRC given
 //    only in RTP-Info or Transport;
 //  - interleaved data before the PLAY answer or on channels never set up.
+//
+// The text of the answers is read by pure functions (TransportHeader.h,
+// RtpInfo.h, RtspAnswers.h, Authentication.h); this class keeps the state
+// and applies what they find to its sessions.
 #pragma once
 
 #include <sys/socket.h>
@@ -41,32 +45,13 @@
 #include <string>
 #include <vector>
 
+#include "rtsp/Authentication.h"
 #include "rtsp/MediaSession.h"
 #include "rtsp/Medium.h"
 #include "rtsp/RtspMessage.h"
 #include "rtsp/RtspUtil.h"
 
 namespace corvane::rtsp {
-
-// Transport header of a SETUP answer (RFC 2326 12.39).
-struct TransportHeader {
-    bool tcp = false;
-    bool multicast = false;
-    std::optional<std::pair<uint16_t, uint16_t>> clientPorts, serverPorts;
-    std::optional<std::pair<uint8_t, uint8_t>> interleaved;
-    std::optional<uint32_t> ssrc;
-    std::string source;
-};
-std::optional<TransportHeader> parseTransport(std::string_view value);
-
-struct RtpInfoEntry {
-    std::string url;
-    std::optional<uint16_t> seq;
-    std::optional<uint32_t> rtptime;
-    std::optional<uint32_t> ssrc;
-};
-// Entries with unparsable fields keep the fields that parse.
-std::vector<RtpInfoEntry> parseRtpInfo(std::string_view value);
 
 class RTSPClient : public Medium {
   public:
@@ -216,7 +201,7 @@ class RTSPClient : public Medium {
     // Authentication state.
     std::string user_, password_;
     enum class AuthScheme { None, Basic, Digest } authScheme_ = AuthScheme::None;
-    std::string realm_, nonce_, opaque_, qop_, algorithm_;
+    DigestChallenge digest_;
     uint32_t nonceCount_ = 0;
 
     // Session state used to build keep-alives.

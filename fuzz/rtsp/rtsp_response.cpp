@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "rtsp/RTSPClient.h"
+#include "rtsp/RtpInfo.h"
 #include "rtsp/RtspMessage.h"
+#include "rtsp/TransportHeader.h"
 
 namespace {
 

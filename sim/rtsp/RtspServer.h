@@ -43,7 +43,7 @@ class RtspServer {
     // nullopt for every other path. Called on the HTTP thread.
     std::optional<HttpReply> control(const HttpRequest &request);
 
-    struct Impl;  // defined in RtspServer.cpp only
+    struct Impl;  // defined in RtspServerImpl.h, internal to sim/rtsp/
 
   private:
     std::shared_ptr<Impl> impl_;

@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "rtsp/RTSPClient.h"
+#include "rtsp/RtpInfo.h"
 #include "rtsp/RtpPacket.h"
 #include "rtsp/RtspMessage.h"
 #include "rtsp/RtspUtil.h"
 #include "rtsp/SdpParser.h"
+#include "rtsp/TransportHeader.h"
 
 using namespace corvane::rtsp;
 
