@@ -77,8 +77,8 @@ class MediaAfterPlay {
                   rtp[2] = static_cast<uint8_t>(i >> 8);
                   rtp[3] = static_cast<uint8_t>(i);
                   rtp[11] = 1;  // SSRC
+                  ++sent_;  // counted before it leaves: a report may come back before the next line
                   server.sendRtp(1, rtp);
-                  ++sent_;
                   std::this_thread::sleep_for(std::chrono::milliseconds(2));
               }
           }) {}
