@@ -20,9 +20,9 @@ extern "C" {
 
 #include "DecodeMaterial.h"
 #include "media/MediaStreamHandler.h"
-#include "media/impl/AdaptiveUsageEnvironment.h"
-#include "media/impl/AudioVideoPlaybackController.h"
-#include "media/impl/MediaStreamProducerImpl.h"
+#include "producers/AdaptiveUsageEnvironment.h"
+#include "playout/AudioVideoPlaybackController.h"
+#include "media/MediaStreamProducerImpl.h"
 #include "rtsp/TaskScheduler.h"
 
 namespace corvane::media::test {

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "media/MediaStreamHandler.h"
-#include "media/impl/AdaptiveUsageEnvironment.h"
-#include "media/impl/AudioVideoPlaybackController.h"
-#include "media/impl/FrameConsumer.h"
-#include "media/impl/FrameHeader.h"
-#include "media/impl/MediaStreamProducerImpl.h"
+#include "producers/AdaptiveUsageEnvironment.h"
+#include "playout/AudioVideoPlaybackController.h"
+#include "decode/FrameConsumer.h"
+#include "decode/FrameHeader.h"
+#include "media/MediaStreamProducerImpl.h"
 #include "rtsp/TaskScheduler.h"
 
 namespace corvane::media::test {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "media/impl/MediaStreamProducerImpl.h"
+#include "media/MediaStreamProducerImpl.h"
 #include "player/qn_player.h"
 #include "player/qn_player_stream_handler.h"
 #include "player_layout.h"
