@@ -12,13 +12,16 @@
 #include "media/MediaStreamHandler.h"
 #include "playout/Clock.h"
 #include "playout/MediaFrame.h"
+#include "playout/PlayoutSink.h"
 #include "rtsp/MediaSink.h"
 
 namespace corvane::media {
 
 class AudioVideoPlaybackController;
 
-class FrameConsumer : public rtsp::MediaSink {
+// As a PlayoutSink it is what the controller plays frames into (clear,
+// playFrame, drain, stepPicture, showStill).
+class FrameConsumer : public rtsp::MediaSink, public PlayoutSink {
   public:
     // Takes ownership of streamInfo.
     FrameConsumer(rtsp::UsageEnvironment &env, AudioVideoPlaybackController *controller, unsigned bufferSize,
@@ -30,19 +33,6 @@ class FrameConsumer : public rtsp::MediaSink {
 
     // Prepares decoding and announces the stream to the owner.
     virtual bool init() = 0;
-    // Drops decoder state.
-    virtual void clear() {}
-    // Decodes and delivers one frame (deliver false: keep decoder state only).
-    virtual void playFrame(const MediaFramePtr &frame, bool deliver) = 0;
-    // End of the material: delivers what the decoder still holds back.
-    virtual void drain() {}
-    // A single-picture step while paused (see
-    // AudioVideoPlaybackController::stepPicture); stages that cannot step
-    // answer STEP_NO_PICTURE.
-    virtual STEP_RESULT stepPicture(int, const timeval *) { return STEP_NO_PICTURE; }
-    // Shows a key picture that waits in the jitter buffer at once; when the
-    // buffer plays it later it is decoded but not handed over again.
-    virtual void showStill(const MediaFramePtr &) {}
     // Builds a frame from raw bytes: a copy with zeroed spare bytes after it.
     virtual void addData(const uint8_t *data, unsigned len, const timeval &time);
     // Codec configuration given out of band; ignored here.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "decode/FrameConsumer.h"
 #include "media/MediaStreamProducerImpl.h"
 #include "support/Assert.h"
 
@@ -37,12 +36,12 @@ class AudioVideoPlaybackController::SinkUse {
     }
     SinkUse(const SinkUse &) = delete;
     SinkUse &operator=(const SinkUse &) = delete;
-    FrameConsumer *get() const { return sink_; }
+    PlayoutSink *get() const { return sink_; }
 
   private:
     const AudioVideoPlaybackController &c_;
     int type_;
-    FrameConsumer *sink_ = nullptr;
+    PlayoutSink *sink_ = nullptr;
 };
 
 AudioVideoPlaybackController::AudioVideoPlaybackController(rtsp::UsageEnvironment &env,
@@ -88,12 +87,12 @@ void AudioVideoPlaybackController::setState(STREAM_STATE state, int code) {
     if (handler_ != nullptr) handler_->stateChanged(state, status);
 }
 
-void AudioVideoPlaybackController::addSink(FrameConsumer *sink, SINK_TYPE type) {
+void AudioVideoPlaybackController::addSink(PlayoutSink *sink, SINK_TYPE type) {
     std::lock_guard<std::mutex> g(sinkMutex_);
     sinks_[type] = sink;
 }
 
-void AudioVideoPlaybackController::removeSink(FrameConsumer *sink) {
+void AudioVideoPlaybackController::removeSink(PlayoutSink *sink) {
     std::unique_lock<std::mutex> lk(sinkMutex_);
     for (int type = 0; type < 2; ++type) {
         if (sinks_[type] != sink || sink == nullptr) continue;
@@ -102,7 +101,7 @@ void AudioVideoPlaybackController::removeSink(FrameConsumer *sink) {
     }
 }
 
-FrameConsumer *AudioVideoPlaybackController::sink(SINK_TYPE type) const {
+PlayoutSink *AudioVideoPlaybackController::sink(SINK_TYPE type) const {
     std::lock_guard<std::mutex> g(sinkMutex_);
     return sinks_[type];
 }
@@ -175,7 +174,7 @@ void AudioVideoPlaybackController::playFrame(const MediaFramePtr &frame, bool st
     // them or backward play runs out.
     if (reversedOnScreen_.load()) return;
     SinkUse use(*this, frame->mediaType);
-    FrameConsumer *s = use.get();
+    PlayoutSink *s = use.get();
     if (s == nullptr) return;
     if (frame->mediaType == AUDIO_SINK && state_.load() == PLAY_FROM_SERVER &&
         (speed.load() != 1.0f || isStepMode()))
@@ -401,7 +400,7 @@ void AudioVideoPlaybackController::drainSinks(int mediaType) {
     }
 }
 
-int AudioVideoPlaybackController::sinkType(const FrameConsumer *sink) const {
+int AudioVideoPlaybackController::sinkType(const PlayoutSink *sink) const {
     std::lock_guard<std::mutex> g(sinkMutex_);
     for (int type : {AUDIO_SINK, VIDEO_SINK})
         if (sink != nullptr && sinks_[type] == sink) return type;

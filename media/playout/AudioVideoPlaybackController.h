@@ -17,12 +17,12 @@
 #include "playout/Clock.h"
 #include "playout/MediaFrame.h"
 #include "playout/PlayoutBuffer.h"
+#include "playout/PlayoutSink.h"
 #include "rtsp/Medium.h"
 #include "support/Mutex.h"
 
 namespace corvane::media {
 
-class FrameConsumer;
 class MediaStreamProducerImpl;
 
 class AudioVideoPlaybackController : public rtsp::Medium {
@@ -43,11 +43,11 @@ class AudioVideoPlaybackController : public rtsp::Medium {
     virtual bool playForward();
     virtual bool playBackward();
 
-    void addSink(FrameConsumer *sink, SINK_TYPE type);
+    void addSink(PlayoutSink *sink, SINK_TYPE type);
     // Clears the slot holding `sink` and waits until no other thread is still
     // playing a frame through it, so that the caller may destroy it.
-    void removeSink(FrameConsumer *sink);
-    FrameConsumer *sink(SINK_TYPE type) const;
+    void removeSink(PlayoutSink *sink);
+    PlayoutSink *sink(SINK_TYPE type) const;
     bool hasSink() const;
 
     // A frame built by a consumer.
@@ -99,7 +99,7 @@ class AudioVideoPlaybackController : public rtsp::Medium {
     // decoders still hold.
     void drainSinks(int mediaType);
     // AUDIO_SINK or VIDEO_SINK for an attached sink, else kAllMedia.
-    int sinkType(const FrameConsumer *sink) const;
+    int sinkType(const PlayoutSink *sink) const;
     // Drops decoder state of the audio sink, then the video sink.
     void clear();
 
@@ -160,7 +160,7 @@ class AudioVideoPlaybackController : public rtsp::Medium {
     Mutex decodeMutex_;
     mutable std::mutex sinkMutex_;
     std::condition_variable sinkReleased_;
-    FrameConsumer *sinks_[2] = {nullptr, nullptr};
+    PlayoutSink *sinks_[2] = {nullptr, nullptr};
     int sinkUses_[2] = {0, 0};
 
     mutable Mutex frameMutex_;  // guards playout_ and its replacement
