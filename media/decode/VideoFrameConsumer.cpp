@@ -174,7 +174,7 @@ bool VideoFrameConsumer::initVideoDecoder() {
         errorLine(msg);
     }
     avCodec_ = avcodec_find_decoder(id);
-    if (avCodec_ != nullptr) ctx_ = avcodec_alloc_context3(avCodec_);
+    if (avCodec_ != nullptr) ctx_.reset(avcodec_alloc_context3(avCodec_));
     if (ctx_ == nullptr) {
         std::snprintf(msg, sizeof msg, "Cannot initialize decoding facility (failed to open decoder: %s)",
                       name.c_str());
@@ -190,10 +190,10 @@ bool VideoFrameConsumer::initVideoDecoder() {
     ctx_->err_recognition = AV_EF_CRCCHECK;
     ctx_->workaround_bugs = FF_BUG_AUTODETECT;
 
-    picture_ = av_frame_alloc();
-    received_ = av_frame_alloc();
-    output_ = av_frame_alloc();
-    packet_ = av_packet_alloc();
+    picture_.reset(av_frame_alloc());
+    received_.reset(av_frame_alloc());
+    output_.reset(av_frame_alloc());
+    packet_.reset(av_packet_alloc());
     if (picture_ == nullptr || received_ == nullptr || output_ == nullptr || packet_ == nullptr) {
         env().setResultErrMsg("Memory allocation failed: ", ENOMEM);
         freeDecoder();
@@ -218,7 +218,7 @@ bool VideoFrameConsumer::initVideoDecoder() {
         ctx_->error_concealment = FF_EC_GUESS_MVS | FF_EC_DEBLOCK;
     }
 
-    if (avcodec_open2(ctx_, avCodec_, nullptr) < 0) {
+    if (avcodec_open2(ctx_.get(), avCodec_, nullptr) < 0) {
         std::snprintf(msg, sizeof msg, "Cannot initialize decoding facility (failed to open decoder: %s)",
                       name.c_str());
         env().setResultMsg(msg);
@@ -244,11 +244,11 @@ bool VideoFrameConsumer::initVideoDecoder() {
 
 void VideoFrameConsumer::freeDecoder() {
     freeOutput();
-    avcodec_free_context(&ctx_);  // frees the extradata too
-    av_frame_free(&picture_);
-    av_frame_free(&received_);
-    av_frame_free(&output_);
-    av_packet_free(&packet_);
+    ctx_.reset();  // frees the extradata too
+    picture_.reset();
+    received_.reset();
+    output_.reset();
+    packet_.reset();
     avCodec_ = nullptr;
     pending_.clear();
     pictureFrame_.reset();
@@ -395,22 +395,22 @@ void VideoFrameConsumer::showStill(const MediaFramePtr &frame) {
     // Drained, the decoder gives the picture now rather than after the
     // frames its threads would otherwise wait for.
     bool shown = false;
-    if (avcodec_send_packet(ctx_, nullptr) >= 0) {
+    if (avcodec_send_packet(ctx_.get(), nullptr) >= 0) {
         for (int i = 0; i < kMaxPicturesPerPacket && ctx_ != nullptr && !shown; ++i) {
-            if (avcodec_receive_frame(ctx_, received_) < 0) break;
+            if (avcodec_receive_frame(ctx_.get(), received_.get()) < 0) break;
             if (received_->pts != frame->seqNo) {
-                av_frame_unref(received_);
+                av_frame_unref(received_.get());
                 continue;
             }
-            av_frame_unref(picture_);
-            av_frame_move_ref(picture_, received_);
+            av_frame_unref(picture_.get());
+            av_frame_move_ref(picture_.get(), received_.get());
             stillSeq_ = frame->seqNo;
             shown = true;
             showStepPicture(frame, g);
         }
     }
     if (ctx_ == nullptr) return;  // torn down while the picture was handed over
-    avcodec_flush_buffers(ctx_);
+    avcodec_flush_buffers(ctx_.get());
     pending_.clear();
     lastDecoded_ = -1;
     if (!shown) stillSeq_ = -1;
@@ -463,9 +463,9 @@ STEP_RESULT VideoFrameConsumer::stepPicture(int direction, const timeval *from) 
     // decoder went past the wanted time without it, 0: none so far.
     auto takePictures = [&]() {
         for (int i = 0; i < kMaxPicturesPerPacket && ctx_ != nullptr; ++i) {
-            if (avcodec_receive_frame(ctx_, received_) < 0) return 0;
-            av_frame_unref(picture_);
-            av_frame_move_ref(picture_, received_);
+            if (avcodec_receive_frame(ctx_.get(), received_.get()) < 0) return 0;
+            av_frame_unref(picture_.get());
+            av_frame_move_ref(picture_.get(), received_.get());
             MediaFramePtr source =
                 picture_->pts != AV_NOPTS_VALUE ? takePending(picture_->pts, nullptr) : nullptr;
             if (!source) continue;
@@ -480,7 +480,7 @@ STEP_RESULT VideoFrameConsumer::stepPicture(int direction, const timeval *from) 
         return 0;
     };
 
-    avcodec_flush_buffers(ctx_);
+    avcodec_flush_buffers(ctx_.get());
     pending_.clear();
     lastDecoded_ = -1;
     resyncAtKey_ = false;
@@ -513,7 +513,7 @@ STEP_RESULT VideoFrameConsumer::stepPicture(int direction, const timeval *from) 
                 pending_.pop_back();  // not given to the decoder
                 break;
             }
-            ret = avcodec_send_packet(ctx_, packet_);
+            ret = avcodec_send_packet(ctx_.get(), packet_.get());
         }
         packet_->data = nullptr;
         packet_->size = 0;
@@ -528,14 +528,14 @@ STEP_RESULT VideoFrameConsumer::stepPicture(int direction, const timeval *from) 
     if (outcome == 0) {
         // The frames ran out: the decoder gives what it still holds back.
         drained = true;
-        if (avcodec_send_packet(ctx_, nullptr) >= 0) outcome = takePictures();
+        if (avcodec_send_packet(ctx_.get(), nullptr) >= 0) outcome = takePictures();
         if (ctx_ == nullptr) return outcome == 1 ? STEP_SHOWN : STEP_NO_PICTURE;
     }
     if (drained || outcome != 1) {
         // Drained, or decoded past what is on screen without showing it:
         // the decoder's state no longer follows a cursor, so it starts
         // again at the next key picture and play goes on from the network.
-        avcodec_flush_buffers(ctx_);
+        avcodec_flush_buffers(ctx_.get());
         pending_.clear();
         lastDecoded_ = -1;
         resyncAtKey_ = true;
@@ -550,16 +550,16 @@ STEP_RESULT VideoFrameConsumer::stepPicture(int direction, const timeval *from) 
 void VideoFrameConsumer::drain() {
     MutexGuard g(decodeLock());
     if (decoderMode_ == 0 || ctx_ == nullptr) return;
-    if (avcodec_send_packet(ctx_, nullptr) >= 0) {
+    if (avcodec_send_packet(ctx_.get(), nullptr) >= 0) {
         for (size_t i = 0; i <= kMaxPendingFrames && ctx_ != nullptr; ++i) {
-            int r = avcodec_receive_frame(ctx_, received_);
+            int r = avcodec_receive_frame(ctx_.get(), received_.get());
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
             if (r < 0) {
                 env() << "Error while draining the decoder\n";
                 break;
             }
-            av_frame_unref(picture_);
-            av_frame_move_ref(picture_, received_);
+            av_frame_unref(picture_.get());
+            av_frame_move_ref(picture_.get(), received_.get());
             // A picture whose frame is no longer known has no time to show.
             MediaFramePtr source =
                 picture_->pts != AV_NOPTS_VALUE ? takePending(picture_->pts, nullptr) : nullptr;
@@ -567,7 +567,7 @@ void VideoFrameConsumer::drain() {
         }
     }
     if (ctx_ == nullptr) return;  // torn down while a picture was handed over
-    avcodec_flush_buffers(ctx_);
+    avcodec_flush_buffers(ctx_.get());
     pending_.clear();
     lastDecoded_ = -1;
 }
@@ -589,7 +589,7 @@ int VideoFrameConsumer::sendPacket(const MediaFrame &frame) {
     packet_->flags = AV_PKT_FLAG_KEY;
     packet_->pts = frame.seqNo;
     packet_->dts = AV_NOPTS_VALUE;
-    return avcodec_send_packet(ctx_, packet_);
+    return avcodec_send_packet(ctx_.get(), packet_.get());
 }
 
 void VideoFrameConsumer::decode(const MediaFramePtr &frame, bool deliver, MutexGuard &guard) {
@@ -601,15 +601,15 @@ void VideoFrameConsumer::decode(const MediaFramePtr &frame, bool deliver, MutexG
         bool sent = ret >= 0;
         for (int round = 0; round < 2 && ctx_ != nullptr; ++round) {
             for (int i = 0; i < kMaxPicturesPerPacket; ++i) {
-                int r = avcodec_receive_frame(ctx_, received_);
+                int r = avcodec_receive_frame(ctx_.get(), received_.get());
                 if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
                 if (r < 0) {
                     env() << "Error while decoding frame (size: "
                           << static_cast<unsigned long long>(frame->size) << ")\n";
                     break;
                 }
-                av_frame_unref(picture_);
-                av_frame_move_ref(picture_, received_);
+                av_frame_unref(picture_.get());
+                av_frame_move_ref(picture_.get(), received_.get());
                 gotPicture = true;
                 MediaFramePtr source =
                     picture_->pts != AV_NOPTS_VALUE ? takePending(picture_->pts, frame) : frame;
@@ -619,7 +619,7 @@ void VideoFrameConsumer::decode(const MediaFramePtr &frame, bool deliver, MutexG
             // A decoder with no room for input accepts it once its pictures
             // have been taken.
             if (sent || ret != AVERROR(EAGAIN) || ctx_ == nullptr) break;
-            ret = avcodec_send_packet(ctx_, packet_);
+            ret = avcodec_send_packet(ctx_.get(), packet_.get());
             sent = ret >= 0;
         }
         if (packet_ != nullptr) {
@@ -674,10 +674,8 @@ void VideoFrameConsumer::prepareOutput(int width, int height, int format, MutexG
 }
 
 void VideoFrameConsumer::freeOutput() {
-    sws_freeContext(fSwsCtx);
-    fSwsCtx = nullptr;
-    sws_freeContext(tailSwsCtx_);
-    tailSwsCtx_ = nullptr;
+    fSwsCtx.reset();
+    tailSwsCtx_.reset();
     av_freep(&tailBuffer_);
     av_freep(&outputBuffer_);
     for (int i = 0; i < 4; ++i) {
@@ -802,8 +800,9 @@ void VideoFrameConsumer::setUpOutput(int width, int height, int format, const Ou
                                                                width, tailRows, 64) < 0) {
                 failure = "memory allocation failed";
             } else {
-                if (splitRow_ > 0) fSwsCtx = makeConverter(width, splitRow_, width, splitRow_, format, target);
-                tailSwsCtx_ = makeConverter(width, tailRows, width, tailRows, format, target);
+                if (splitRow_ > 0)
+                    fSwsCtx.reset(makeConverter(width, splitRow_, width, splitRow_, format, target));
+                tailSwsCtx_.reset(makeConverter(width, tailRows, width, tailRows, format, target));
                 if (tailSwsCtx_ == nullptr || (splitRow_ > 0 && fSwsCtx == nullptr)) failure = "no converter";
             }
         }
@@ -817,7 +816,7 @@ void VideoFrameConsumer::setUpOutput(int width, int height, int format, const Ou
                                                              target, out.width, out.height, 64) < 0) {
             failure = "memory allocation failed";
         } else {
-            fSwsCtx = makeConverter(width, height, out.width, out.height, format, target);
+            fSwsCtx.reset(makeConverter(width, height, out.width, out.height, format, target));
             if (fSwsCtx == nullptr) failure = "no converter";
         }
         outWidth = out.width;
@@ -848,11 +847,12 @@ bool VideoFrameConsumer::hasConverter() const {
 void VideoFrameConsumer::convertPicture() {
     const int height = picture_->height;
     if (!outputInOwnerMemory_) {
-        sws_scale(fSwsCtx, picture_->data, picture_->linesize, 0, height, output_->data, output_->linesize);
+        sws_scale(fSwsCtx.get(), picture_->data, picture_->linesize, 0, height, output_->data,
+                  output_->linesize);
         return;
     }
     if (splitRow_ > 0)
-        sws_scale(fSwsCtx, picture_->data, picture_->linesize, 0, splitRow_, output_->data,
+        sws_scale(fSwsCtx.get(), picture_->data, picture_->linesize, 0, splitRow_, output_->data,
                   output_->linesize);
     const AVPixFmtDescriptor *sd = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(pictureFormat_));
     const AVPixFmtDescriptor *td = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(output_->format));
@@ -862,7 +862,7 @@ void VideoFrameConsumer::convertPicture() {
         if (picture_->data[p] != nullptr)
             src[p] = picture_->data[p] +
                      static_cast<ptrdiff_t>(splitRow_ >> planeRowShift(sd, p)) * picture_->linesize[p];
-    sws_scale(tailSwsCtx_, src, picture_->linesize, 0, height - splitRow_, tailData_, tailLinesize_);
+    sws_scale(tailSwsCtx_.get(), src, picture_->linesize, 0, height - splitRow_, tailData_, tailLinesize_);
     for (int p = 0; p < 4 && output_->data[p] != nullptr; ++p) {
         int s = planeRowShift(td, p);
         int first = splitRow_ >> s;
@@ -889,12 +889,12 @@ void VideoFrameConsumer::onNewFrame(const MediaFramePtr &frame, bool deliver, Mu
         // thread decoded while the lock was released) is not converted.
         if (picture_->width != lastWidth_ || picture_->height != lastHeight_ || pictureFormat_ != lastFormat_)
             return;
-        const AVFrame *shown = picture_;
+        const AVFrame *shown = picture_.get();
         if (hasConverter()) {
             if (outputInOwnerMemory_ && owner != nullptr) owner->lockImageBuffer();
             convertPicture();
             if (outputInOwnerMemory_ && owner != nullptr) owner->unlockImageBuffer();
-            shown = output_;
+            shown = output_.get();
         } else {
             // Owners see only the plain YUV codes.
             picture_->format = plainYuvFormat(static_cast<AVPixelFormat>(picture_->format));
@@ -903,7 +903,7 @@ void VideoFrameConsumer::onNewFrame(const MediaFramePtr &frame, bool deliver, Mu
             rec.data[i] = shown->data[i];
             rec.linesize[i] = static_cast<uint32_t>(shown->linesize[i]);
         }
-        rec.data[3] = reinterpret_cast<uint8_t *>(picture_);
+        rec.data[3] = reinterpret_cast<uint8_t *>(picture_.get());
         rec.linesize[3] = kDecodedPictureMarker;
         rec.width = static_cast<uint32_t>(shown->width);
         rec.height = static_cast<uint32_t>(shown->height);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "decode/FfmpegHandles.h"
 #include "decode/FrameConsumer.h"
 #include "decode/FrameHeader.h"
 #include "support/Mutex.h"
@@ -146,15 +147,15 @@ class VideoFrameConsumer : public FrameConsumer {
     // Decoding (under the decode lock).
     Mutex ownLock_;  // stands in for the decode lock when there is no controller
     const AVCodec *avCodec_ = nullptr;
-    AVCodecContext *ctx_ = nullptr;
-    AVFrame *picture_ = nullptr;   // the last decoded picture
-    AVFrame *received_ = nullptr;  // scratch for the decoder's output
-    AVFrame *output_ = nullptr;    // the picture in the target format
-    AVPacket *packet_ = nullptr;
+    CodecContextPtr ctx_;
+    AvFramePtr picture_;   // the last decoded picture
+    AvFramePtr received_;  // scratch for the decoder's output
+    AvFramePtr output_;    // the picture in the target format
+    AvPacketPtr packet_;
     // With owner memory fSwsCtx converts the rows above splitRow_ in place
     // and tailSwsCtx_ the rest into tailData_, from where they are copied.
-    SwsContext *fSwsCtx = nullptr;
-    SwsContext *tailSwsCtx_ = nullptr;
+    ScalerPtr fSwsCtx;
+    ScalerPtr tailSwsCtx_;
     int splitRow_ = 0;
     uint8_t *tailBuffer_ = nullptr;
     uint8_t *tailData_[4] = {};

@@ -141,12 +141,14 @@ bool ClipWriter::open(const std::string &path, const std::string &codecName, int
         error_ = "Unknown codec";
         return false;
     }
-    int rc = avformat_alloc_output_context2(&ctx_, nullptr, nullptr, path.c_str());
+    AVFormatContext *made = nullptr;
+    int rc = avformat_alloc_output_context2(&made, nullptr, nullptr, path.c_str());
+    ctx_.reset(made);
     if (rc < 0 || ctx_ == nullptr) {
         error_ = "Cannot create " + path + ": " + avErrorText(rc);
         return false;
     }
-    AVStream *video = avformat_new_stream(ctx_, nullptr);
+    AVStream *video = avformat_new_stream(ctx_.get(), nullptr);
     if (video == nullptr) {
         error_ = "Cannot add the video stream";
         return false;
@@ -175,7 +177,7 @@ bool ClipWriter::open(const std::string &path, const std::string &codecName, int
                      " file: " + path + " (use .mkv)";
             return false;
         }
-        AVStream *meta = avformat_new_stream(ctx_, nullptr);
+        AVStream *meta = avformat_new_stream(ctx_.get(), nullptr);
         if (meta == nullptr) {
             error_ = "Cannot add the metadata stream";
             return false;
@@ -191,7 +193,7 @@ bool ClipWriter::open(const std::string &path, const std::string &codecName, int
             return false;
         }
     }
-    rc = avformat_write_header(ctx_, nullptr);
+    rc = avformat_write_header(ctx_.get(), nullptr);
     if (rc < 0) {
         error_ = "Cannot write the header of " + path + ": " + avErrorText(rc);
         return false;
@@ -221,9 +223,8 @@ bool ClipWriter::writePacket(int stream, const uint8_t *data, size_t len, const 
     // Containers want the timestamps of a stream to grow, and readers that
     // count at the frame rate want them a frame step apart.
     pts = timelines_[static_cast<size_t>(stream)].place(pts);
-    AVPacket *pkt = av_packet_alloc();
-    if (pkt == nullptr || av_new_packet(pkt, static_cast<int>(len)) < 0) {
-        av_packet_free(&pkt);
+    AvPacketPtr pkt(av_packet_alloc());
+    if (pkt == nullptr || av_new_packet(pkt.get(), static_cast<int>(len)) < 0) {
         error_ = "Out of memory";
         return false;
     }
@@ -235,8 +236,8 @@ bool ClipWriter::writePacket(int stream, const uint8_t *data, size_t len, const 
     if (key) pkt->flags |= AV_PKT_FLAG_KEY;
     // Written in call order: a metadata packet must precede the frames it
     // belongs to, which interleaving by timestamp would not keep.
-    int rc = av_write_frame(ctx_, pkt);
-    av_packet_free(&pkt);
+    int rc = av_write_frame(ctx_.get(), pkt.get());
+    pkt.reset();
     if (rc < 0) {
         error_ = "Cannot write a frame: " + avErrorText(rc);
         return false;
@@ -256,10 +257,9 @@ bool ClipWriter::writeMetadata(const std::string &text, const timeval &time) {
 bool ClipWriter::close() {
     if (ctx_ == nullptr) return true;
     bool ok = true;
-    if (headerWritten_ && av_write_trailer(ctx_) < 0) ok = false;
+    if (headerWritten_ && av_write_trailer(ctx_.get()) < 0) ok = false;
     if (!(ctx_->oformat->flags & AVFMT_NOFILE)) avio_closep(&ctx_->pb);
-    avformat_free_context(ctx_);
-    ctx_ = nullptr;
+    ctx_.reset();
     headerWritten_ = false;
     return ok;
 }
@@ -293,8 +293,8 @@ FileMediaStreamProducerImpl::~FileMediaStreamProducerImpl() {
 void FileMediaStreamProducerImpl::closeClip() {
     MutexGuard g(lock_);
     held_.reset();
-    av_packet_free(&pkt_);
-    if (fmt_ != nullptr) avformat_close_input(&fmt_);
+    pkt_.reset();
+    fmt_.reset();
 }
 
 void FileMediaStreamProducerImpl::open() {
@@ -314,12 +314,14 @@ int64_t FileMediaStreamProducerImpl::bytesRead() const {
 bool FileMediaStreamProducerImpl::openClip() {
     MutexGuard g(lock_);
     if (sink_.load() != nullptr) return true;
-    int rc = avformat_open_input(&fmt_, path_.c_str(), nullptr, nullptr);
-    if (rc >= 0) rc = avformat_find_stream_info(fmt_, nullptr);
+    AVFormatContext *opened = nullptr;
+    int rc = avformat_open_input(&opened, path_.c_str(), nullptr, nullptr);
+    fmt_.reset(opened);  // null when opening failed
+    if (rc >= 0) rc = avformat_find_stream_info(fmt_.get(), nullptr);
     if (rc < 0 || fmt_->nb_streams == 0 || fmt_->streams[0]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
         std::string why = rc < 0 ? avErrorText(rc) : "no video in stream 0";
         env_->setResultMsg(("Unknown stream type for file: " + path_ + " (" + why + ")").c_str());
-        if (fmt_ != nullptr) avformat_close_input(&fmt_);
+        fmt_.reset();
         g.release();
         changeState(STOPPED, 0);
         return false;
@@ -330,7 +332,7 @@ bool FileMediaStreamProducerImpl::openClip() {
     lengthPrefixed_ =
         par->codec_id == AV_CODEC_ID_H264 &&
         parseAvcConfig(par->extradata, static_cast<size_t>(std::max(par->extradata_size, 0)), &avcConfig_);
-    pkt_ = av_packet_alloc();
+    pkt_.reset(av_packet_alloc());
     ClipFrame firstFrame;
     bool ok = pkt_ != nullptr;
     if (ok && !readVideo(&firstFrame)) {
@@ -386,7 +388,7 @@ void FileMediaStreamProducerImpl::findLastFrame(bool firstHasTime) {
     // it are read to the end. Without an index the rest of the clip is read.
     lastPts_ = firstPts_;
     last_ = first_;
-    av_seek_frame(fmt_, 0, std::numeric_limits<int64_t>::max() / 4, AVSEEK_FLAG_BACKWARD);
+    av_seek_frame(fmt_.get(), 0, std::numeric_limits<int64_t>::max() / 4, AVSEEK_FLAG_BACKWARD);
     ClipFrame f;
     bool lastHasTime = false;
     timeval lastTime{};
@@ -409,7 +411,7 @@ void FileMediaStreamProducerImpl::packetBytes(std::vector<uint8_t> *bytes) const
 
 bool FileMediaStreamProducerImpl::readVideo(ClipFrame *frame) {
     for (;;) {
-        if (av_read_frame(fmt_, pkt_) < 0) {
+        if (av_read_frame(fmt_.get(), pkt_.get()) < 0) {
             demuxKnown_ = false;
             return false;
         }
@@ -417,7 +419,7 @@ bool FileMediaStreamProducerImpl::readVideo(ClipFrame *frame) {
         if (pkt_->stream_index == 0) {
             frame->pts = pkt_->pts != AV_NOPTS_VALUE ? pkt_->pts : pkt_->dts;
             packetBytes(&frame->bytes);
-            av_packet_unref(pkt_);
+            av_packet_unref(pkt_.get());
             frame->key = classifyVideoFrame(frame->bytes.data(), frame->bytes.size(), codec_) == 0;
             frame->hasTime = clipFrameTime(frame->bytes.data(), frame->bytes.size(), &frame->time);
             frame->metadata = metadata_;
@@ -427,7 +429,7 @@ bool FileMediaStreamProducerImpl::readVideo(ClipFrame *frame) {
         }
         if (isMetadataStream(st))
             metadata_.assign(reinterpret_cast<const char *>(pkt_->data), static_cast<size_t>(pkt_->size));
-        av_packet_unref(pkt_);
+        av_packet_unref(pkt_.get());
     }
 }
 
@@ -435,7 +437,7 @@ bool FileMediaStreamProducerImpl::seekTo(int64_t pts) {
     demuxKnown_ = false;
     // Metadata read before the new position would belong to other frames.
     metadata_.clear();
-    if (av_seek_frame(fmt_, 0, pts, AVSEEK_FLAG_BACKWARD) < 0) {
+    if (av_seek_frame(fmt_.get(), 0, pts, AVSEEK_FLAG_BACKWARD) < 0) {
         *env_ << "Failed to start playing session: seek() failed\n";
         return false;
     }

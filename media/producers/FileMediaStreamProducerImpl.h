@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "decode/FfmpegHandles.h"
 #include "decode/FrameHeader.h"
 #include "media/MediaStreamProducerImpl.h"
 #include "playout/AudioVideoPlaybackController.h"
@@ -101,7 +102,7 @@ class ClipWriter {
   private:
     bool writePacket(int stream, const uint8_t *data, size_t len, const timeval &time, bool key);
 
-    AVFormatContext *ctx_ = nullptr;
+    OutputFormatPtr ctx_;
     bool headerWritten_ = false;
     bool withMetadata_ = false;
     bool haveStart_ = false;
@@ -217,8 +218,8 @@ class FileMediaStreamProducerImpl : public MediaStreamProducerImpl {
     std::atomic<int> direction_{1};
     std::string path_;
     std::string codecName_;
-    AVFormatContext *fmt_ = nullptr;
-    AVPacket *pkt_ = nullptr;
+    InputFormatPtr fmt_;
+    AvPacketPtr pkt_;
     MediaCodec codec_ = MediaCodec::Other;
     bool lengthPrefixed_ = false;  // stream 0 is H.264 stored with an avcC record
     AvcConfig avcConfig_;
