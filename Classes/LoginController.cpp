@@ -31,7 +31,7 @@
 #include "Classes/ZelViewController.h"
 #include "client/MediaClient.h"
 #include "client/qn_client.h"
-#include "media/impl/NetIO.h"
+#include "media/NetIO.h"
 
 namespace media = corvane::media;
 namespace platform = corvane::platform;

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "media/impl/NetIO.h"
+#include "media/NetIO.h"
 
 namespace media = corvane::media;
 

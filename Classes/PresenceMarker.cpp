@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <map>
 
-#include "media/impl/NetIO.h"
+#include "media/NetIO.h"
 
 namespace media = corvane::media;
 

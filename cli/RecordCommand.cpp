@@ -15,9 +15,9 @@ extern "C" {
 #include <thread>
 
 #include "media/MediaStreamProducer.h"
-#include "media/impl/ClipTimeline.h"
-#include "media/impl/FileMediaStreamProducerImpl.h"
-#include "media/impl/FrameHeader.h"
+#include "producers/ClipTimeline.h"
+#include "producers/FileMediaStreamProducerImpl.h"
+#include "decode/FrameHeader.h"
 
 namespace corvane::cli {
 

@@ -3,7 +3,7 @@
 
 #include "client/qn_client.h"
 #include "client/qn_client_internal.h"
-#include "media/impl/NetIO.h"
+#include "media/ServerDefaults.h"
 
 #include <cstring>
 #include <atomic>

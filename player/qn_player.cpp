@@ -15,8 +15,8 @@
 #include <system_error>
 #include <thread>
 
-#include "media/impl/Assert.h"
-#include "media/impl/MediaStreamProducerImpl.h"
+#include "support/Assert.h"
+#include "media/MediaStreamProducerImpl.h"
 #include "player/qn_player_stream_handler.h"
 
 using corvane::media::MediaStreamProducer;

@@ -12,7 +12,7 @@
 
 #include "media/MediaStreamHandler.h"
 #include "media/MediaStreamProducer.h"
-#include "media/impl/Mutex.h"
+#include "support/Mutex.h"
 #include "player/qn_player.h"
 
 class QN_Media_Stream_Handler;

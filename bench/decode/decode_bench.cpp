@@ -40,11 +40,11 @@ extern "C" {
 #include <neaacdec.h>
 
 #include "DecodeMaterial.h"
-#include "media/impl/AdaptiveUsageEnvironment.h"
-#include "media/impl/AudioFrameConsumer.h"
-#include "media/impl/AudioVideoPlaybackController.h"
+#include "producers/AdaptiveUsageEnvironment.h"
+#include "decode/AudioFrameConsumer.h"
+#include "playout/AudioVideoPlaybackController.h"
 #include "NullProducer.h"
-#include "media/impl/VideoFrameConsumer.h"
+#include "decode/VideoFrameConsumer.h"
 #include "rtsp/TaskScheduler.h"
 
 extern char **environ;

@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "media/impl/AdaptiveUsageEnvironment.h"
-#include "media/impl/AudioVideoPlaybackController.h"
-#include "media/impl/Cache.h"
-#include "media/impl/FrameConsumer.h"
+#include "producers/AdaptiveUsageEnvironment.h"
+#include "playout/AudioVideoPlaybackController.h"
+#include "playout/Cache.h"
+#include "decode/FrameConsumer.h"
 #include "rtsp/TaskScheduler.h"
 
 using namespace corvane::media;

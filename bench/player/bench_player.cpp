@@ -62,7 +62,7 @@
 
 #include "client/MediaClient.h"
 #include "client/qn_client.h"
-#include "media/impl/PlayoutBuffer.h"
+#include "playout/PlayoutBuffer.h"
 #include "player/qn_player.h"
 #include "rtsp_probe.h"
 #include "sim_process.h"

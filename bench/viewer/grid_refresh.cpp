@@ -34,7 +34,7 @@
 #include "Classes/ZelAppDelegate.h"
 #include "Classes/ZelViewController.h"
 #include "client/MediaClient.h"
-#include "media/impl/NetIO.h"
+#include "media/NetIO.h"
 
 namespace media = corvane::media;
 

@@ -24,12 +24,12 @@ extern "C" {
 }
 
 #include "media/MediaStreamHandler.h"
-#include "media/impl/AdaptiveUsageEnvironment.h"
-#include "media/impl/AudioFrameConsumer.h"
-#include "media/impl/AudioVideoPlaybackController.h"
+#include "producers/AdaptiveUsageEnvironment.h"
+#include "decode/AudioFrameConsumer.h"
+#include "playout/AudioVideoPlaybackController.h"
 #include "NullProducer.h"
-#include "media/impl/PixelFormat.h"
-#include "media/impl/VideoFrameConsumer.h"
+#include "decode/PixelFormat.h"
+#include "decode/VideoFrameConsumer.h"
 #include "rtsp/TaskScheduler.h"
 
 #ifndef FUZZ_CODEC

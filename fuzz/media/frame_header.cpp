@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "media/impl/FrameHeader.h"
+#include "decode/FrameHeader.h"
 
 using namespace corvane::media;
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "media/impl/FileMediaStreamProducerImpl.h"
+#include "producers/FileMediaStreamProducerImpl.h"
 
 using namespace corvane::media;
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "media/impl/FrameHeader.h"
-#include "media/impl/HTTPMediaStreamProducerImpl.h"
+#include "decode/FrameHeader.h"
+#include "producers/HTTPMediaStreamProducerImpl.h"
 
 using namespace corvane::media;
 

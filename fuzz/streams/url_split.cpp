@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "media/impl/HTTPMediaStreamProducerImpl.h"
-#include "media/impl/NetIO.h"
+#include "producers/HTTPMediaStreamProducerImpl.h"
+#include "media/NetIO.h"
 
 using namespace corvane::media;
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "media/MediaStreamProducer.h"
-#include "media/impl/MediaStreamProducerImpl.h"
+#include "media/MediaStreamProducerImpl.h"
 
 namespace corvane::media::test {
 

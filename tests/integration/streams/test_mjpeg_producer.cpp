@@ -7,9 +7,9 @@
 
 #include "StreamsTestSupport.h"
 #include "media/MediaStreamProducer.h"
-#include "media/impl/Clock.h"
-#include "media/impl/HTTPMediaStreamProducerImpl.h"
-#include "media/impl/NetIO.h"
+#include "playout/Clock.h"
+#include "producers/HTTPMediaStreamProducerImpl.h"
+#include "media/NetIO.h"
 #include "sim_process.h"
 
 using namespace corvane::media;

@@ -18,7 +18,7 @@
 #include "client/MediaClient.h"
 #include "client/qn_client.h"
 #include "media/MediaStreamProducer.h"
-#include "media/impl/NetIO.h"
+#include "media/NetIO.h"
 #include "sim_process.h"
 
 using namespace corvane::media;

@@ -20,8 +20,8 @@ extern "C" {
 
 #include "DecodeMaterial.h"
 #include "media/MediaStreamHandler.h"
-#include "media/impl/AdaptiveUsageEnvironment.h"
-#include "media/impl/AudioVideoPlaybackController.h"
+#include "producers/AdaptiveUsageEnvironment.h"
+#include "playout/AudioVideoPlaybackController.h"
 #include "NullProducer.h"
 #include "rtsp/TaskScheduler.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "DecodeTestSupport.h"
-#include "media/impl/AudioFrameConsumer.h"
+#include "decode/AudioFrameConsumer.h"
 
 namespace corvane::media::test {
 namespace {

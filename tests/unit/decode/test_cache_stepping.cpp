@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "DecodeTestSupport.h"
-#include "media/impl/VideoFrameConsumer.h"
+#include "decode/VideoFrameConsumer.h"
 
 namespace corvane::media::test {
 namespace {

@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "DecodeTestSupport.h"
-#include "media/impl/AudioFrameConsumer.h"
-#include "media/impl/FramePool.h"
-#include "media/impl/VideoFrameConsumer.h"
+#include "decode/AudioFrameConsumer.h"
+#include "playout/FramePool.h"
+#include "decode/VideoFrameConsumer.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define POOL_TEST_ASAN 1

@@ -15,7 +15,7 @@ extern "C" {
 }
 
 #include "DecodeTestSupport.h"
-#include "media/impl/VideoFrameConsumer.h"
+#include "decode/VideoFrameConsumer.h"
 
 namespace corvane::media::test {
 namespace {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "media/MediaStreamHandler.h"
-#include "media/impl/AdaptiveUsageEnvironment.h"
-#include "media/impl/AudioVideoPlaybackController.h"
-#include "media/impl/FrameConsumer.h"
-#include "media/impl/FrameHeader.h"
+#include "producers/AdaptiveUsageEnvironment.h"
+#include "playout/AudioVideoPlaybackController.h"
+#include "decode/FrameConsumer.h"
+#include "decode/FrameHeader.h"
 #include "NullProducer.h"
 #include "rtsp/TaskScheduler.h"
 

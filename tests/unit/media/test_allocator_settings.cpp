@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "media/impl/AllocatorSettings.h"
+#include "support/AllocatorSettings.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "MediaTestSupport.h"
-#include "media/impl/Cache.h"
+#include "playout/Cache.h"
 
 namespace corvane::media::test {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "media/impl/ClipTimeline.h"
+#include "producers/ClipTimeline.h"
 
 using corvane::media::ClipTimeline;
 

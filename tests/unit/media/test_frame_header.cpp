@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "media/impl/FrameHeader.h"
+#include "decode/FrameHeader.h"
 
 namespace corvane::media {
 namespace {

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "media/impl/Mutex.h"
+#include "support/Mutex.h"
 
 namespace corvane::media {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "MediaTestSupport.h"
-#include "media/impl/MyAudioVideoPlaybackController.h"
+#include "playout/MyAudioVideoPlaybackController.h"
 
 namespace corvane::media::test {
 namespace {

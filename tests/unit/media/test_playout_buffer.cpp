@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "MediaTestSupport.h"
-#include "media/impl/PlayoutBuffer.h"
+#include "playout/PlayoutBuffer.h"
 
 namespace corvane::media::test {
 namespace {

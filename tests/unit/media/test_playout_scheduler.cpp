@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "MediaTestSupport.h"
-#include "media/impl/PlayoutScheduler.h"
+#include "playout/PlayoutScheduler.h"
 
 namespace corvane::media::test {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "media/impl/RTSPMediaStreamProducerImpl.h"
+#include "producers/RTSPMediaStreamProducerImpl.h"
 #include "rtsp/MediaSession.h"
 #include "rtsp/RTSPClient.h"
 #include "rtsp/TaskScheduler.h"

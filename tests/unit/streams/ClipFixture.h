@@ -18,8 +18,8 @@ extern "C" {
 #include <utility>
 #include <vector>
 
-#include "media/impl/FileMediaStreamProducerImpl.h"
-#include "media/impl/FrameHeader.h"
+#include "producers/FileMediaStreamProducerImpl.h"
+#include "decode/FrameHeader.h"
 #include "tests/support/AnnexB.h"
 
 namespace corvane::media::test {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "StreamsTestSupport.h"
-#include "media/impl/FrameHeader.h"
-#include "media/impl/HTTPMediaStreamProducerImpl.h"
+#include "decode/FrameHeader.h"
+#include "producers/HTTPMediaStreamProducerImpl.h"
 
 using namespace corvane::media;
 using namespace corvane::media::test;

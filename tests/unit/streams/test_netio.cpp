@@ -6,7 +6,7 @@
 #include <map>
 
 #include "StreamsTestSupport.h"
-#include "media/impl/NetIO.h"
+#include "media/NetIO.h"
 
 using namespace corvane::media;
 using namespace corvane::media::test;

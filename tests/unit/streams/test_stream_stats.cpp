@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "StreamsTestSupport.h"
-#include "media/impl/StreamStats.h"
+#include "producers/StreamStats.h"
 #include "rtsp/TaskScheduler.h"
 
 using namespace corvane::media;
