@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+#include <QTest>
+
 #include "client/MediaClient.h"
 
 namespace viewer_bench {
@@ -25,6 +27,27 @@ inline double cpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The measured window: its start and end announced on stdout for the
+// runner, which samples the reference side by side; `measuring` is true
+// while it lasts. Returns its wall-clock and CPU seconds.
+struct WindowFigures {
+    double wallSeconds;
+    double cpuSeconds;
+};
+inline WindowFigures measureWindow(int seconds, bool &measuring) {
+    measuring = true;
+    std::printf("window start\n");
+    std::fflush(stdout);
+    const double cpuBefore = cpuSeconds();
+    const int64_t started = nowNs(CLOCK_MONOTONIC);
+    QTest::qWait(seconds * 1000);
+    const WindowFigures figures{(nowNs(CLOCK_MONOTONIC) - started) / 1e9, cpuSeconds() - cpuBefore};
+    measuring = false;
+    std::printf("window end\n");
+    std::fflush(stdout);
+    return figures;
 }
 
 // Logs in as the simulator's administrator; false (and a line on stderr)

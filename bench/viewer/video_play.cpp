@@ -205,17 +205,9 @@ int main(int argc, char **argv) {
     QTest::qWait(warmup * 1000);
 
     shown = painted = replaced = unpaired = 0;
-    measuring = true;
-    std::printf("window start\n");
-    std::fflush(stdout);
-    const double cpuBefore = cpuSeconds();
-    const int64_t started = nowNs(CLOCK_MONOTONIC);
-    QTest::qWait(seconds * 1000);
-    const double wall = (nowNs(CLOCK_MONOTONIC) - started) / 1e9;
-    const double cpu = cpuSeconds() - cpuBefore;
-    measuring = false;
-    std::printf("window end\n");
-    std::fflush(stdout);
+    const WindowFigures window = measureWindow(seconds, measuring);
+    const double wall = window.wallSeconds;
+    const double cpu = window.cpuSeconds;
 
     std::printf("window s: %.2f\n", wall);
     std::printf("own CPU: %.3f s, %.1f %% of one core\n", cpu, 100.0 * cpu / wall);

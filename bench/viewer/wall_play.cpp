@@ -339,17 +339,9 @@ int main(int argc, char **argv) {
     latency.reserve(size_t(seconds * fps * kCameras * 1.2) + 64);
     rebuilds = 0;
     measuringNs = 0;
-    measuring = true;
-    std::printf("window start\n");
-    std::fflush(stdout);
-    const double cpuBefore = cpuSeconds();
-    const int64_t started = nowNs(CLOCK_MONOTONIC);
-    QTest::qWait(seconds * 1000);
-    const double wallSeconds = (nowNs(CLOCK_MONOTONIC) - started) / 1e9;
-    const double cpu = cpuSeconds() - cpuBefore;
-    measuring = false;
-    std::printf("window end\n");
-    std::fflush(stdout);
+    const WindowFigures window = measureWindow(seconds, measuring);
+    const double wallSeconds = window.wallSeconds;
+    const double cpu = window.cpuSeconds;
 
     long delivered = 0, missing = 0, offGrid = 0, offGridSkipped = 0, repeated = 0, unreadable = 0,
          wrongCamera = 0, painted = 0;
