@@ -77,7 +77,9 @@
 namespace media = corvane::media;
 
 using viewer_bench::cpuSeconds;
+using viewer_bench::measureWindow;
 using viewer_bench::nowNs;
+using viewer_bench::WindowFigures;
 
 namespace {
 
