@@ -1,13 +1,15 @@
-// Small helpers the viewer benchmarks share: clocks, the process's CPU time
-// and the login to the simulator.
+// Small helpers the viewer benchmarks share: clocks, the process's CPU time,
+// the measured window, percentiles and the login to the simulator.
 #pragma once
 
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <QTest>
 
@@ -27,6 +29,14 @@ inline double cpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The value at fraction p (0 to 1) of the sorted values, the nearest rank
+// rounded; -1 when there are none.
+inline double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
 
 // The measured window: its start and end announced on stdout for the

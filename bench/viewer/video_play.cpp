@@ -51,6 +51,7 @@ namespace media = corvane::media;
 using viewer_bench::cpuSeconds;
 using viewer_bench::measureWindow;
 using viewer_bench::nowNs;
+using viewer_bench::percentile;
 using viewer_bench::WindowFigures;
 
 namespace {
@@ -92,12 +93,6 @@ class BenchApplication : public QApplication {
         return result;
     }
 };
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
-}
 
 void printDelays(const char *name, const std::vector<double> &values) {
     std::printf("%s raw ms:", name);

@@ -79,6 +79,7 @@ namespace media = corvane::media;
 using viewer_bench::cpuSeconds;
 using viewer_bench::measureWindow;
 using viewer_bench::nowNs;
+using viewer_bench::percentile;
 using viewer_bench::WindowFigures;
 
 namespace {
@@ -131,12 +132,6 @@ std::optional<corvane::sim::SceneInfo> readStripe(const QImage &picture) {
         for (int x = 0; x < width; ++x, p += 4) out[x] = uint8_t((77 * p[0] + 150 * p[1] + 29 * p[2]) >> 8);
     }
     return corvane::sim::decodeStripe(luma.data(), unsigned(width), unsigned(rows), size_t(width));
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
 
 // Sees the end of every paint of the tiles the bench follows.
