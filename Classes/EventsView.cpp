@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Classes/MainThreadDispatcher.h"
+#include "Classes/ThreadHandover.h"
 #include "Classes/AlertSound.h"
 #include "Classes/DesktopNotification.h"
 #include "Classes/SingleEventView.h"
@@ -57,7 +58,7 @@ bool runOnMain(const std::shared_ptr<EventsView::PollState> &s,
         *finished = true;
         s->wake.notify_all();
     };
-    QMetaObject::invokeMethod(mainThreadDispatcher(), [s, step, done] {
+    corvane::viewer::queueCall(mainThreadDispatcher(), [s, step, done] {
         if (!s->view) {
             done();
             return;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Classes/MainThreadDispatcher.h"
+#include "Classes/ThreadHandover.h"
 #include "client/MediaClient.h"
 
 namespace media = corvane::media;
@@ -98,12 +99,10 @@ void LiveTile::requestMediaUrl() {
         media::ResultStatus status;
         std::string url;
         media::MediaClient::instance()->getMediaURL(&status, &url, objid, audio, 0, 0, "", dimensions);
-        QMetaObject::invokeMethod(
-            mainThreadDispatcher(),
-            [self, serial, code = status.code, message = QString::fromStdString(status.message), url] {
-                if (self) self->mediaUrlArrived(serial, code, message, url);
-            },
-            Qt::QueuedConnection);
+        corvane::viewer::queueCall(mainThreadDispatcher(),
+                          [self, serial, code = status.code, message = QString::fromStdString(status.message), url] {
+                              if (self) self->mediaUrlArrived(serial, code, message, url);
+                          });
         urlRequests.fetch_sub(1);
     }).detach();
 }

@@ -17,7 +17,6 @@
 #include <QPushButton>
 #include <QSslCertificate>
 #include <QSslConfiguration>
-#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 #include <QUuid>
@@ -29,6 +28,7 @@
 #include "Classes/PresenceMarker.h"
 #include "Classes/SegmentedControl.h"
 #include "Classes/ZelViewController.h"
+#include "Classes/ThreadHandover.h"
 #include "client/MediaClient.h"
 #include "client/qn_client.h"
 #include "media/NetIO.h"
@@ -153,18 +153,15 @@ void LoginController::runOffMain(std::function<R()> work, std::function<void(R)>
     inFlight_ = true;
     const quint64 generation = generation_;
     QPointer<LoginController> self(this);
-    QThreadPool::globalInstance()->start([self, generation, work = std::move(work), done = std::move(done)] {
+    corvane::viewer::startPoolTask([self, generation, work = std::move(work), done = std::move(done)] {
         R result = work();
         // Queued to the main thread; dropped when this controller is gone.
         if (self)
-            QMetaObject::invokeMethod(
-                self.data(),
-                [self, generation, done, result = std::move(result)]() mutable {
-                    if (!self || self->generation_ != generation) return;
-                    self->inFlight_ = false;
-                    done(std::move(result));
-                },
-                Qt::QueuedConnection);
+            corvane::viewer::queueCall(self.data(), [self, generation, done, result = std::move(result)]() mutable {
+                if (!self || self->generation_ != generation) return;
+                self->inFlight_ = false;
+                done(std::move(result));
+            });
     });
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 
+#include "Classes/ThreadHandover.h"
 #include "platform/AudioOutput.h"
 
 namespace corvane::media::iphone {
@@ -31,8 +32,9 @@ bool onMainThread() {
     return app != nullptr && QThread::currentThread() == app->thread();
 }
 
-void postToMain(std::function<void()> call) {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(call), Qt::QueuedConnection);
+template <class F>
+void postToMain(F call) {
+    corvane::viewer::queueCall(QCoreApplication::instance(), std::move(call));
 }
 
 std::atomic<int> liveInstances{0};

@@ -1,5 +1,7 @@
 #include "Classes/NotificationCenter.h"
 
+#include "Classes/ThreadHandover.h"
+
 #include <QCoreApplication>
 #include <QThread>
 
@@ -24,7 +26,6 @@ void NotificationCenter::post(const QString &name) {
     if (QThread::currentThread() == thread()) {
         emit posted(name);
     } else {
-        QMetaObject::invokeMethod(
-            this, [this, name] { emit posted(name); }, Qt::QueuedConnection);
+        corvane::viewer::queueCall(this, [this, name] { emit posted(name); });
     }
 }

@@ -1,6 +1,7 @@
 #include "Classes/PresenceMarker.h"
 
-#include <QThreadPool>
+#include "Classes/ThreadHandover.h"
+
 #include <cstdio>
 #include <map>
 
@@ -34,7 +35,7 @@ void PresenceMarker::stop() {
 void PresenceMarker::locationPeriodicallyMark() {
     Target target = target_;
     std::shared_ptr<std::atomic<int>> completed = completed_;
-    QThreadPool::globalInstance()->start([target, completed] {
+    corvane::viewer::startPoolTask([target, completed] {
         media::ResultStatus status;
         const std::map<std::string, std::string> headers{{"Content-Type", "charset=UTF-8"}};
         std::string body;

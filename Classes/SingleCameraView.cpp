@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Classes/MainThreadDispatcher.h"
+#include "Classes/ThreadHandover.h"
 #include "Classes/ObjectManagementService.h"
 #include "Classes/Task.h"
 #include "Classes/ZelViewController.h"
@@ -65,12 +66,9 @@ void runPictureThread(std::shared_ptr<SingleCameraView::PictureThreadState> s) {
             // Installed on the main thread, waiting, so a cell never gets
             // two pictures at once; a cell that went away meanwhile gets none.
             QPointer<SingleCameraView> cell = s->cell;
-            QMetaObject::invokeMethod(
-                mainThreadDispatcher(),
-                [cell, picture] {
-                    if (cell) cell->setStillImage(picture);
-                },
-                Qt::BlockingQueuedConnection);
+            corvane::viewer::runCallWaiting(mainThreadDispatcher(), [cell, picture] {
+                if (cell) cell->setStillImage(picture);
+            });
         }
         pauseUnlessReleased(*s, 1000ms);
     }
@@ -125,12 +123,9 @@ class SingleCameraView::SoapTask : public corvane::Task {
             }
         }
         QPointer<SingleCameraView> cell = cell_;
-        QMetaObject::invokeMethod(
-            mainThreadDispatcher(),
-            [cell, names, titles] {
-                if (cell) cell->addMethodButtons(names, titles);
-            },
-            Qt::QueuedConnection);
+        corvane::viewer::queueCall(mainThreadDispatcher(), [cell, names, titles] {
+            if (cell) cell->addMethodButtons(names, titles);
+        });
     }
 
   private:

@@ -10,7 +10,6 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QThreadPool>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "Classes/MainThreadDispatcher.h"
 #include "Classes/EventsView.h"
 #include "Classes/ZelViewController.h"
+#include "Classes/ThreadHandover.h"
 #include "client/MediaClient.h"
 
 namespace media = corvane::media;
@@ -73,12 +73,9 @@ void runSnapshotThread(std::shared_ptr<SingleEventView::SnapshotState> s) {
             picture.loadFromData(reinterpret_cast<const uchar *>(bytes.data()),
                                  static_cast<int>(bytes.size()));
         QPointer<SingleEventView> row = s->row;
-        QMetaObject::invokeMethod(
-            mainThreadDispatcher(),
-            [row, slot, picture] {
-                if (row) row->setStillImage(slot, picture);
-            },
-            Qt::BlockingQueuedConnection);
+        corvane::viewer::runCallWaiting(mainThreadDispatcher(), [row, slot, picture] {
+            if (row) row->setStillImage(slot, picture);
+        });
         t = std::min(t + span / s->imageCount, when);
     }
     gLiveSnapshotThreads.fetch_sub(1);
@@ -446,12 +443,12 @@ void SingleEventView::sendEventAction(const std::string &action) {
     // answer comes back to the main thread.
     QPointer<SingleEventView> row(this);
     const std::string eventId = attribute("eventId");
-    QThreadPool::globalInstance()->start([row, action, eventId] {
+    corvane::viewer::startPoolTask([row, action, eventId] {
         media::ResultStatus status;
         media::MediaClient::instance()->submitEventAction(&status, action, eventId);
         const int code = status.code;
         const std::string message = status.message;
-        QMetaObject::invokeMethod(mainThreadDispatcher(), [row, action, code, message] {
+        corvane::viewer::queueCall(mainThreadDispatcher(), [row, action, code, message] {
             if (row) row->finishAction(action, code, message);
         });
     });

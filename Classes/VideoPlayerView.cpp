@@ -27,6 +27,7 @@
 #include "Classes/PTZControlView.h"
 #include "Classes/SegmentedControl.h"
 #include "Classes/ZelViewController.h"
+#include "Classes/ThreadHandover.h"
 #include "client/MediaClient.h"
 #include "media/ResultStatus.h"
 
@@ -380,13 +381,10 @@ void VideoPlayerView::requestMediaUrl(bool reconnect) {
         media::ResultStatus status;
         std::string url;
         media::MediaClient::instance()->getMediaURL(&status, &url, objid, audio, start, end, "", "");
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, serial, reconnect, code = status.code, message = QString::fromStdString(status.message),
-             url] {
-                if (self) self->mediaUrlArrived(serial, reconnect, code, message, url);
-            },
-            Qt::QueuedConnection);
+        corvane::viewer::queueCall(qApp, [self, serial, reconnect, code = status.code,
+                                 message = QString::fromStdString(status.message), url] {
+            if (self) self->mediaUrlArrived(serial, reconnect, code, message, url);
+        });
         liveUrlRequestCount.fetch_sub(1);
     }).detach();
 }

@@ -20,7 +20,6 @@
 #include <QShortcut>
 #include <QScroller>
 #include <QStyle>
-#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
@@ -41,6 +40,7 @@
 #include "Classes/Reachability.h"
 #include "Classes/SegmentedControl.h"
 #include "Classes/ServersListViewController.h"
+#include "Classes/ThreadHandover.h"
 #include "client/MediaClient.h"
 #include "platform/AudioSession.h"
 #include "platform/DeviceFacts.h"
@@ -438,7 +438,7 @@ void ZelViewController::willSelectRole() {
         // The request waits on the server: a worker makes it, the answer
         // comes back to the main thread as a queued signal.
         QPointer<ZelViewController> self(this);
-        QThreadPool::globalInstance()->start([self, roleId] {
+        corvane::viewer::startPoolTask([self, roleId] {
             media::ResultStatus status;
             media::MediaClient::instance()->setUserRole(&status, roleId);
             const int code = status.code;
