@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "Classes/MainThreadDispatcher.h"
@@ -21,6 +22,8 @@ namespace {
 std::atomic<int> urlRequests{0};
 
 constexpr int kTitleHeight = 16;
+// Stream widths asked for are multiples of this (the encoder's block size).
+constexpr int kEncoderGrid = 16;
 
 QString nameOf(const media::MediaObject &camera) {
     auto it = camera.attributes.find("NAME");
@@ -48,7 +51,7 @@ int LiveTile::urlRequestsInFlight() {
 std::string LiveTile::dimensionsFor(const QSize &size) {
     const int pictureHeight = std::max(0, size.height() - kTitleHeight);
     int width = std::min(size.width(), pictureHeight * 4 / 3);
-    width = std::max(64, width / 16 * 16);
+    width = std::max(64, width / kEncoderGrid * kEncoderGrid);
     const int height = std::max(48, (width * 3 / 4) / 2 * 2);
     return std::to_string(width) + "," + std::to_string(height);
 }
@@ -114,7 +117,9 @@ void LiveTile::mediaUrlArrived(unsigned serial, int code, const QString &message
         return;
     }
     endPlayer();
-    player_ = new MediaPlayer(url, this);
+    // BGRA: the pictures are copied as they are into a 32-bit RGB image,
+    // which the window draws without converting them.
+    player_ = new MediaPlayer(url, this, QN_PLAYER_PIXEL_FORMAT_BGRA);
     player_->setAudioWanted(selected_);
     ++playersStarted_;
     // It starts playing by itself once the stream is open.
@@ -152,8 +157,13 @@ void LiveTile::displayFrame(const CallBackCommonParams &params) {
     const int h = int(frame.height);
     const qsizetype stride = frame.linesize[0] >= frame.width * 4 ? frame.linesize[0] : qsizetype(w) * 4;
     // The decoder's memory is valid only during this call: keep a copy,
-    // which stays up while the tile reconnects.
-    lastPicture_ = QImage(frame.data[0], w, h, stride, QImage::Format_RGBA8888).copy();
+    // which stays up while the tile reconnects. The pictures come as BGRA
+    // with opaque alpha, byte for byte a 32-bit RGB image, which the window
+    // draws by copying; the image's memory is reused while the size stays.
+    if (lastPicture_.size() != QSize(w, h) || lastPicture_.format() != QImage::Format_RGB32)
+        lastPicture_ = QImage(w, h, QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y)
+        std::memcpy(lastPicture_.scanLine(y), frame.data[0] + y * stride, std::size_t(w) * 4);
     ++picturesShown_;
     if (!recovered_) {
         recovered_ = true;
@@ -185,11 +195,23 @@ void LiveTile::paintEvent(QPaintEvent *) {
     const QRect pictureArea(0, 0, width(), height() - kTitleHeight);
     painter.fillRect(rect(), QColor(24, 24, 24));
     if (!lastPicture_.isNull()) {
-        QSize fitted = lastPicture_.size().scaled(pictureArea.size(), Qt::KeepAspectRatio);
+        const QSize size = lastPicture_.size();
+        QSize fitted = size.scaled(pictureArea.size(), Qt::KeepAspectRatio);
+        // The stream was asked for at this tile's size, rounded down to the
+        // encoder's grid: a picture that fits and falls short of filling the
+        // tile by less than that grid is shown pixel for pixel, which is a
+        // plain copy, instead of being resampled at every paint.
+        if (size.width() <= fitted.width() && size.height() <= fitted.height() &&
+            fitted.width() - size.width() < kEncoderGrid && fitted.height() - size.height() < kEncoderGrid)
+            fitted = size;
         QRect target(QPoint(0, 0), fitted);
         target.moveCenter(pictureArea.center());
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        painter.drawImage(target, lastPicture_);
+        if (fitted == size) {
+            painter.drawImage(target.topLeft(), lastPicture_);
+        } else {
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            painter.drawImage(target, lastPicture_);
+        }
     }
     painter.setPen(Qt::white);
     painter.drawText(QRect(4, height() - kTitleHeight, width() - 8, kTitleHeight),

@@ -19,11 +19,11 @@ namespace corvane::media::iphone {
 namespace {
 
 // The video screen's player: RTP inside the RTSP connection, hardware
-// decoding preferred, 32-bit RGBA pictures, a 2 MB frame cache and a
+// decoding preferred, 32-bit pictures (RGBA unless the view asks for
+// another layout), a 2 MB frame cache and a
 // 2-second jitter buffer.
 constexpr QN_PLAYER_TRANSPORT kTransportInterleaved = QN_PLAYER_TRANSPORT_TCP;
 constexpr QN_PLAYER_DECODE_MODE kDecodePreferHardware = QN_PLAYER_DECODE_PREFER_HARDWARE;
-constexpr QN_PLAYER_PIXEL_FORMAT kPixelFormatRgba = QN_PLAYER_PIXEL_FORMAT_RGBA;
 constexpr uint32_t kCacheSizeMb = 2;
 constexpr uint32_t kJitterBufferMs = 2000;
 
@@ -309,7 +309,7 @@ class ControlCall {
 
 }  // namespace
 
-MediaPlayer::MediaPlayer(const std::string &url, MediaPlayerView *view)
+MediaPlayer::MediaPlayer(const std::string &url, MediaPlayerView *view, QN_PLAYER_PIXEL_FORMAT pixelFormat)
     : url_(url), shared_(std::make_shared<Shared>()) {
     ++liveInstances;
     shared_->view = view;
@@ -317,7 +317,7 @@ MediaPlayer::MediaPlayer(const std::string &url, MediaPlayerView *view)
     qn_player_config_t configuration{};
     configuration.transport = kTransportInterleaved;
     configuration.decode = kDecodePreferHardware;
-    configuration.pixel_format = kPixelFormatRgba;
+    configuration.pixel_format = pixelFormat;
     configuration.cache_size_mb = kCacheSizeMb;
     configuration.jitter_buffer_len = kJitterBufferMs;
     configuration.user_data = shared_.get();

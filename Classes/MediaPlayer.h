@@ -69,8 +69,12 @@ class MediaPlayer {
     // (interleaved TCP, decode 1, RGBA, 2 MB cache, 2000 ms jitter buffer,
     // the first key picture shown as it arrives while that buffer fills)
     // and registers the callbacks. `view` must outlive the player or call
-    // teardown() before it goes.
-    MediaPlayer(const std::string &url, MediaPlayerView *view);
+    // teardown() before it goes. `pixelFormat` is the layout of the
+    // pictures handed to the view: RGBA for the video screen; a view that
+    // copies pictures into a display-ready image may ask for BGRA, which is
+    // the byte order of a 32-bit RGB image on this machine.
+    MediaPlayer(const std::string &url, MediaPlayerView *view,
+                QN_PLAYER_PIXEL_FORMAT pixelFormat = QN_PLAYER_PIXEL_FORMAT_RGBA);
     virtual ~MediaPlayer();
     MediaPlayer(const MediaPlayer &) = delete;
     MediaPlayer &operator=(const MediaPlayer &) = delete;

@@ -120,7 +120,11 @@ struct Recovery {
 // The camera number and frame time in the stripe of an RGBA picture. Only
 // the rows the stripe covers are turned into luma.
 std::optional<corvane::sim::SceneInfo> readStripe(const QImage &picture) {
-    if (picture.isNull() || picture.format() != QImage::Format_RGBA8888) return std::nullopt;
+    // Byte offsets of red and blue in a pixel: RGBA, or a 32-bit RGB image
+    // (blue first in memory on this machine), as the tiles keep them.
+    int red = 0, blue = 2;
+    if (picture.format() == QImage::Format_RGB32) std::swap(red, blue);
+    else if (picture.isNull() || picture.format() != QImage::Format_RGBA8888) return std::nullopt;
     const int width = picture.width();
     const double side = double(width) / corvane::sim::kStripeColumns;
     const int rows = std::min(picture.height(), int(std::ceil(corvane::sim::kStripeRows * side)) + 1);
@@ -129,7 +133,7 @@ std::optional<corvane::sim::SceneInfo> readStripe(const QImage &picture) {
     for (int y = 0; y < rows; ++y) {
         const uint8_t *p = picture.constScanLine(y);
         uint8_t *out = luma.data() + size_t(y) * size_t(width);
-        for (int x = 0; x < width; ++x, p += 4) out[x] = uint8_t((77 * p[0] + 150 * p[1] + 29 * p[2]) >> 8);
+        for (int x = 0; x < width; ++x, p += 4) out[x] = uint8_t((77 * p[red] + 150 * p[1] + 29 * p[blue]) >> 8);
     }
     return corvane::sim::decodeStripe(luma.data(), unsigned(width), unsigned(rows), size_t(width));
 }
