@@ -12,8 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Classes/NotificationCenter.h"
 #include "Classes/Reachability.h"
@@ -120,32 +123,53 @@ bool loopbackUp() {
     return ok;
 }
 
+constexpr char kNamespaceChildVariable[] = "CORVANE_TEST_ROUTE_NAMESPACE_CHILD";
+
+// The namespace side of the test below: the exit status of the child.
+int namespaceChecks() {
+    if (::unshare(CLONE_NEWNET) != 0) return 77;  // not allowed here
+    std::uint32_t before = 0xffffffff;
+    if (!corvane::platform::routeFlags("127.0.0.1", before).ok()) return 10;
+    if (corvane::platform::isReachableWithoutRequiringConnection(before)) return 11;
+    std::uint32_t internet = 0xffffffff;
+    if (!corvane::platform::routeFlags("0.0.0.0", internet).ok() || internet != 0) return 12;
+    std::atomic<int> reports{0};
+    corvane::platform::NetlinkWatcher watcher([&reports] { ++reports; });
+    if (!watcher.start().ok()) return 13;
+    if (!loopbackUp()) return 14;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (reports.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (reports.load() == 0) return 15;
+    std::uint32_t after = 0;
+    if (!corvane::platform::routeFlags("127.0.0.1", after).ok()) return 16;
+    if (!corvane::platform::isReachableWithoutRequiringConnection(after)) return 17;
+    watcher.stop();
+    return 0;
+}
+
 // In a fresh network namespace the loopback interface is down and nothing
 // routes; setting it up must raise a change report and make 127.0.0.1
-// reachable. Runs in a child process so the test's own namespace is kept.
+// reachable. Runs in a child process so the test's own namespace is kept;
+// the child is this test program started afresh for this test alone, since
+// the checks start a thread, which a forked copy of a multi-threaded
+// process must not do.
 TEST(RouteLookup, NamespaceLoopbackComingUpIsReportedAndReachable) {
+    if (std::getenv(kNamespaceChildVariable) != nullptr) ::_exit(namespaceChecks());
+    // Everything the child needs is made before the fork.
+    std::vector<std::string> environment{std::string(kNamespaceChildVariable) + "=1"};
+    for (char **e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    std::vector<char *> envp;
+    for (std::string &e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = "/proc/self/exe";
+    std::string filter = "--gtest_filter=RouteLookup.NamespaceLoopbackComingUpIsReportedAndReachable";
+    char *argv[] = {program.data(), filter.data(), nullptr};
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);  // not allowed here
-        std::uint32_t before = 0xffffffff;
-        if (!corvane::platform::routeFlags("127.0.0.1", before).ok()) ::_exit(10);
-        if (corvane::platform::isReachableWithoutRequiringConnection(before)) ::_exit(11);
-        std::uint32_t internet = 0xffffffff;
-        if (!corvane::platform::routeFlags("0.0.0.0", internet).ok() || internet != 0) ::_exit(12);
-        std::atomic<int> reports{0};
-        corvane::platform::NetlinkWatcher watcher([&reports] { ++reports; });
-        if (!watcher.start().ok()) ::_exit(13);
-        if (!loopbackUp()) ::_exit(14);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (reports.load() == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (reports.load() == 0) ::_exit(15);
-        std::uint32_t after = 0;
-        if (!corvane::platform::routeFlags("127.0.0.1", after).ok()) ::_exit(16);
-        if (!corvane::platform::isReachableWithoutRequiringConnection(after)) ::_exit(17);
-        watcher.stop();
-        ::_exit(0);
+        ::execve(program.c_str(), argv, envp.data());
+        ::_exit(20);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
