@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <QTest>
+#include <QEventLoop>
+#include <QObject>
+#include <QTimer>
 
 #include "client/MediaClient.h"
 
@@ -39,6 +41,32 @@ inline double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
 
+// Runs the event loop, as the application's own does, for `ms`
+// milliseconds. QTest's waits sleep up to 10 ms between batches of events,
+// which would hold every picture hand-over of the players waiting on this
+// thread for that long: a benchmark must not throttle what it measures.
+inline void runEventLoopFor(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Runs the event loop until `condition` holds (checked every 5 ms) or
+// `timeoutMs` have passed; returns the condition's last value.
+template <class F>
+bool runEventLoopUntil(F &&condition, int timeoutMs) {
+    if (condition()) return true;
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (condition()) loop.quit();
+    });
+    check.start(5);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    return condition();
+}
+
 // The measured window: its start and end announced on stdout for the
 // runner, which samples the reference side by side; `measuring` is true
 // while it lasts. Returns its wall-clock and CPU seconds.
@@ -52,7 +80,7 @@ inline WindowFigures measureWindow(int seconds, bool &measuring) {
     std::fflush(stdout);
     const double cpuBefore = cpuSeconds();
     const int64_t started = nowNs(CLOCK_MONOTONIC);
-    QTest::qWait(seconds * 1000);
+    runEventLoopFor(seconds * 1000);
     const WindowFigures figures{(nowNs(CLOCK_MONOTONIC) - started) / 1e9, cpuSeconds() - cpuBefore};
     measuring = false;
     std::printf("window end\n");

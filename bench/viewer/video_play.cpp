@@ -27,7 +27,6 @@
 
 #include <QApplication>
 #include <QTemporaryDir>
-#include <QTest>
 #include <QToolButton>
 #include <algorithm>
 #include <cstdio>
@@ -52,6 +51,8 @@ using viewer_bench::cpuSeconds;
 using viewer_bench::measureWindow;
 using viewer_bench::nowNs;
 using viewer_bench::percentile;
+using viewer_bench::runEventLoopFor;
+using viewer_bench::runEventLoopUntil;
 using viewer_bench::WindowFigures;
 
 namespace {
@@ -149,7 +150,7 @@ int main(int argc, char **argv) {
     main->playVideo(objid, 0, 0);
     VideoPlayerView *view = main->videoPlayerView();
     if (view == nullptr ||
-        !QTest::qWaitFor([&] { return view->camera().objid == objid; }, 10000)) {
+        !runEventLoopUntil([&] { return view->camera().objid == objid; }, 10000)) {
         std::fprintf(stderr, "the video screen did not open\n");
         return 1;
     }
@@ -188,18 +189,18 @@ int main(int argc, char **argv) {
         pending.reset();
     };
 
-    if (!QTest::qWaitFor([&] { return painted > 0; }, 60000)) {
+    if (!runEventLoopUntil([&] { return painted > 0; }, 60000)) {
         std::fprintf(stderr, "no picture painted within 60 s\n");
         return 1;
     }
     const QRect area = view->contentView()->pictureRect();
     std::printf("picture area %dx%d\n", area.width(), area.height());
     // The speaker, as an operator switches it on once the stream has sound.
-    const bool sound = QTest::qWaitFor([&] { return view->speakerButton()->isEnabled(); }, 20000);
+    const bool sound = runEventLoopUntil([&] { return view->speakerButton()->isEnabled(); }, 20000);
     if (sound && !view->audioOutputEnabled()) view->switchAudioOutputEnabled();
     std::printf("sound: %s\n", sound && view->audioOutputEnabled() ? "on" : "unavailable");
     std::fflush(stdout);
-    QTest::qWait(warmup * 1000);
+    runEventLoopFor(warmup * 1000);
 
     shown = painted = replaced = unpaired = 0;
     const WindowFigures window = measureWindow(seconds, measuring);
@@ -218,7 +219,7 @@ int main(int argc, char **argv) {
     app.painted = nullptr;
     app.watched = nullptr;
     view->stopPlaying();
-    if (!QTest::qWaitFor([] { return media::iphone::MediaPlayer::instances() == 0; }, 15000)) {
+    if (!runEventLoopUntil([] { return media::iphone::MediaPlayer::instances() == 0; }, 15000)) {
         std::fprintf(stderr, "a player is still alive after Stop\n");
         return 1;
     }

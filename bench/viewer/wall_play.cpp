@@ -47,7 +47,6 @@
 #include <QImage>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
-#include <QTest>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -80,6 +79,8 @@ using viewer_bench::cpuSeconds;
 using viewer_bench::measureWindow;
 using viewer_bench::nowNs;
 using viewer_bench::percentile;
+using viewer_bench::runEventLoopFor;
+using viewer_bench::runEventLoopUntil;
 using viewer_bench::WindowFigures;
 
 namespace {
@@ -321,7 +322,7 @@ int main(int argc, char **argv) {
     auto allPainted = [&] {
         return std::all_of(records.begin(), records.end(), [](const auto &r) { return r->paintedMs >= 0; });
     };
-    if (!QTest::qWaitFor(allPainted, 90000)) {
+    if (!runEventLoopUntil(allPainted, 90000)) {
         for (const auto &r : records)
             if (r->paintedMs < 0)
                 std::fprintf(stderr, "tile %s painted no picture of its camera\n", r->objid.c_str());
@@ -332,7 +333,7 @@ int main(int argc, char **argv) {
                     r->tile->askedDimensions().c_str(), r->tile->width(), r->tile->height());
     }
     std::fflush(stdout);
-    QTest::qWait(warmup * 1000);
+    runEventLoopFor(warmup * 1000);
 
     // ---- the window
     for (auto &r : records) r->lastMs = -1;
@@ -388,7 +389,7 @@ int main(int argc, char **argv) {
     // ---- commands
     CommandReader reader;
     for (;;) {
-        if (!QTest::qWaitFor([&] { return !reader.lines.empty() || reader.closed; }, 3600 * 1000)) break;
+        if (!runEventLoopUntil([&] { return !reader.lines.empty() || reader.closed; }, 3600 * 1000)) break;
         if (reader.lines.empty()) break;
         const std::string line = reader.lines.front();
         reader.lines.pop_front();
@@ -411,7 +412,7 @@ int main(int argc, char **argv) {
                 return std::all_of(records.begin(), records.end(),
                                    [](const auto &r) { return r->recoveredNs != 0; });
             };
-            if (!QTest::qWaitFor(allBack, 120000))
+            if (!runEventLoopUntil(allBack, 120000))
                 std::fprintf(stderr, "not every tile came back in 120 s\n");
             recovery.active = false;
             std::vector<double> ms;
@@ -441,13 +442,13 @@ int main(int argc, char **argv) {
                 std::fflush(stdout);
                 continue;
             }
-            if (!QTest::qWaitFor(allPainted, 60000))
+            if (!runEventLoopUntil(allPainted, 60000))
                 std::fprintf(stderr, "the single tile painted nothing\n");
             std::printf("single tile dimensions %s size %dx%d\n", records[0]->tile->askedDimensions().c_str(),
                         records[0]->tile->width(), records[0]->tile->height());
             std::vector<double> ms;
             for (int i = 0; i < n; ++i) {
-                QTest::qWait(1000);
+                runEventLoopFor(1000);
                 const int64_t t0 = nowNs(CLOCK_REALTIME);
                 wall->nextPage();
                 if (records.size() != 1) {
@@ -455,7 +456,7 @@ int main(int argc, char **argv) {
                     break;
                 }
                 TileRecord &r = *records[0];
-                const bool ok = QTest::qWaitFor([&] { return r.firstPaintNs != 0; }, 30000);
+                const bool ok = runEventLoopUntil([&] { return r.firstPaintNs != 0; }, 30000);
                 const double open = ok ? (r.firstPaintNs - t0) / 1e6 : -1;
                 if (ok) ms.push_back(open);
                 std::printf("open %s dimensions %s ms %.1f\n", r.objid.c_str(),
@@ -473,7 +474,7 @@ int main(int argc, char **argv) {
 
     app.painted = nullptr;
     main->showWall(false);
-    if (!QTest::qWaitFor([] { return media::iphone::MediaPlayer::instances() == 0; }, 15000)) {
+    if (!runEventLoopUntil([] { return media::iphone::MediaPlayer::instances() == 0; }, 15000)) {
         std::fprintf(stderr, "a player is still alive after the wall closed\n");
         return 1;
     }
