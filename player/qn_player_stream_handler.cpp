@@ -4,7 +4,7 @@
 
 using corvane::media::CacheBoundaries;
 using corvane::media::Frame;
-using corvane::media::MutexGuard;
+using corvane::MutexGuard;
 using corvane::media::Report;
 using corvane::media::ResultStatus;
 using corvane::media::STREAM_STATE;
