@@ -72,23 +72,18 @@ class H264ParameterSets {
 // in their header, and the frames of a recording arrive compressed.
 class SizeProbe {
   public:
-    ~SizeProbe() {
-        avcodec_free_context(&ctx_);
-        av_frame_free(&frame_);
-        av_packet_free(&pkt_);
-    }
     // True once the size is known.
     bool feed(const std::string &codec, const std::vector<uint8_t> &bytes) {
         if (width_ > 0) return true;
         if (ctx_ == nullptr && !start(codec)) return false;
-        if (av_new_packet(pkt_, static_cast<int>(bytes.size())) < 0) return false;
+        if (av_new_packet(pkt_.get(), static_cast<int>(bytes.size())) < 0) return false;
         std::memcpy(pkt_->data, bytes.data(), bytes.size());
-        avcodec_send_packet(ctx_, pkt_);
-        av_packet_unref(pkt_);
-        while (avcodec_receive_frame(ctx_, frame_) == 0) {
+        avcodec_send_packet(ctx_.get(), pkt_.get());
+        av_packet_unref(pkt_.get());
+        while (avcodec_receive_frame(ctx_.get(), frame_.get()) == 0) {
             width_ = frame_->width;
             height_ = frame_->height;
-            av_frame_unref(frame_);
+            av_frame_unref(frame_.get());
         }
         return width_ > 0;
     }
@@ -104,17 +99,17 @@ class SizeProbe {
                                             : AV_CODEC_ID_NONE;
         const AVCodec *c = avcodec_find_decoder(id);
         if (c == nullptr) return false;
-        ctx_ = avcodec_alloc_context3(c);
-        frame_ = av_frame_alloc();
-        pkt_ = av_packet_alloc();
+        ctx_.reset(avcodec_alloc_context3(c));
+        frame_.reset(av_frame_alloc());
+        pkt_.reset(av_packet_alloc());
         if (ctx_ == nullptr || frame_ == nullptr || pkt_ == nullptr) return false;
         ctx_->thread_count = 1;
-        return avcodec_open2(ctx_, c, nullptr) >= 0;
+        return avcodec_open2(ctx_.get(), c, nullptr) >= 0;
     }
 
-    AVCodecContext *ctx_ = nullptr;
-    AVFrame *frame_ = nullptr;
-    AVPacket *pkt_ = nullptr;
+    corvane::CodecContextPtr ctx_;
+    corvane::AvFramePtr frame_;
+    corvane::AvPacketPtr pkt_;
     int width_ = 0;
     int height_ = 0;
 };
