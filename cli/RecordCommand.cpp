@@ -141,8 +141,9 @@ class ClipRecorder : public corvane::media::MediaStreamHandler {
         std::lock_guard<std::mutex> g(m_);
         if (failed_) return;
         const std::string &codec = f.streamInfo->codecName;
-        std::vector<uint8_t> bytes = corvane::media::withFrameHeader(
-            codec, f.data[0], f.linesize[0], static_cast<long>(f.time.tv_sec), static_cast<long>(f.time.tv_usec));
+        std::vector<uint8_t> bytes =
+            corvane::media::withFrameHeader(codec, f.data[0], f.linesize[0], static_cast<long>(f.time.tv_sec),
+                                            static_cast<long>(f.time.tv_usec));
         if (bytes.empty()) return;
         pending_.push_back({std::move(bytes), f.time, f.metadata});
         if (!opened_) {

@@ -19,8 +19,8 @@
 #include "player/qn_player_stream_handler.h"
 #include "support/Assert.h"
 
-using corvane::media::MediaStreamProducer;
 using corvane::MutexGuard;
+using corvane::media::MediaStreamProducer;
 using corvane::media::ProducerKind;
 
 static_assert(QN_PLAYER_STEP_SHOWN == corvane::media::STEP_SHOWN &&

@@ -9,7 +9,7 @@ namespace corvane {
 
 }  // namespace corvane
 
-#define CORVANE_ASSERT(cond, conditionText, module)                               \
-    do {                                                                          \
+#define CORVANE_ASSERT(cond, conditionText, module)                              \
+    do {                                                                         \
         if (!(cond)) ::corvane::fatalAssertion(conditionText, module, __LINE__); \
     } while (0)

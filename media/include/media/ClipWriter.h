@@ -63,5 +63,4 @@ class ClipWriter {
     std::string error_;
 };
 
-
 }  // namespace corvane::media
