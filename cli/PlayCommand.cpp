@@ -26,6 +26,7 @@ extern "C" {
 
 #include "media/MediaStreamProducer.h"
 #include "player/qn_player.h"
+#include "support/FfmpegHandles.h"
 
 namespace corvane::cli {
 
@@ -55,33 +56,26 @@ bool writePng(const std::string &path, const uint8_t *rgba, unsigned stride, uns
               unsigned height) {
     const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
     if (codec == nullptr) return false;
-    AVCodecContext *ctx = avcodec_alloc_context3(codec);
-    AVFrame *frame = av_frame_alloc();
-    AVPacket *packet = av_packet_alloc();
-    bool ok = false;
-    if (ctx != nullptr && frame != nullptr && packet != nullptr) {
-        ctx->width = static_cast<int>(width);
-        ctx->height = static_cast<int>(height);
-        ctx->pix_fmt = AV_PIX_FMT_RGBA;
-        ctx->time_base = AVRational{1, 25};
-        if (avcodec_open2(ctx, codec, nullptr) == 0) {
-            frame->format = AV_PIX_FMT_RGBA;
-            frame->width = ctx->width;
-            frame->height = ctx->height;
-            frame->data[0] = const_cast<uint8_t *>(rgba);
-            frame->linesize[0] = static_cast<int>(stride);
-            if (avcodec_send_frame(ctx, frame) == 0 && avcodec_send_frame(ctx, nullptr) == 0 &&
-                avcodec_receive_packet(ctx, packet) == 0) {
-                std::ofstream f(path, std::ios::binary);
-                f.write(reinterpret_cast<const char *>(packet->data), packet->size);
-                ok = static_cast<bool>(f);
-            }
-        }
-    }
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    avcodec_free_context(&ctx);
-    return ok;
+    corvane::CodecContextPtr ctx(avcodec_alloc_context3(codec));
+    corvane::AvFramePtr frame(av_frame_alloc());
+    corvane::AvPacketPtr packet(av_packet_alloc());
+    if (ctx == nullptr || frame == nullptr || packet == nullptr) return false;
+    ctx->width = static_cast<int>(width);
+    ctx->height = static_cast<int>(height);
+    ctx->pix_fmt = AV_PIX_FMT_RGBA;
+    ctx->time_base = AVRational{1, 25};
+    if (avcodec_open2(ctx.get(), codec, nullptr) != 0) return false;
+    frame->format = AV_PIX_FMT_RGBA;
+    frame->width = ctx->width;
+    frame->height = ctx->height;
+    frame->data[0] = const_cast<uint8_t *>(rgba);
+    frame->linesize[0] = static_cast<int>(stride);
+    if (avcodec_send_frame(ctx.get(), frame.get()) != 0 || avcodec_send_frame(ctx.get(), nullptr) != 0 ||
+        avcodec_receive_packet(ctx.get(), packet.get()) != 0)
+        return false;
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char *>(packet->data), packet->size);
+    return static_cast<bool>(f);
 }
 
 // G.711 (ITU-T) expansion of one sample to 16-bit linear PCM. The engine

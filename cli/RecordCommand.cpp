@@ -14,10 +14,10 @@ extern "C" {
 #include <mutex>
 #include <thread>
 
+#include "media/ClipTimeline.h"
+#include "media/ClipWriter.h"
 #include "media/MediaStreamProducer.h"
-#include "producers/ClipTimeline.h"
-#include "producers/FileMediaStreamProducerImpl.h"
-#include "decode/FrameHeader.h"
+#include "support/FfmpegHandles.h"
 
 namespace corvane::cli {
 
@@ -32,27 +32,6 @@ using corvane::media::STREAM_STATE;
 using corvane::media::StreamInfo;
 
 namespace {
-
-// Marks our SEI as user data of this system (an arbitrary, fixed UUID).
-constexpr uint8_t kSeiUuid[16] = {0x43, 0x6f, 0x72, 0x76, 0x61, 0x6e, 0x65, 0x2d,
-                                  0x68, 0x65, 0x61, 0x64, 0x65, 0x72, 0x00, 0x01};
-
-std::string headerText(long sec, long usec, size_t size) {
-    char text[96];
-    std::snprintf(text, sizeof text, "QNTime: %ld.%06ld;Size: %zu;ObjsSize: 0", sec, usec, size);
-    return text;
-}
-
-// Offset of the first H.264 slice (type 1 or 5) behind a 3- or 4-byte start
-// code, pointing at the start code; len when there is none.
-size_t firstSlice(const uint8_t *d, size_t len) {
-    for (size_t i = 0; i + 3 < len; ++i) {
-        if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
-        uint8_t type = d[i + 3] & 0x1F;
-        if (type == 1 || type == 5) return (i > 0 && d[i - 1] == 0) ? i - 1 : i;
-    }
-    return len;
-}
 
 // Keeps the latest H.264 sequence and picture parameter sets seen in Annex B
 // frames: containers such as Matroska want them in their header.
@@ -93,23 +72,18 @@ class H264ParameterSets {
 // in their header, and the frames of a recording arrive compressed.
 class SizeProbe {
   public:
-    ~SizeProbe() {
-        avcodec_free_context(&ctx_);
-        av_frame_free(&frame_);
-        av_packet_free(&pkt_);
-    }
     // True once the size is known.
     bool feed(const std::string &codec, const std::vector<uint8_t> &bytes) {
         if (width_ > 0) return true;
         if (ctx_ == nullptr && !start(codec)) return false;
-        if (av_new_packet(pkt_, static_cast<int>(bytes.size())) < 0) return false;
+        if (av_new_packet(pkt_.get(), static_cast<int>(bytes.size())) < 0) return false;
         std::memcpy(pkt_->data, bytes.data(), bytes.size());
-        avcodec_send_packet(ctx_, pkt_);
-        av_packet_unref(pkt_);
-        while (avcodec_receive_frame(ctx_, frame_) == 0) {
+        avcodec_send_packet(ctx_.get(), pkt_.get());
+        av_packet_unref(pkt_.get());
+        while (avcodec_receive_frame(ctx_.get(), frame_.get()) == 0) {
             width_ = frame_->width;
             height_ = frame_->height;
-            av_frame_unref(frame_);
+            av_frame_unref(frame_.get());
         }
         return width_ > 0;
     }
@@ -125,17 +99,17 @@ class SizeProbe {
                                             : AV_CODEC_ID_NONE;
         const AVCodec *c = avcodec_find_decoder(id);
         if (c == nullptr) return false;
-        ctx_ = avcodec_alloc_context3(c);
-        frame_ = av_frame_alloc();
-        pkt_ = av_packet_alloc();
+        ctx_.reset(avcodec_alloc_context3(c));
+        frame_.reset(av_frame_alloc());
+        pkt_.reset(av_packet_alloc());
         if (ctx_ == nullptr || frame_ == nullptr || pkt_ == nullptr) return false;
         ctx_->thread_count = 1;
-        return avcodec_open2(ctx_, c, nullptr) >= 0;
+        return avcodec_open2(ctx_.get(), c, nullptr) >= 0;
     }
 
-    AVCodecContext *ctx_ = nullptr;
-    AVFrame *frame_ = nullptr;
-    AVPacket *pkt_ = nullptr;
+    corvane::CodecContextPtr ctx_;
+    corvane::AvFramePtr frame_;
+    corvane::AvPacketPtr pkt_;
     int width_ = 0;
     int height_ = 0;
 };
@@ -168,8 +142,8 @@ class ClipRecorder : public corvane::media::MediaStreamHandler {
         if (failed_) return;
         const std::string &codec = f.streamInfo->codecName;
         std::vector<uint8_t> bytes =
-            withFrameHeader(codec, f.data[0], f.linesize[0], static_cast<long>(f.time.tv_sec),
-                            static_cast<long>(f.time.tv_usec));
+            corvane::media::withFrameHeader(codec, f.data[0], f.linesize[0], static_cast<long>(f.time.tv_sec),
+                                            static_cast<long>(f.time.tv_usec));
         if (bytes.empty()) return;
         pending_.push_back({std::move(bytes), f.time, f.metadata});
         if (!opened_) {
@@ -196,8 +170,7 @@ class ClipRecorder : public corvane::media::MediaStreamHandler {
             opened_ = true;
         }
         for (auto &p : pending_) {
-            bool key = corvane::media::classifyVideoFrame(p.bytes.data(), p.bytes.size(),
-                                                          corvane::media::codecFromName(codec_)) == 0;
+            bool key = corvane::media::isKeyFrame(codec_, p.bytes.data(), p.bytes.size());
             // A clip starts with a picture that decodes on its own.
             if (!key && frames_ == 0) continue;
             const timeval placed = timevalOf(timeline_.place(microsOf(p.time)));
@@ -298,50 +271,6 @@ RecordResult finishClip(ClipRecorder &rec) {
         r.notice = text;
     }
     return r;
-}
-
-std::vector<uint8_t> withFrameHeader(const std::string &codec, const uint8_t *data, size_t len, long sec,
-                                     long usec) {
-    std::vector<uint8_t> out;
-    if (data == nullptr || len == 0) return out;
-    if (codec == "JPEG") {
-        out.assign(data, data + len);
-        out.resize(len + 96);
-        timeval t{sec, static_cast<suseconds_t>(usec)};
-        size_t n = corvane::media::appendJpegFrameHeader(out.data(), len, out.size(), t);
-        out.resize(n);
-        return out;
-    }
-    if (codec == "H264") {
-        std::string text = headerText(sec, usec, len);
-        // SEI payload: type 5 (user data unregistered), size, UUID, text
-        // with its NUL. No byte pair of the text is zero, so no emulation
-        // prevention is needed.
-        std::vector<uint8_t> payload(kSeiUuid, kSeiUuid + 16);
-        payload.insert(payload.end(), text.begin(), text.end());
-        payload.push_back(0);
-        std::vector<uint8_t> sei = {0, 0, 0, 1, 0x06, 0x05};
-        size_t size = payload.size();
-        while (size >= 255) {
-            sei.push_back(0xFF);
-            size -= 255;
-        }
-        sei.push_back(static_cast<uint8_t>(size));
-        sei.insert(sei.end(), payload.begin(), payload.end());
-        sei.push_back(0x80);  // trailing bits
-        size_t at = firstSlice(data, len);
-        out.assign(data, data + at);
-        out.insert(out.end(), sei.begin(), sei.end());
-        out.insert(out.end(), data + at, data + len);
-        // The file producer recognises H.264 by a 4-byte start code in front.
-        if (out.size() < 4 || out[0] != 0 || out[1] != 0 || out[2] != 0 || out[3] != 1)
-            out.insert(out.begin(), 0);
-        return out;
-    }
-    // MPEG-4 and MPEG-2 frames arrive with the server's header still inside.
-    out.assign(data, data + len);
-    if (corvane::media::findFrameHeaderForward(out.data(), out.size(), out.size()) == nullptr) out.clear();
-    return out;
 }
 
 RecordResult runRecord(const RecordOptions &o) {

@@ -47,11 +47,4 @@ corvane::media::MediaStreamHandler &handlerOf(ClipRecorder &recorder);
 // Closes the clip; the result as runRecord reports it.
 RecordResult finishClip(ClipRecorder &recorder);
 
-// The picture with the in-band header put inside it where the file producer
-// finds it: a JPEG gets its comment segment back; an H.264 access unit gets
-// a user-data SEI in front of its first slice; MPEG-4 and MPEG-2 frames keep
-// their own. Empty when the header cannot be added.
-std::vector<uint8_t> withFrameHeader(const std::string &codec, const uint8_t *data, size_t len, long sec,
-                                     long usec);
-
 }  // namespace corvane::cli

@@ -15,12 +15,12 @@
 #include <system_error>
 #include <thread>
 
-#include "support/Assert.h"
 #include "media/MediaStreamProducerImpl.h"
 #include "player/qn_player_stream_handler.h"
+#include "support/Assert.h"
 
+using corvane::MutexGuard;
 using corvane::media::MediaStreamProducer;
-using corvane::media::MutexGuard;
 using corvane::media::ProducerKind;
 
 static_assert(QN_PLAYER_STEP_SHOWN == corvane::media::STEP_SHOWN &&
@@ -33,7 +33,7 @@ static_assert(QN_PLAYER_STEP_SHOWN == corvane::media::STEP_SHOWN &&
 namespace {
 
 #define QN_PLAYER_CHECK(ctx) \
-    CORVANE_MEDIA_ASSERT((ctx)->magic == QN_PLAYER_MAGIC, "ctx->magic == QN_PLAYER_MAGIC", "qn_player")
+    CORVANE_ASSERT((ctx)->magic == QN_PLAYER_MAGIC, "ctx->magic == QN_PLAYER_MAGIC", "qn_player")
 
 // Extra state the session threads share, kept beside the handle so that
 // the handle's fields stay as documented.

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+using corvane::MutexGuard;
 using corvane::media::CacheBoundaries;
 using corvane::media::Frame;
-using corvane::media::MutexGuard;
 using corvane::media::Report;
 using corvane::media::ResultStatus;
 using corvane::media::STREAM_STATE;

@@ -12,8 +12,8 @@
 
 #include "media/MediaStreamHandler.h"
 #include "media/MediaStreamProducer.h"
-#include "support/Mutex.h"
 #include "player/qn_player.h"
+#include "support/Mutex.h"
 
 class QN_Media_Stream_Handler;
 
@@ -33,8 +33,8 @@ struct qn_player_context {
     corvane::media::MediaStreamProducer *producer = nullptr;
     QN_Media_Stream_Handler *handler = nullptr;
     bool destroyRequested = false;
-    corvane::media::Cond apiLock;
-    corvane::media::Mutex callbackLock;
+    corvane::Cond apiLock;
+    corvane::Mutex callbackLock;
     // Resume handshake: qn_player_resume() waits until its thread has
     // started.
     bool resumeStarted = false;

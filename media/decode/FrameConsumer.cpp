@@ -125,7 +125,7 @@ void FrameConsumer::reportAllocationFailure(int failedPart) {
 }
 
 void FrameConsumer::addData(const uint8_t *data, unsigned len, const timeval &time) {
-    CORVANE_MEDIA_ASSERT(data != nullptr, "data != 0", "impl/FrameConsumer");
+    CORVANE_ASSERT(data != nullptr, "data != 0", "impl/FrameConsumer");
     if (len == 0) return;
     int failedPart = 0;
     MediaFramePtr frame = allocateMediaFrame(controller_ != nullptr ? controller_->framePool() : nullptr,

@@ -277,7 +277,7 @@ void VideoFrameConsumer::setFrameType(const MediaFramePtr &frame) {
 }
 
 void VideoFrameConsumer::addData(const uint8_t *data, unsigned len, const timeval &time) {
-    CORVANE_MEDIA_ASSERT(data != nullptr, "data != 0", "impl/VideoFrameConsumer");
+    CORVANE_ASSERT(data != nullptr, "data != 0", "impl/VideoFrameConsumer");
     if (!stats_ && rtpSource_ != nullptr && controller_ != nullptr && controller_->handler() != nullptr) {
         if (auto *rtp = dynamic_cast<rtsp::RTPSource *>(rtpSource_))
             stats_ = std::make_unique<StreamStats>(env(), *rtp, *streamInfo(), *controller_->handler());
@@ -346,7 +346,7 @@ void VideoFrameConsumer::addData(const uint8_t *data, unsigned len, const timeva
 }
 
 void VideoFrameConsumer::playFrame(const MediaFramePtr &frame, bool deliver) {
-    CORVANE_MEDIA_ASSERT(frame != nullptr, "frame != 0", "impl/VideoFrameConsumer");
+    CORVANE_ASSERT(frame != nullptr, "frame != 0", "impl/VideoFrameConsumer");
     MutexGuard g(decodeLock());
     if (decoderMode_ == 0) {
         onNewFrame(frame, deliver, g);

@@ -19,9 +19,9 @@
 #include <memory>
 #include <vector>
 
-#include "decode/FfmpegHandles.h"
 #include "decode/FrameConsumer.h"
 #include "decode/FrameHeader.h"
+#include "support/FfmpegHandles.h"
 #include "support/Mutex.h"
 
 struct AVCodec;

@@ -124,8 +124,8 @@ void AudioVideoPlaybackController::addFrame(const MediaFramePtr &frame) {
     // Consumers hand over only frames they built: a missing frame or an
     // unknown media type is a caller's bug, and must not be cached silently
     // when no jitter buffer stands in between to catch it.
-    CORVANE_MEDIA_ASSERT(frame != nullptr, "frame != 0", "impl/AudioVideoPlaybackController");
-    CORVANE_MEDIA_ASSERT(frame->mediaType >= 0 && frame->mediaType < 2, "frame->mediaType < 2",
+    CORVANE_ASSERT(frame != nullptr, "frame != 0", "impl/AudioVideoPlaybackController");
+    CORVANE_ASSERT(frame->mediaType >= 0 && frame->mediaType < 2, "frame->mediaType < 2",
                          "impl/AudioVideoPlaybackController");
     if (waitForKey && frame->mediaType == VIDEO_SINK) {
         if (frame->frameType != 0) {

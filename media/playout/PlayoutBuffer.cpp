@@ -18,8 +18,8 @@ static timeval timeOf(const MediaFramePtr &f) {
 
 void PlayoutList::insert(const MediaFramePtr &frame) {
     MutexGuard g(mutex_);
-    CORVANE_MEDIA_ASSERT(frame != nullptr, "frame != 0", "impl/PlayoutBuffer");
-    CORVANE_MEDIA_ASSERT(frame->mediaType >= 0 && frame->mediaType < 2, "frame->mediaType < 2",
+    CORVANE_ASSERT(frame != nullptr, "frame != 0", "impl/PlayoutBuffer");
+    CORVANE_ASSERT(frame->mediaType >= 0 && frame->mediaType < 2, "frame->mediaType < 2",
                          "impl/PlayoutBuffer");
     auto &list = lists_[frame->mediaType];
     if (!list.empty() && toMicros(frame->time) < toMicros(timeOf(list.front()))) {

@@ -1,4 +1,4 @@
-#include "producers/ClipTimeline.h"
+#include "media/ClipTimeline.h"
 
 #include <algorithm>
 

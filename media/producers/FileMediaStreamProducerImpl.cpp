@@ -130,6 +130,79 @@ bool lengthPrefixedToAnnexB(const uint8_t *d, size_t len, const AvcConfig &confi
 
 // ---------------------------------------------------------------- writer
 
+namespace {
+
+// Marks our SEI as user data of this system (an arbitrary, fixed UUID).
+constexpr uint8_t kSeiUuid[16] = {0x43, 0x6f, 0x72, 0x76, 0x61, 0x6e, 0x65, 0x2d,
+                                  0x68, 0x65, 0x61, 0x64, 0x65, 0x72, 0x00, 0x01};
+
+std::string headerText(long sec, long usec, size_t size) {
+    char text[96];
+    std::snprintf(text, sizeof text, "QNTime: %ld.%06ld;Size: %zu;ObjsSize: 0", sec, usec, size);
+    return text;
+}
+
+// Offset of the first H.264 slice (type 1 or 5) behind a 3- or 4-byte start
+// code, pointing at the start code; len when there is none.
+size_t firstSlice(const uint8_t *d, size_t len) {
+    for (size_t i = 0; i + 3 < len; ++i) {
+        if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
+        uint8_t type = d[i + 3] & 0x1F;
+        if (type == 1 || type == 5) return (i > 0 && d[i - 1] == 0) ? i - 1 : i;
+    }
+    return len;
+}
+
+}  // namespace
+
+std::vector<uint8_t> withFrameHeader(const std::string &codec, const uint8_t *data, size_t len, long sec,
+                                     long usec) {
+    std::vector<uint8_t> out;
+    if (data == nullptr || len == 0) return out;
+    if (codec == "JPEG") {
+        out.assign(data, data + len);
+        out.resize(len + 96);
+        timeval t{sec, static_cast<suseconds_t>(usec)};
+        size_t n = appendJpegFrameHeader(out.data(), len, out.size(), t);
+        out.resize(n);
+        return out;
+    }
+    if (codec == "H264") {
+        std::string text = headerText(sec, usec, len);
+        // SEI payload: type 5 (user data unregistered), size, UUID, text
+        // with its NUL. No byte pair of the text is zero, so no emulation
+        // prevention is needed.
+        std::vector<uint8_t> payload(kSeiUuid, kSeiUuid + 16);
+        payload.insert(payload.end(), text.begin(), text.end());
+        payload.push_back(0);
+        std::vector<uint8_t> sei = {0, 0, 0, 1, 0x06, 0x05};
+        size_t size = payload.size();
+        while (size >= 255) {
+            sei.push_back(0xFF);
+            size -= 255;
+        }
+        sei.push_back(static_cast<uint8_t>(size));
+        sei.insert(sei.end(), payload.begin(), payload.end());
+        sei.push_back(0x80);  // trailing bits
+        size_t at = firstSlice(data, len);
+        out.assign(data, data + at);
+        out.insert(out.end(), sei.begin(), sei.end());
+        out.insert(out.end(), data + at, data + len);
+        // The file producer recognises H.264 by a 4-byte start code in front.
+        if (out.size() < 4 || out[0] != 0 || out[1] != 0 || out[2] != 0 || out[3] != 1)
+            out.insert(out.begin(), 0);
+        return out;
+    }
+    // MPEG-4 and MPEG-2 frames arrive with the server's header still inside.
+    out.assign(data, data + len);
+    if (findFrameHeaderForward(out.data(), out.size(), out.size()) == nullptr) out.clear();
+    return out;
+}
+
+bool isKeyFrame(const std::string &codec, const uint8_t *data, size_t len) {
+    return classifyVideoFrame(data, len, codecFromName(codec)) == 0;
+}
+
 ClipWriter::~ClipWriter() {
     close();
 }

@@ -33,14 +33,14 @@
 #include <string>
 #include <vector>
 
-#include "decode/FfmpegHandles.h"
 #include "decode/FrameHeader.h"
+#include "media/ClipWriter.h"
 #include "media/MediaStreamProducerImpl.h"
 #include "playout/AudioVideoPlaybackController.h"
 #include "playout/MediaFrame.h"
 #include "producers/AdaptiveUsageEnvironment.h"
-#include "producers/ClipTimeline.h"
 #include "rtsp/TaskScheduler.h"
+#include "support/FfmpegHandles.h"
 #include "support/Mutex.h"
 
 struct AVFormatContext;
@@ -74,42 +74,6 @@ bool parseAvcConfig(const uint8_t *data, size_t len, AvcConfig *config);
 // the end of the frame.
 bool lengthPrefixedToAnnexB(const uint8_t *data, size_t len, const AvcConfig &config,
                             std::vector<uint8_t> *out);
-
-// Writes clips the file producer plays: video in stream 0 with the header
-// inside each frame, object metadata as a text stream beside it. The
-// container follows the file name's extension.
-class ClipWriter {
-  public:
-    ClipWriter() = default;
-    ~ClipWriter();
-    ClipWriter(const ClipWriter &) = delete;
-    ClipWriter &operator=(const ClipWriter &) = delete;
-
-    // codecName as detectClipCodec gives it. extradata is the codec's
-    // configuration, which some containers need in their header: for H.264
-    // the parameter sets in Annex B (the container may then store the
-    // frames length-prefixed; the file producer turns them back). False
-    // with error() set.
-    bool open(const std::string &path, const std::string &codecName, int width, int height, bool withMetadata,
-              const std::vector<uint8_t> &extradata = {});
-    bool writeVideo(const uint8_t *data, size_t len, const timeval &time, bool key);
-    bool writeMetadata(const std::string &text, const timeval &time);
-    bool close();
-    const std::string &error() const { return error_; }
-    // Video frames whose times were moved to keep the stream in order.
-    unsigned videoFramesMoved() const { return timelines_.empty() ? 0 : timelines_[0].moved(); }
-
-  private:
-    bool writePacket(int stream, const uint8_t *data, size_t len, const timeval &time, bool key);
-
-    OutputFormatPtr ctx_;
-    bool headerWritten_ = false;
-    bool withMetadata_ = false;
-    bool haveStart_ = false;
-    int64_t start_us_ = 0;
-    std::vector<ClipTimeline> timelines_;  // one per stream, in its time base
-    std::string error_;
-};
 
 class FileMediaStreamProducerImpl : public MediaStreamProducerImpl {
   public:

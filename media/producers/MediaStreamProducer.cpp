@@ -1,7 +1,7 @@
 #include "media/MediaStreamProducer.h"
 
 #include "media/MediaStreamProducerImpl.h"
-#include "support/AllocatorSettings.h"
+#include "memory/AllocatorSettings.h"
 
 namespace corvane::media {
 

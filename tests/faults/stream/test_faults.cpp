@@ -68,7 +68,7 @@ void openAndPlay(PlayerHarness &p, const std::string &url, size_t videoFrames = 
 }
 
 bool sessionEnded(PlayerHarness &p) {
-    corvane::media::MutexGuard g(p.ctx()->apiLock);
+    corvane::MutexGuard g(p.ctx()->apiLock);
     return p.ctx()->producer == nullptr;
 }
 

@@ -82,7 +82,7 @@ void openAndPlay(PlayerHarness &p, const std::string &url, size_t videoFrames = 
 // waitFor() predicate: callbacks take the harness lock under the player's
 // callback lock, so the predicate must not take the player's locks.
 bool hasSession(PlayerHarness &p) {
-    corvane::media::MutexGuard g(p.ctx()->apiLock);
+    corvane::MutexGuard g(p.ctx()->apiLock);
     return p.ctx()->producer != nullptr;
 }
 

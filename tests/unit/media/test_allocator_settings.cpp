@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "support/AllocatorSettings.h"
+#include "memory/AllocatorSettings.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "producers/ClipTimeline.h"
+#include "media/ClipTimeline.h"
 
 using corvane::media::ClipTimeline;
 

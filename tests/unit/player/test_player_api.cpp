@@ -35,7 +35,7 @@ bool eventually(const std::function<bool()> &cond) {
 // Whether the handle has a session, read under its API lock as the
 // interface's own threads do.
 bool hasSession(qn_player_context_t *ctx) {
-    corvane::media::MutexGuard g(ctx->apiLock);
+    corvane::MutexGuard g(ctx->apiLock);
     return ctx->producer != nullptr;
 }
 

@@ -1,4 +1,4 @@
-#include "decode/FfmpegHandles.h"
+#include "support/FfmpegHandles.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -7,7 +7,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-namespace corvane::media {
+namespace corvane {
 
 void CodecContextDeleter::operator()(AVCodecContext *context) const {
     avcodec_free_context(&context);
@@ -33,4 +33,4 @@ void OutputFormatDeleter::operator()(AVFormatContext *format) const {
     avformat_free_context(format);
 }
 
-}  // namespace corvane::media
+}  // namespace corvane

@@ -1,27 +1,18 @@
 #include "support/Mutex.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "support/Assert.h"
 
-namespace corvane::media {
-
-void fatalAssertion(const char *conditionText, const char *module, int line) {
-    std::fprintf(stderr, "%s:%d: Assertion \"%s\" failed\n", module, line, conditionText);
-    std::fflush(stderr);
-    std::abort();
-}
+namespace corvane {
 
 Mutex::Mutex() {
     pthread_mutexattr_t attr;
     int ret = pthread_mutexattr_init(&attr);
-    CORVANE_MEDIA_ASSERT(ret == 0, "ret != -1", "impl/Mutex");
+    CORVANE_ASSERT(ret == 0, "ret != -1", "impl/Mutex");
     ret = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    CORVANE_MEDIA_ASSERT(ret == 0, "ret != -1", "impl/Mutex");
+    CORVANE_ASSERT(ret == 0, "ret != -1", "impl/Mutex");
     ret = pthread_mutex_init(&mutex_, &attr);
     pthread_mutexattr_destroy(&attr);
-    CORVANE_MEDIA_ASSERT(ret == 0, "ret != -1", "impl/Mutex");
+    CORVANE_ASSERT(ret == 0, "ret != -1", "impl/Mutex");
 }
 
 Mutex::~Mutex() {
@@ -42,7 +33,7 @@ bool Mutex::try_lock() {
 
 Cond::Cond() {
     int ret = pthread_cond_init(&cond_, nullptr);
-    CORVANE_MEDIA_ASSERT(ret == 0, "ret != -1", "impl/Mutex");
+    CORVANE_ASSERT(ret == 0, "ret != -1", "impl/Mutex");
 }
 
 Cond::~Cond() {
@@ -61,4 +52,4 @@ void Cond::wait() {
     pthread_cond_wait(&cond_, &mutex_);
 }
 
-}  // namespace corvane::media
+}  // namespace corvane

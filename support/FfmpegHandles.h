@@ -11,7 +11,7 @@ struct AVFrame;
 struct AVPacket;
 struct SwsContext;
 
-namespace corvane::media {
+namespace corvane {
 
 struct CodecContextDeleter {
     void operator()(AVCodecContext *context) const;  // avcodec_free_context, extradata included
@@ -42,4 +42,4 @@ using ScalerPtr = std::unique_ptr<SwsContext, ScalerDeleter>;
 using InputFormatPtr = std::unique_ptr<AVFormatContext, InputFormatDeleter>;
 using OutputFormatPtr = std::unique_ptr<AVFormatContext, OutputFormatDeleter>;
 
-}  // namespace corvane::media
+}  // namespace corvane

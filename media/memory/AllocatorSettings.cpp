@@ -1,4 +1,4 @@
-#include "support/AllocatorSettings.h"
+#include "memory/AllocatorSettings.h"
 
 #include <malloc.h>
 #include <unistd.h>

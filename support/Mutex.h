@@ -1,11 +1,11 @@
-// Locks of the media engine. Every lock is recursive: the engine calls back
-// into its owner while holding locks, and the owner may call straight back in
-// on the same thread.
+// Recursive locks, as the media engine and the player interface use them:
+// the engine calls back into its owner while holding locks, and the owner
+// may call straight back in on the same thread.
 #pragma once
 
 #include <pthread.h>
 
-namespace corvane::media {
+namespace corvane {
 
 class Mutex {
   public:
@@ -67,4 +67,4 @@ class MutexGuard {
     bool held_ = true;
 };
 
-}  // namespace corvane::media
+}  // namespace corvane
