@@ -22,7 +22,9 @@ void PlayoutList::insert(const MediaFramePtr &frame) {
     CORVANE_ASSERT(frame->mediaType >= 0 && frame->mediaType < 2, "frame->mediaType < 2",
                          "impl/PlayoutBuffer");
     auto &list = lists_[frame->mediaType];
-    if (!list.empty() && toMicros(frame->time) < toMicros(timeOf(list.front()))) {
+    // The same bound as pacedDistance(): a step back of a second or more is
+    // a jump, a smaller one a reordered picture.
+    if (!list.empty() && toMicros(timeOf(list.front())) - toMicros(frame->time) >= kMicrosPerSecond) {
         std::fprintf(stderr, "%c Jump detected. Clear jitter buffer\n", frame->mediaType == 0 ? 'A' : 'V');
         list.clear();
     }

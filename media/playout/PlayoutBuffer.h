@@ -29,8 +29,12 @@ class AudioVideoPlaybackController;
 // 1 video), each in arrival order.
 class PlayoutList {
   public:
-    // A frame older than the oldest of its type means the stream jumped back:
-    // that type's list is emptied first.
+    // A frame a second or more older than the oldest of its type means the
+    // stream jumped back: that type's list is emptied first. A frame less
+    // than a second older is a picture sent after the later reference
+    // picture it is predicted from (B-frames), met when the list has
+    // drained down to that reference: it is appended, as pacedDistance()
+    // takes such a step back as part of the same timeline.
     void insert(const MediaFramePtr &frame);
     // Removes and returns the next frame to play (video first on equal
     // times); null when both lists are empty. With `delay`, stores the

@@ -421,6 +421,30 @@ TEST(PlayoutList, JumpBackClearsOnlyThatMediaType) {
     EXPECT_EQ(toMicros(f->time), sec(19));
 }
 
+// Frames arrive in decoding order: a reference picture comes before the
+// B-frames shown ahead of it. When the list has drained down to that
+// reference, its B-frames are older than the oldest frame held, and are
+// still no jump.
+TEST(PlayoutList, BFramesBehindTheOnlyHeldReferenceAreAppended) {
+    struct Case {
+        Micros behind;  // how much older than the held reference picture
+        size_t held;    // video frames held afterwards
+    };
+    for (Case c : {Case{ms(40), 2}, Case{ms(120), 2}, Case{ms(999), 2}, Case{sec(1), 1}, Case{sec(4), 1}}) {
+        PlayoutList list;
+        list.insert(makeFrame(1, sec(20) + ms(160)));
+        testing::internal::CaptureStderr();
+        list.insert(makeFrame(1, sec(20) + ms(160) - c.behind));
+        const bool jumped = !testing::internal::GetCapturedStderr().empty();
+        EXPECT_EQ(list.size(), c.held) << "behind " << c.behind;
+        EXPECT_EQ(jumped, c.held == 1) << "behind " << c.behind;
+        // Decoding order is kept: the reference picture plays first.
+        if (c.held == 2) {
+            EXPECT_EQ(toMicros(list.getNextFrame()->time), sec(20) + ms(160));
+        }
+    }
+}
+
 TEST(PlayoutListDeath, ProgrammingErrorsAreFatal) {
     PlayoutList list;
     MediaFramePtr bad = makeFrame(2, 0);
