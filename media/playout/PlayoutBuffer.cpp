@@ -12,6 +12,11 @@
 
 namespace corvane::media {
 
+// A step back in frame time this long or longer is a break in the
+// timeline; a shorter one is a picture sent after the later reference
+// picture it is predicted from.
+constexpr Micros kLongestReorderStep = kMicrosPerSecond;
+
 static timeval timeOf(const MediaFramePtr &f) {
     return f->time;
 }
@@ -22,9 +27,7 @@ void PlayoutList::insert(const MediaFramePtr &frame) {
     CORVANE_ASSERT(frame->mediaType >= 0 && frame->mediaType < 2, "frame->mediaType < 2",
                          "impl/PlayoutBuffer");
     auto &list = lists_[frame->mediaType];
-    // The same bound as pacedDistance(): a step back of a second or more is
-    // a jump, a smaller one a reordered picture.
-    if (!list.empty() && toMicros(timeOf(list.front())) - toMicros(frame->time) >= kMicrosPerSecond) {
+    if (!list.empty() && toMicros(timeOf(list.front())) - toMicros(frame->time) >= kLongestReorderStep) {
         std::fprintf(stderr, "%c Jump detected. Clear jitter buffer\n", frame->mediaType == 0 ? 'A' : 'V');
         list.clear();
     }
@@ -41,7 +44,7 @@ int PlayoutList::nextListIndex() const {
 }
 
 Micros PlayoutList::pacedDistance(Micros d) {
-    return (d >= 3 * kMicrosPerSecond || d <= -kMicrosPerSecond) ? 0 : d;
+    return (d >= 3 * kMicrosPerSecond || d <= -kLongestReorderStep) ? 0 : d;
 }
 
 void PlayoutList::forEachPaced(const std::function<bool(const MediaFrame &, Micros)> &visit) const {
