@@ -17,7 +17,6 @@
 
 #include <QApplication>
 #include <QTemporaryDir>
-#include <QTest>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -103,7 +102,7 @@ int main(int argc, char **argv) {
     main->actionItemsControl->setSelectedSegmentIndex(1);
     main->didChangeMainContentView();
     EventsView *list = main->eventsView;
-    if (list == nullptr || !QTest::qWaitFor([&] { return list->polls() >= 1; }, 30000)) {
+    if (list == nullptr || !viewer_bench::runEventLoopUntil([&] { return list->polls() >= 1; }, 30000)) {
         std::fprintf(stderr, "the event list did not answer its first poll\n");
         return 1;
     }
@@ -113,7 +112,7 @@ int main(int argc, char **argv) {
     const int failedBefore = list->failedPolls();
     const int updatesBefore = list->updates();
     const double cpuBefore = cpuSeconds();
-    QTest::qWait(seconds * 1000);
+    viewer_bench::runEventLoopFor(seconds * 1000);
     const double cpu = cpuSeconds() - cpuBefore;
     std::printf("own CPU: %.3f s over %d s, %.2f %% of one core\n", cpu, seconds, 100.0 * cpu / seconds);
     std::printf("polls answered: %d, failed: %d, list updates: %d, rows now: %lld, announcements: %d\n",
@@ -121,8 +120,8 @@ int main(int argc, char **argv) {
                 static_cast<long long>(list->rows().size()), list->announcements());
     std::fflush(stdout);
     delegate.reset();
-    if (!QTest::qWaitFor([] { return EventsView::livePollingThreads() == 0; }, 20000) ||
-        !QTest::qWaitFor([] { return SingleEventView::liveSnapshotThreads() == 0; }, 30000)) {
+    if (!viewer_bench::runEventLoopUntil([] { return EventsView::livePollingThreads() == 0; }, 20000) ||
+        !viewer_bench::runEventLoopUntil([] { return SingleEventView::liveSnapshotThreads() == 0; }, 30000)) {
         std::fprintf(stderr, "threads of the event list still running after it went\n");
         return 1;
     }

@@ -113,7 +113,7 @@ int main(int argc, char **argv) {
     for (SingleCameraView *cell : cells) visible += cell->geometry().center().y() <= band ? 1 : 0;
 
     // Settle: every visible cell has its first picture.
-    const bool settled = QTest::qWaitFor(
+    const bool settled = viewer_bench::runEventLoopUntil(
         [&] {
             for (SingleCameraView *cell : cells)
                 if (cell->geometry().center().y() <= band && cell->stillImagesShown() == 0) return false;
@@ -127,7 +127,7 @@ int main(int argc, char **argv) {
     clock.start();
     int maxThreads = 0;
     while (clock.elapsed() < seconds * 1000LL) {
-        QTest::qWait(500);
+        viewer_bench::runEventLoopFor(500);
         maxThreads = std::max(maxThreads, threads());
     }
     const double wall = clock.elapsed() / 1000.0;
@@ -159,11 +159,11 @@ int main(int argc, char **argv) {
         const double ms = press.nsecsElapsed() / 1e6;
         QTest::mouseRelease(&panel, Qt::LeftButton, {}, right);
         std::printf("press to PTZ command at the server ms: %.1f\n", ms);
-        QTest::qWait(300);
+        viewer_bench::runEventLoopFor(300);
     }
     main->currentObjectsSet.clear();
     main->drawCameras();
-    if (!QTest::qWaitFor([] { return SingleCameraView::livePictureThreads() == 0; }, 15000)) {
+    if (!viewer_bench::runEventLoopUntil([] { return SingleCameraView::livePictureThreads() == 0; }, 15000)) {
         std::fprintf(stderr, "picture threads still running after the grid went\n");
         return 1;
     }

@@ -10,7 +10,6 @@
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QTemporaryDir>
-#include <QTest>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include "Classes/AppSettings.h"
 #include "Classes/ZelAppDelegate.h"
 #include "Classes/ZelViewController.h"
+#include "bench/viewer/ViewerBenchSupport.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ int main(int argc, char **argv) {
         ZelAppDelegate delegate(settings);
         delegate.didFinishLaunching({});
         ZelViewController *main = delegate.viewController();
-        if (!QTest::qWaitFor([&] { return main->serversListViewController() != nullptr; }, 10000)) return 1;
+        if (!viewer_bench::runEventLoopUntil([&] { return main->serversListViewController() != nullptr; }, 10000)) return 1;
         // The banner question runs its own event loop, inside which the
         // wait below is held; a timer keeps firing there and answers it.
         QTimer answerer;
@@ -70,7 +70,7 @@ int main(int argc, char **argv) {
         QElapsedTimer clock;
         clock.start();
         main->loginFromServerList();
-        const bool shown = QTest::qWaitFor([&] { return !main->mainContentView->isHidden(); }, 120000);
+        const bool shown = viewer_bench::runEventLoopUntil([&] { return !main->mainContentView->isHidden(); }, 120000);
         answerer.stop();
         if (!shown) {
             std::fprintf(stderr, "run %d: the main screen did not come\n", i + 1);
