@@ -95,8 +95,8 @@ void VideoPictureView::showPicture(const QImage &picture, double aspect) {
     if (fitted.height() > area.height()) fitted = QSize(int(area.height() * shape + 0.5), area.height());
     // The player delivers pictures at the view's size (setOutputSize): one
     // within a pixel of the fitted size is drawn as it is, not scaled.
-    const bool asDelivered = std::abs(picture.width() - fitted.width()) <= 1 &&
-                             std::abs(picture.height() - fitted.height()) <= 1;
+    const bool asDelivered =
+        std::abs(picture.width() - fitted.width()) <= 1 && std::abs(picture.height() - fitted.height()) <= 1;
     if (asDelivered) fitted = picture.size();
     const QRect placed(QPoint((area.width() - fitted.width()) / 2, (area.height() - fitted.height()) / 2),
                        fitted);
@@ -411,7 +411,7 @@ void VideoPlayerView::requestMediaUrl(bool reconnect) {
         std::string url;
         media::MediaClient::instance()->getMediaURL(&status, &url, objid, audio, start, end, "", "");
         corvane::viewer::queueCall(qApp, [self, serial, reconnect, code = status.code,
-                                 message = QString::fromStdString(status.message), url] {
+                                          message = QString::fromStdString(status.message), url] {
             if (self) self->mediaUrlArrived(serial, reconnect, code, message, url);
         });
         liveUrlRequestCount.fetch_sub(1);
@@ -423,9 +423,9 @@ void VideoPlayerView::mediaUrlArrived(unsigned serial, bool reconnect, int code,
     if (serial != urlSerial_ || (reconnect && stopped_)) return;  // the screen moved on meanwhile
     // Only a stream from the server's streamer: never a local file or
     // another scheme, whatever the answer says.
-    QString failure = code != 0                      ? message
-                      : !isServerMediaUrl(url)       ? tr("The server gave no usable media URL.")
-                                                     : QString();
+    QString failure = code != 0                ? message
+                      : !isServerMediaUrl(url) ? tr("The server gave no usable media URL.")
+                                               : QString();
     if (code != 0 && failure.isEmpty()) failure = tr("No media URL (%1)").arg(code);
     if (failure.isEmpty()) {
         if (!reconnect) stopped_ = false;

@@ -255,7 +255,7 @@ class VideoPlayerView : public QWidget, public corvane::media::iphone::MediaPlay
     bool ptzPanelShown_ = false;
     bool audioAvailable_ = false;
     int playersStarted_ = 0;
-    unsigned urlSerial_ = 0;  // the current media URL request; older answers are dropped
+    unsigned urlSerial_ = 0;                   // the current media URL request; older answers are dropped
     std::unique_ptr<ReconnectPolicy> policy_;  // retries a live stream that stopped by itself
     bool reconnecting_ = false;
     bool recovered_ = true;  // no loss since the last picture

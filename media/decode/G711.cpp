@@ -30,7 +30,8 @@ std::vector<uint8_t> expandG711(const uint8_t *data, std::size_t bytes, G711Law 
     std::vector<uint8_t> pcm(bytes * 2);
     if (data == nullptr) return {};
     for (std::size_t i = 0; i < bytes; ++i) {
-        const auto v = static_cast<uint16_t>(law == G711Law::MuLaw ? ulawToLinear(data[i]) : alawToLinear(data[i]));
+        const auto v =
+            static_cast<uint16_t>(law == G711Law::MuLaw ? ulawToLinear(data[i]) : alawToLinear(data[i]));
         pcm[2 * i] = static_cast<uint8_t>(v);
         pcm[2 * i + 1] = static_cast<uint8_t>(v >> 8);
     }

@@ -83,7 +83,9 @@ class ManualReconnects {
   public:
     ManualReconnects() {
         VideoPlayerView::setReconnectTimerFactory(
-            [state = state_]() -> std::unique_ptr<ReconnectPolicy::Timer> { return std::make_unique<Timer>(state); });
+            [state = state_]() -> std::unique_ptr<ReconnectPolicy::Timer> {
+                return std::make_unique<Timer>(state);
+            });
     }
     ~ManualReconnects() { VideoPlayerView::setReconnectTimerFactory(nullptr); }
     ManualReconnects(const ManualReconnects &) = delete;

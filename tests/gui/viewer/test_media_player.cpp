@@ -267,7 +267,8 @@ TEST_F(MediaPlayerStream, PlaysTheFirstChannelOfTheToneOnlyWhenEnabled) {
         unsigned channels;
         const char *codec;
         unsigned rate;
-    } cases[] = {{"AAC mono", 1, "aac", 16000}, {"AAC stereo", 2, "aac", 16000}, {"G.711 mu-law", 1, "pcmu", 8000}};
+    } cases[] = {
+        {"AAC mono", 1, "aac", 16000}, {"AAC stereo", 2, "aac", 16000}, {"G.711 mu-law", 1, "pcmu", 8000}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         start(toneScenario(c.channels, c.codec));

@@ -305,7 +305,8 @@ TEST_F(VideoTest, FailedStreamsShowWhatWentWrong) {
         ASSERT_NE(view, nullptr);
         if (c.archive) {
             ASSERT_TRUE(waitFor([] { return !alertsTitled(QStringLiteral("Error")).isEmpty(); }, 30000));
-            EXPECT_TRUE(alertsTitled(QStringLiteral("Error"))[0]->text().contains(QString::fromLatin1(c.shown)))
+            EXPECT_TRUE(
+                alertsTitled(QStringLiteral("Error"))[0]->text().contains(QString::fromLatin1(c.shown)))
                 << alertsTitled(QStringLiteral("Error"))[0]->text().toStdString();
             EXPECT_TRUE(view->toolbarsShown());
             EXPECT_FALSE(view->reconnecting());
@@ -590,7 +591,8 @@ TEST_F(VideoTest, AMediaUrlThatIsNoStreamIsRefusedWithAClearError) {
     for (const char *url : urls) {
         SCOPED_TRACE(url);
         const std::string answer =
-            std::string(R"({"path":"/api/call/authorizationManager","times":1,"body":"{\"result\":{\"url\":\")") +
+            std::string(
+                R"({"path":"/api/call/authorizationManager","times":1,"body":"{\"result\":{\"url\":\")") +
             url + R"(\"}}"})";
         sim.control("POST", "/_control/script", answer);
         VideoPlayerView *view = openVideo(v, videoCamera("102"));

@@ -172,11 +172,11 @@ TEST(FileProducer, WriterKeepsDecodeTimesAFrameStepApart) {
     TempDir dir;
     const std::string clip = dir.file("times.mkv");
     std::vector<int64_t> times = evenTimes(10, 40000);
-    times.push_back(times.back());          // a repeat
+    times.push_back(times.back());  // a repeat
     times.push_back(times.back() + 40000);
     times.push_back(times.back() - 40000);  // a step back
     times.push_back(times.back() + 40000);
-    times.push_back(times.back() + 300);  // on the same millisecond
+    times.push_back(times.back() + 300);      // on the same millisecond
     times.push_back(times.back() + 2000000);  // a gap, kept
     for (int i = 0; i < 5; ++i) times.push_back(times.back() + 40000);
     ClipWriter w;
@@ -621,7 +621,8 @@ TEST(FileProducer, OpensLocalFilesOnlyAndNeverTheNetwork) {
 
     TempDir dir;
     const std::string playlist = dir.file("list.m3u8");
-    std::ofstream(playlist) << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" << remote << "\n#EXT-X-ENDLIST\n";
+    std::ofstream(playlist) << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n"
+                            << remote << "\n#EXT-X-ENDLIST\n";
     const struct {
         const char *name;
         std::string path;
