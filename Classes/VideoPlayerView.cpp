@@ -33,6 +33,7 @@
 
 namespace media = corvane::media;
 using corvane::media::iphone::CallBackCommonParams;
+using corvane::media::iphone::isServerMediaUrl;
 using corvane::media::iphone::MediaPlayer;
 
 namespace {
@@ -68,6 +69,16 @@ QToolButton *toolButton(QWidget *parent, const QString &name, const QString &tex
 
 bool contains(const std::string &text, const char *part) {
     return text.find(part) != std::string::npos;
+}
+
+// The reason of a failed RTSP request ("DESCRIBE <url> (CSeq 1) failed: 500
+// Streamer Busy" gives "500 Streamer Busy"): short enough to read over a
+// picture; other texts stay whole.
+std::string shortReason(const std::string &message) {
+    static const std::string marker = " failed: ";
+    const std::size_t at = message.rfind(marker);
+    if (at == std::string::npos || at + marker.size() >= message.size()) return message;
+    return message.substr(at + marker.size());
 }
 
 }  // namespace
@@ -653,7 +664,9 @@ void VideoPlayerView::stateChanged(const CallBackCommonParams &params) {
             // nothing: the retry and its reason stand.
             const bool handled = policy_->retryPending() || restartTimer_->isActive();
             if (!message.empty() || !handled)
-                liveLost(message.empty() ? tr("Connection lost") : QString::fromStdString(message), notReady);
+                liveLost(
+                    message.empty() ? tr("Connection lost") : QString::fromStdString(shortReason(message)),
+                    notReady);
         } else if (code != 0 || !message.empty()) {
             hideActivityIndicator();
             std::fprintf(stderr, "Stopped: %s\n", message.c_str());
