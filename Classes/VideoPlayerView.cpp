@@ -490,6 +490,7 @@ void VideoPlayerView::liveLost(const QString &reason, bool notReady) {
     if (stopped_ || !isLive()) return;
     reconnecting_ = true;
     recovered_ = false;
+    paused_ = false;  // the next stream plays
     stalled_ = false;
     stallTimer_->stop();
     lostReason_ = reason;
