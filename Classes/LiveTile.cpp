@@ -116,6 +116,10 @@ void LiveTile::mediaUrlArrived(unsigned serial, int code, const QString &message
         lost(message.isEmpty() ? tr("No media URL (%1)").arg(code) : message);
         return;
     }
+    if (!media::iphone::isServerMediaUrl(url)) {
+        lost(tr("The server gave no usable media URL."));
+        return;
+    }
     endPlayer();
     // BGRA: the pictures are copied as they are into a 32-bit RGB image,
     // which the window draws without converting them.

@@ -10,8 +10,11 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "Classes/ThreadHandover.h"
+#include "media/G711.h"
 #include "platform/AudioOutput.h"
 
 namespace corvane::media::iphone {
@@ -67,6 +70,14 @@ const char *state_to_str(int state) {
     }
 }
 
+bool isServerMediaUrl(const std::string &url) {
+    for (const char *scheme : {"rtsp://", "rtsps://", "http://", "https://"}) {
+        const std::size_t n = std::strlen(scheme);
+        if (url.size() > n && url.compare(0, n, scheme) == 0) return true;
+    }
+    return false;
+}
+
 // State shared by the player object, the player interface's callbacks (its
 // user data), the calls posted to the main thread and the audio output's
 // render callback. Posted calls hold it by a shared reference, so it
@@ -110,6 +121,11 @@ struct MediaPlayer::Shared : std::enable_shared_from_this<MediaPlayer::Shared> {
     // player's destructor after the handle is gone.
     std::unique_ptr<platform::AudioOutput> audio;
     std::atomic<bool> hasAudio{false};
+    // How the stream's sound reaches the FIFO: kLinearPcm as the engine
+    // decoded it, else the G711Law (as an int) its bytes are expanded by.
+    // Set with the audio output, before hasAudio.
+    static constexpr int kLinearPcm = -1;
+    std::atomic<int> soundLaw{kLinearPcm};
 
     // Runs `call` with the view on the main thread. From another thread it
     // waits for the call when `wait` and no main-thread call into the player
@@ -182,6 +198,16 @@ struct MediaPlayer::Shared : std::enable_shared_from_this<MediaPlayer::Shared> {
         if (frame == nullptr || frame->stream_info == nullptr) return;
         if (frame->stream_info->type == 0) {
             if (!s->hasAudio.load() || frame->data[0] == nullptr) return;
+            const int law = s->soundLaw.load();
+            if (law != kLinearPcm) {
+                // One byte per sample, expanded to 16 bits before the FIFO.
+                const std::vector<uint8_t> pcm =
+                    expandG711(frame->data[0], frame->linesize[0], static_cast<G711Law>(law));
+                std::lock_guard<std::mutex> lock(s->fifoMutex);
+                appendFirstChannel(s->fifo, kAudioFifoBytes, pcm.data(), pcm.size(), 16,
+                                   frame->stream_info->channels);
+                return;
+            }
             std::lock_guard<std::mutex> lock(s->fifoMutex);
             appendFirstChannel(s->fifo, kAudioFifoBytes, frame->data[0], frame->linesize[0],
                                frame->stream_info->bits_per_sample, frame->stream_info->channels);
@@ -440,13 +466,17 @@ void MediaPlayer::initAudioOutput(const qn_player_stream_info_t *info) {
     format.bitsPerSample = info->bits_per_sample;
     if (info->channels == 0)
         throw std::runtime_error(errorText(__LINE__, "AudioOutput::open()", "no channels"));
-    // The output plays linear PCM, which the engine makes only of the
-    // audio it decodes; other payloads (G.711 bytes, say) would play as
-    // noise.
+    // The output plays linear PCM: what the engine decodes (AAC), and G.711,
+    // whose bytes are expanded to 16-bit samples on their way to the FIFO.
+    // Other payloads would play as noise.
     const std::string codec = info->codec != nullptr ? info->codec : "";
-    if (codec != "MPEG4-GENERIC")
+    const std::optional<G711Law> law = g711LawOf(codec);
+    if (law) {
+        format.bitsPerSample = 16;
+    } else if (codec != "MPEG4-GENERIC") {
         throw std::runtime_error(errorText(__LINE__, "AudioOutput::open()",
                                            "\"" + codec + "\" audio is not decoded to linear PCM"));
+    }
     platform::Status status;
     std::unique_ptr<platform::AudioOutput> out =
         platform::AudioOutput::open(format, 0, &Shared::render, shared_.get(), &status);
@@ -465,6 +495,7 @@ void MediaPlayer::initAudioOutput(const qn_player_stream_info_t *info) {
         shared_->fifo.reserve(kAudioFifoBytes);
     }
     shared_->audio = std::move(out);
+    shared_->soundLaw = law ? static_cast<int>(*law) : Shared::kLinearPcm;
     shared_->hasAudio = true;
     shared_->audio->start();
 }

@@ -60,6 +60,13 @@ class MediaPlayerView {
 // "BUFFERING", "OPENED"; "UNKNOWN" for any other value.
 const char *state_to_str(int state);
 
+// Whether a media URL that came from the server may be played: it must
+// start with "rtsp://", "rtsps://", "http://" or "https://" (schemes in
+// lower case, as the engine reads them) and name something after it. A
+// local file, an empty text or any other scheme is refused: clips are for
+// the command line and tests, never for what a server hands out.
+bool isServerMediaUrl(const std::string &url);
+
 // Bytes of the sample FIFO between decoding and the audio output.
 constexpr std::size_t kAudioFifoBytes = 0x20000;
 

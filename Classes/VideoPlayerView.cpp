@@ -33,6 +33,7 @@
 
 namespace media = corvane::media;
 using corvane::media::iphone::CallBackCommonParams;
+using corvane::media::iphone::isServerMediaUrl;
 using corvane::media::iphone::MediaPlayer;
 
 namespace {
@@ -43,6 +44,12 @@ constexpr double kPTZPanelBackgroundAlpha = 0.15;
 constexpr double kArchivePanelOpacity = 0.8;
 
 std::atomic<int> liveUrlRequestCount{0};
+
+// Main thread only (tests set it before they open the screen).
+VideoPlayerView::ReconnectTimerFactory &reconnectTimerFactory() {
+    static VideoPlayerView::ReconnectTimerFactory factory;
+    return factory;
+}
 
 QToolButton *toolButton(QWidget *parent, const QString &name, const QString &text, const QString &icon = {}) {
     auto *b = new QToolButton(parent);
@@ -62,6 +69,16 @@ QToolButton *toolButton(QWidget *parent, const QString &name, const QString &tex
 
 bool contains(const std::string &text, const char *part) {
     return text.find(part) != std::string::npos;
+}
+
+// The reason of a failed RTSP request ("DESCRIBE <url> (CSeq 1) failed: 500
+// Streamer Busy" gives "500 Streamer Busy"): short enough to read over a
+// picture; other texts stay whole.
+std::string shortReason(const std::string &message) {
+    static const std::string marker = " failed: ";
+    const std::size_t at = message.rfind(marker);
+    if (at == std::string::npos || at + marker.size() >= message.size()) return message;
+    return message.substr(at + marker.size());
 }
 
 }  // namespace
@@ -89,8 +106,8 @@ void VideoPictureView::showPicture(const QImage &picture, double aspect) {
     if (fitted.height() > area.height()) fitted = QSize(int(area.height() * shape + 0.5), area.height());
     // The player delivers pictures at the view's size (setOutputSize): one
     // within a pixel of the fitted size is drawn as it is, not scaled.
-    const bool asDelivered = std::abs(picture.width() - fitted.width()) <= 1 &&
-                             std::abs(picture.height() - fitted.height()) <= 1;
+    const bool asDelivered =
+        std::abs(picture.width() - fitted.width()) <= 1 && std::abs(picture.height() - fitted.height()) <= 1;
     if (asDelivered) fitted = picture.size();
     const QRect placed(QPoint((area.width() - fitted.width()) / 2, (area.height() - fitted.height()) / 2),
                        fitted);
@@ -224,6 +241,24 @@ VideoPlayerView::VideoPlayerView(ZelViewController *mainController, QWidget *par
     restartTimer_->setSingleShot(true);
     restartTimer_->setInterval(kRestartDelayMs);
     connect(restartTimer_, &QTimer::timeout, this, [this] { reconnectLive(); });
+    const ReconnectTimerFactory &timers = reconnectTimerFactory();
+    policy_ = std::make_unique<ReconnectPolicy>([this] { reconnectLive(); }, timers ? timers() : nullptr);
+    stallTimer_ = new QTimer(this);
+    stallTimer_->setSingleShot(true);
+    stallTimer_->setInterval(kStallMs);
+    connect(stallTimer_, &QTimer::timeout, this, [this] { stallCheck(); });
+
+    // Over the picture, under the toolbars; clicks go through to the view.
+    statusLabel_ = new QLabel(this);
+    statusLabel_->setObjectName(QStringLiteral("streamStatus"));
+    statusLabel_->setTextFormat(Qt::PlainText);  // reasons are the server's text
+    statusLabel_->setAlignment(Qt::AlignCenter);
+    statusLabel_->setWordWrap(true);
+    statusLabel_->setAttribute(Qt::WA_StyledBackground);
+    statusLabel_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    statusLabel_->setStyleSheet(QStringLiteral(
+        "#streamStatus { color: white; background: rgba(0, 0, 0, 160); padding: 8px; border-radius: 4px; }"));
+    statusLabel_->hide();
 
     showActivityIndicator();
     layoutBars();
@@ -286,6 +321,7 @@ void VideoPlayerView::resizeEvent(QResizeEvent *) {
     sendOutputSize();
     if (ptzControlView_) ptzControlView_->setGeometry(contentView_->geometry());
     if (activityIndicator_ != nullptr) activityIndicator_->setGeometry(rect());
+    if (statusLabel_->isVisible()) updateStatus();
     const QSize panel(std::min(width(), 360), 150);
     archiveSelectTimeView_->setGeometry((width() - panel.width()) / 2, (height() - panel.height()) / 2,
                                         panel.width(), panel.height());
@@ -354,11 +390,15 @@ int VideoPlayerView::liveUrlRequests() {
     return liveUrlRequestCount.load();
 }
 
+void VideoPlayerView::setReconnectTimerFactory(ReconnectTimerFactory factory) {
+    reconnectTimerFactory() = std::move(factory);
+}
+
 void VideoPlayerView::startPlaying(const media::MediaObject &camera, long startTime, long endTime) {
     camera_ = camera;
     startTime_ = startTime;
     endTime_ = endTime;
-    restartTimer_->stop();
+    clearLiveRecovery();
     paused_ = false;
     lastTimeDisplayed_ = -1;
     setUpperToolbar();
@@ -382,7 +422,7 @@ void VideoPlayerView::requestMediaUrl(bool reconnect) {
         std::string url;
         media::MediaClient::instance()->getMediaURL(&status, &url, objid, audio, start, end, "", "");
         corvane::viewer::queueCall(qApp, [self, serial, reconnect, code = status.code,
-                                 message = QString::fromStdString(status.message), url] {
+                                          message = QString::fromStdString(status.message), url] {
             if (self) self->mediaUrlArrived(serial, reconnect, code, message, url);
         });
         liveUrlRequestCount.fetch_sub(1);
@@ -392,28 +432,131 @@ void VideoPlayerView::requestMediaUrl(bool reconnect) {
 void VideoPlayerView::mediaUrlArrived(unsigned serial, bool reconnect, int code, const QString &message,
                                       const std::string &url) {
     if (serial != urlSerial_ || (reconnect && stopped_)) return;  // the screen moved on meanwhile
-    if (code != 0) {
+    // Only a stream from the server's streamer: never a local file or
+    // another scheme, whatever the answer says.
+    QString failure = code != 0                ? message
+                      : !isServerMediaUrl(url) ? tr("The server gave no usable media URL.")
+                                               : QString();
+    if (code != 0 && failure.isEmpty()) failure = tr("No media URL (%1)").arg(code);
+    if (failure.isEmpty()) {
+        if (!reconnect) stopped_ = false;
+        updateImages_ = true;
+        if (!startPlayer(url)) failure = tr("The stream could not be opened.");
+    }
+    if (!failure.isEmpty()) {
+        // A live stream being tried again keeps trying: the server may be
+        // back (and the session with it) by the next attempt.
+        if (reconnect && isLive()) {
+            liveLost(failure);
+            return;
+        }
         hideActivityIndicator();
         showToolBar();
-        showError(message);
+        showError(failure);
         return;
     }
-    if (!reconnect) stopped_ = false;
-    startPlayer(url);
     if (!reconnect) {
         setBottomToolbar();
         createPTZPanel();
     }
-    updateImages_ = true;
 }
 
-void VideoPlayerView::startPlayer(const std::string &url) {
+bool VideoPlayerView::startPlayer(const std::string &url) {
     endPlayer();
-    player_ = new MediaPlayer(url, this);
+    auto *started = new MediaPlayer(url, this);
+    player_ = started;
     sendOutputSize();
     ++playersStarted_;
     // It starts playing by itself once the stream is open.
-    player_->open();
+    if (started->open() != 0) return true;
+    // A stream that failed at once has said so in stateChanged (and the
+    // player has gone); otherwise nothing will report it.
+    if (player_ != started) return true;
+    endPlayer();
+    return false;
+}
+
+void VideoPlayerView::endPlayerLater() {
+    // The player is reporting its end from inside one of its own calls:
+    // it is torn down once that call has returned.
+    QPointer<VideoPlayerView> self(this);
+    const int ending = playersStarted_;  // the player started last is the one ending
+    QTimer::singleShot(0, this, [self, ending] {
+        if (self && self->playersStarted_ == ending) self->endPlayer();
+    });
+}
+
+void VideoPlayerView::liveLost(const QString &reason, bool notReady) {
+    if (stopped_ || !isLive()) return;
+    reconnecting_ = true;
+    recovered_ = false;
+    paused_ = false;  // the next stream plays
+    stalled_ = false;
+    stallTimer_->stop();
+    lostReason_ = reason;
+    if (!contentView_->hasPicture() && activityIndicator_ == nullptr) showActivityIndicator();
+    ptzButton_->setEnabled(false);
+    if (ptzPanelShown_) fadePanel(ptzControlView_, false);
+    ptzPanelShown_ = false;
+    updateStatus();
+    if (notReady) {
+        std::fprintf(stderr, "Restart player\n");
+        restartTimer_->start();
+    } else {
+        std::fprintf(stderr, "Reconnecting live stream: %s\n", reason.toUtf8().constData());
+        policy_->streamLost();
+    }
+}
+
+void VideoPlayerView::clearLiveRecovery() {
+    restartTimer_->stop();
+    stallTimer_->stop();
+    policy_->cancel();
+    reconnecting_ = false;
+    recovered_ = true;
+    stalled_ = false;
+    lostReason_.clear();
+    updateStatus();
+}
+
+QString VideoPlayerView::statusText() const {
+    if (reconnecting_)
+        return lostReason_.isEmpty() ? tr("Reconnecting…") : tr("Reconnecting…\n%1").arg(lostReason_);
+    if (stalled_) return tr("Stalled");
+    return {};
+}
+
+void VideoPlayerView::updateStatus() {
+    const QString text = statusText();
+    if (text.isEmpty()) {
+        statusLabel_->hide();
+        statusLabel_->clear();
+        statusLabel_->setAccessibleName(QString());
+        return;
+    }
+    if (statusLabel_->text() != text) {
+        statusLabel_->setText(text);
+        statusLabel_->setAccessibleName(text);
+    }
+    const int width = std::min(std::max(this->width() - 40, 80), 420);
+    statusLabel_->setFixedWidth(width);
+    statusLabel_->adjustSize();
+    statusLabel_->move((this->width() - statusLabel_->width()) / 2,
+                       (this->height() - statusLabel_->height()) / 2);
+    statusLabel_->show();
+    statusLabel_->raise();
+    upperToolbar_->raise();
+    bottomToolbar_->raise();
+}
+
+void VideoPlayerView::stallCheck() {
+    // A picture held on purpose (paused) or while the screen changes streams
+    // is not a stalled one.
+    if (!isLive() || reconnecting_ || paused_ || player_ == nullptr || !updateImages_ ||
+        !contentView_->hasPicture())
+        return;
+    stalled_ = true;
+    updateStatus();
 }
 
 void VideoPlayerView::endPlayer() {
@@ -432,7 +575,7 @@ void VideoPlayerView::reconnectLive() {
 void VideoPlayerView::stopPlaying() {
     endPlayer();
     ++urlSerial_;
-    restartTimer_->stop();
+    clearLiveRecovery();
     stopped_ = true;
     emit finished();
     if (main_ != nullptr) main_->donePlaying();
@@ -467,6 +610,19 @@ void VideoPlayerView::displayFrame(const CallBackCommonParams &params) {
     // Over the decoder's RGBA memory, without a copy: valid during this call.
     const QImage picture(frame.data[0], w, h, stride, QImage::Format_RGBA8888);
     contentView_->showPicture(picture, frame.aspect);
+    if (isLive()) {
+        stallTimer_->start();  // the picture is fresh again
+        if (!recovered_) {
+            recovered_ = true;
+            policy_->streamRecovered();
+        }
+        if (reconnecting_ || stalled_) {
+            reconnecting_ = false;
+            stalled_ = false;
+            lostReason_.clear();
+            updateStatus();
+        }
+    }
 
     const long second = frame.ts != nullptr ? long(frame.ts->tv_sec) : 0;
     if (second != lastTimeDisplayed_) {
@@ -497,7 +653,22 @@ void VideoPlayerView::stateChanged(const CallBackCommonParams &params) {
         // The player deletes itself right after this call.
         player_ = nullptr;
         paused_ = false;
-        if (code != 0 || !message.empty()) {
+        if (isLive() && !stopped_) {
+            // Whatever ended it (the server, the network, a refusal), the
+            // live stream is tried again; the reason says why meanwhile.
+            std::fprintf(stderr, "Stopped: %s\n", message.c_str());
+            calendarButton_->setEnabled(true);
+            if (contains(message, "404") || contains(message, "Unknown error"))
+                message = "Camera LIVE stream is not accessible.";
+            const bool notReady = contains(message, "Not Ready");
+            // The BYE after an end or a silence already being retried adds
+            // nothing: the retry and its reason stand.
+            const bool handled = policy_->retryPending() || restartTimer_->isActive();
+            if (!message.empty() || !handled)
+                liveLost(
+                    message.empty() ? tr("Connection lost") : QString::fromStdString(shortReason(message)),
+                    notReady);
+        } else if (code != 0 || !message.empty()) {
             hideActivityIndicator();
             std::fprintf(stderr, "Stopped: %s\n", message.c_str());
             ptzButton_->setEnabled(false);
@@ -505,21 +676,21 @@ void VideoPlayerView::stateChanged(const CallBackCommonParams &params) {
             if (ptzPanelShown_) fadePanel(ptzControlView_, false);
             ptzPanelShown_ = false;
             showToolBar();
-            if (contains(message, "404") || contains(message, "Unknown error")) {
-                message = isLive() ? "Camera LIVE stream is not accessible."
-                                   : "Video archive is not accessible for the time requested.";
-            }
+            if (contains(message, "404") || contains(message, "Unknown error"))
+                message = "Video archive is not accessible for the time requested.";
             if (!stopped_) {
-                if (isLive() && (message.empty() || contains(message, "Not Ready"))) {
-                    if (activityIndicator_ == nullptr) showActivityIndicator();
-                    std::fprintf(stderr, "Restart player\n");
-                    restartTimer_->start();
-                } else {
-                    if (message.empty()) message = "Server closed connection unexpected.";
-                    showError(QString::fromStdString(message));
-                }
+                if (message.empty()) message = "Server closed connection unexpected.";
+                showError(QString::fromStdString(message));
             }
         }
+    } else if (state == QN_PLAYER_IDLE && isLive() &&
+               (code == media::kResultServerSilent || code == media::kResultEndOfStream)) {
+        // The session is still open but nothing more will come on it: end
+        // it and start over.
+        std::fprintf(stderr, "%s\n", code == media::kResultServerSilent ? "Server silent" : "EOS");
+        endPlayerLater();
+        liveLost(code == media::kResultServerSilent ? tr("No data from the server for 10 seconds")
+                                                    : tr("The server ended the stream"));
     } else if (state == QN_PLAYER_IDLE && !isLive() && code == media::kResultEndOfStream) {
         std::fprintf(stderr, "EOS\n");
         progressSlider_->setValue(kSliderSteps);
@@ -537,7 +708,7 @@ void VideoPlayerView::enableAudioIcon() {
 
 void VideoPlayerView::switchCalendar() {
     updateImages_ = false;
-    restartTimer_->stop();
+    clearLiveRecovery();
     ++urlSerial_;  // a start under way is given up: the calendar takes over
     endPlayer();
     paused_ = false;
@@ -572,8 +743,10 @@ void VideoPlayerView::backToLive() {
 }
 
 void VideoPlayerView::nextArchiveChunk(int tag) {
+    // A change already under way (its pictures may be about to come) is
+    // left alone.
+    if (activityIndicator_ != nullptr) return;
     updateImages_ = false;
-    if (activityIndicator_ != nullptr) return;  // a change is already under way
     showActivityIndicator();
     if (ptzControlView_) {
         ptzControlView_->deleteLater();
@@ -723,6 +896,7 @@ void VideoPlayerView::togglePause() {
     if (paused_) {
         player_->resume(1);
         paused_ = false;
+        if (isLive()) stallTimer_->start();
     } else {
         player_->pause();
         paused_ = true;

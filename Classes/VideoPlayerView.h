@@ -12,8 +12,17 @@
 //
 // Ownership. The view owns the current MediaPlayer. It ends it with
 // teardown() and delete (Stop, the calendar, an interval step, the view's
-// destruction); a player that reaches STOPPED deletes itself right after
-// stateChanged, where the view forgets it.
+// destruction, a live stream that fell silent or ended); a player that
+// reaches STOPPED deletes itself right after stateChanged, where the view
+// forgets it.
+//
+// A live stream that stops without the user (the server ends it or goes
+// silent, the connection is lost, the stream or its media URL is refused)
+// keeps its last picture up with "Reconnecting…" and the reason over it,
+// and is tried again by the reconnect policy (the wall's schedule), with a
+// fresh media URL each time, until pictures come back or the user moves
+// on; a "Not Ready" refusal is tried again after 2 seconds. A live picture
+// older than 3 seconds says "Stalled".
 //
 // The picture is shown landscape as the window gives it; the desktop needs
 // no quarter-turn rotation.
@@ -24,10 +33,13 @@
 #include <QPointer>
 #include <QWidget>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "Classes/MediaPlayer.h"
 #include "Classes/PTZControlView.h"
+#include "Classes/ReconnectPolicy.h"
 #include "client/MediaRecords.h"
 
 class QDateTimeEdit;
@@ -70,7 +82,8 @@ class VideoPlayerView : public QWidget, public corvane::media::iphone::MediaPlay
     Q_OBJECT
   public:
     static constexpr int kInitialChunkInterval = 600;
-    static constexpr int kRestartDelayMs = 2000;
+    static constexpr int kRestartDelayMs = 2000;  // a live stream that is "Not Ready"
+    static constexpr int kStallMs = 3000;         // a live picture older than this is stalled
     static constexpr int kToolbarSlideMs = 250;
     static constexpr int kPanelFadeMs = 450;
     static constexpr int kSliderSteps = 10000;  // the slider's integer range stands for 0..1
@@ -133,6 +146,20 @@ class VideoPlayerView : public QWidget, public corvane::media::iphone::MediaPlay
     bool ptzPanelShown() const { return ptzPanelShown_; }
     // Players started so far (the first start and every restart).
     int playersStarted() const { return playersStarted_; }
+    // A live stream that stopped by itself is being tried again.
+    bool reconnecting() const { return reconnecting_; }
+    // The live picture on screen is older than kStallMs.
+    bool stalled() const { return stalled_; }
+    // The text over the picture: "Reconnecting…" with the reason on a
+    // second line, "Stalled", or empty (then the label is hidden).
+    QString statusText() const;
+    QLabel *statusLabel() const { return statusLabel_; }
+    ReconnectPolicy &reconnectPolicy() { return *policy_; }
+    // Test hook: the reconnect policy of every view made from now on takes
+    // its timer from `factory` (a QTimer when it is empty, the default), so
+    // that a test fires the retries itself. Main thread only.
+    using ReconnectTimerFactory = std::function<std::unique_ptr<ReconnectPolicy::Timer>()>;
+    static void setReconnectTimerFactory(ReconnectTimerFactory factory);
     VideoPictureView *contentView() const { return contentView_; }
     QWidget *upperToolbar() const { return upperToolbar_; }
     QWidget *bottomToolbar() const { return bottomToolbar_; }
@@ -185,7 +212,19 @@ class VideoPlayerView : public QWidget, public corvane::media::iphone::MediaPlay
     void requestMediaUrl(bool reconnect);
     void mediaUrlArrived(unsigned serial, bool reconnect, int code, const QString &message,
                          const std::string &url);
-    void startPlayer(const std::string &url);
+    // Starts a player on `url`; false (and no player) when it could not
+    // be opened and no state will tell.
+    bool startPlayer(const std::string &url);
+    // A live stream stopped without the user: the reason goes over the last
+    // picture and a retry is scheduled.
+    void liveLost(const QString &reason, bool notReady = false);
+    // Ends the player after the call that reported its end has returned.
+    void endPlayerLater();
+    // Drops any pending retry and the status over the picture (a new start,
+    // Stop, the calendar, an interval step).
+    void clearLiveRecovery();
+    void updateStatus();
+    void stallCheck();
     // Tells the player the picture view's size, which pictures are
     // delivered fitted into.
     void sendOutputSize();
@@ -216,7 +255,12 @@ class VideoPlayerView : public QWidget, public corvane::media::iphone::MediaPlay
     bool ptzPanelShown_ = false;
     bool audioAvailable_ = false;
     int playersStarted_ = 0;
-    unsigned urlSerial_ = 0;  // the current media URL request; older answers are dropped
+    unsigned urlSerial_ = 0;                   // the current media URL request; older answers are dropped
+    std::unique_ptr<ReconnectPolicy> policy_;  // retries a live stream that stopped by itself
+    bool reconnecting_ = false;
+    bool recovered_ = true;  // no loss since the last picture
+    bool stalled_ = false;
+    QString lostReason_;
     QString originalTitle_;
     QString speakerPicture_;
 
@@ -232,7 +276,9 @@ class VideoPlayerView : public QWidget, public corvane::media::iphone::MediaPlay
     QSlider *progressSlider_ = nullptr;
     QLabel *timeLabel_ = nullptr;
     QWidget *activityIndicator_ = nullptr;
-    QTimer *restartTimer_ = nullptr;  // reconnects a live stream that stopped
+    QTimer *restartTimer_ = nullptr;  // reconnects a live stream that is "Not Ready"
+    QTimer *stallTimer_ = nullptr;    // restarted by every live picture
+    QLabel *statusLabel_ = nullptr;   // "Reconnecting…" or "Stalled" over the picture
     QWidget *archiveSelectTimeView_ = nullptr;
     QDateTimeEdit *archiveDatePicker_ = nullptr;
     SegmentedControl *intervalControl_ = nullptr;

@@ -24,6 +24,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "media/G711.h"
 #include "media/MediaStreamProducer.h"
 #include "player/qn_player.h"
 #include "support/FfmpegHandles.h"
@@ -76,38 +77,6 @@ bool writePng(const std::string &path, const uint8_t *rgba, unsigned stride, uns
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char *>(packet->data), packet->size);
     return static_cast<bool>(f);
-}
-
-// G.711 (ITU-T) expansion of one sample to 16-bit linear PCM. The engine
-// hands µ-law and A-law on as they came; a WAV file of linear PCM is what
-// every reader takes.
-int16_t ulawToLinear(uint8_t code) {
-    code = static_cast<uint8_t>(~code);
-    int magnitude = (((code & 0x0F) << 3) + 0x84) << ((code & 0x70) >> 4);
-    return static_cast<int16_t>((code & 0x80) != 0 ? 0x84 - magnitude : magnitude - 0x84);
-}
-
-int16_t alawToLinear(uint8_t code) {
-    code ^= 0x55;
-    int magnitude = (code & 0x0F) << 4;
-    const int segment = (code & 0x70) >> 4;
-    if (segment == 0) {
-        magnitude += 8;
-    } else {
-        magnitude = (magnitude + 0x108) << (segment - 1);
-    }
-    return static_cast<int16_t>((code & 0x80) != 0 ? magnitude : -magnitude);
-}
-
-// The 16-bit little-endian samples of a G.711 block ("PCMU" or "PCMA").
-std::vector<uint8_t> expandG711(const uint8_t *data, uint32_t bytes, bool ulaw) {
-    std::vector<uint8_t> pcm(static_cast<size_t>(bytes) * 2);
-    for (uint32_t i = 0; i < bytes; ++i) {
-        const auto v = static_cast<uint16_t>(ulaw ? ulawToLinear(data[i]) : alawToLinear(data[i]));
-        pcm[2 * i] = static_cast<uint8_t>(v);
-        pcm[2 * i + 1] = static_cast<uint8_t>(v >> 8);
-    }
-    return pcm;
 }
 
 // PCM as it arrives, in a RIFF/WAVE file whose sizes are filled in at the end.
@@ -249,9 +218,10 @@ void onFrame(const FrameView &f, Session *s) {
                     static_cast<double>(f.tsUs - st.firstUs) / speed) /
                    1000.0;
     if (f.type == 0 && s->wav.isOpen() && f.data != nullptr && f.linesize > 0) {
-        const std::string codec = f.codec != nullptr ? f.codec : "";
-        if (codec == "PCMU" || codec == "PCMA") {
-            const std::vector<uint8_t> pcm = expandG711(f.data, f.linesize, codec == "PCMU");
+        // The engine hands G.711 on as it came; a WAV file of linear PCM is
+        // what every reader takes.
+        if (const auto law = corvane::media::g711LawOf(f.codec != nullptr ? f.codec : "")) {
+            const std::vector<uint8_t> pcm = corvane::media::expandG711(f.data, f.linesize, *law);
             s->wav.write(pcm.data(), static_cast<uint32_t>(pcm.size()), f.sampleRate, f.channels, 16);
         } else {
             s->wav.write(f.data, f.linesize, f.sampleRate, f.channels, f.bitsPerSample);

@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 }
 
@@ -343,8 +344,9 @@ FileMediaStreamProducerImpl::FileMediaStreamProducerImpl(MediaStreamHandler *han
                                                          unsigned cacheSize)
     : MediaStreamProducerImpl(handler, url, cacheSize, false, 0, 0) {
     std::lock_guard<std::mutex> g(envMutex);
-    size_t at = url.find("file://");
-    path_ = at == std::string::npos ? url : url.substr(at + 7);
+    // The facade picks this producer only for URLs that start "file://".
+    static const std::string scheme = "file://";
+    path_ = url.rfind(scheme, 0) == 0 ? url.substr(scheme.size()) : url;
     scheduler_ = rtsp::TaskScheduler::createNew();
     env_ = AdaptiveUsageEnvironment::createNew(*scheduler_, handler);
     controller_ = new AudioVideoPlaybackController(*env_, this, handler, cacheSize, 0);
@@ -388,7 +390,13 @@ bool FileMediaStreamProducerImpl::openClip() {
     MutexGuard g(lock_);
     if (sink_.load() != nullptr) return true;
     AVFormatContext *opened = nullptr;
-    int rc = avformat_open_input(&opened, path_.c_str(), nullptr, nullptr);
+    // A clip is a local file and nothing else: the path must not reach the
+    // network or another protocol (a "path" that is itself a URL, a
+    // playlist naming remote parts), so the demuxer may open files only.
+    AVDictionary *options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    int rc = avformat_open_input(&opened, path_.c_str(), nullptr, &options);
+    av_dict_free(&options);
     fmt_.reset(opened);  // null when opening failed
     if (rc >= 0) rc = avformat_find_stream_info(fmt_.get(), nullptr);
     if (rc < 0 || fmt_->nb_streams == 0 || fmt_->streams[0]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {

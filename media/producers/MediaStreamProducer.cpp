@@ -6,9 +6,20 @@
 namespace corvane::media {
 
 ProducerKind producerKindForUrl(const std::string &url) {
-    if (url.find("http://") != std::string::npos) return ProducerKind::Http;
-    if (url.find("rtsp://") != std::string::npos) return ProducerKind::Rtsp;
-    if (url.find("file://") != std::string::npos) return ProducerKind::File;
+    // The scheme decides, never text further on: a query that carries
+    // another URL must not pick another producer (or a local file).
+    const struct {
+        const char *scheme;
+        ProducerKind kind;
+    } schemes[] = {
+        {"rtsp://", ProducerKind::Rtsp},
+        // Refused by the RTSP client with its own message (no TLS there).
+        {"rtsps://", ProducerKind::Rtsp},
+        {"http://", ProducerKind::Http},
+        {"file://", ProducerKind::File},
+    };
+    for (const auto &s : schemes)
+        if (url.rfind(s.scheme, 0) == 0) return s.kind;
     return ProducerKind::None;
 }
 

@@ -17,8 +17,10 @@ void Impl::applyControl(const ControlOp &op) {
         jitterMs_ = 0;
         sdpOverrides_.clear();
         refusals_.clear();
+        endAfter_.clear();
         for (auto &[id, session] : sessions_) {
             session->silentUntil = {};
+            if (session->endTimer) session->endTimer->cancel();
             session->badRtpLeft = 0;
             session->hugeBytes = 0;
             session->damagedAudioLeft = 0;
@@ -88,12 +90,18 @@ void Impl::applyControl(const ControlOp &op) {
         }
         for (auto &connection : doomed) connection->close();
     } else if (op.operation == "end") {
-        // The camera's live source ends: EOS, then BYE on every track.
+        // The camera's live source ends: EOS, then BYE on every track; with
+        // a delay, every live stream ends that long after it starts playing
+        // (those playing now, that long from now) until reset.
+        const auto afterMs = static_cast<unsigned>(op.number);
+        if (afterMs > 0) endAfter_[op.objId] = afterMs;
         for (auto &[id, session] : sessions_) {
-            if (!matches(*session) || session->target.grant.archive || session->streamEnded) continue;
-            session->sendApp("EOS");
-            session->sendBye();
-            session->streamEnded = true;
+            if (!matches(*session)) continue;
+            if (afterMs == 0) {
+                session->endStream();
+            } else if (session->started && !session->target.grant.archive) {
+                session->endAfter(afterMs);
+            }
         }
     } else if (op.operation == "format" && op.format) {
         overrides_[op.objId] = *op.format;
@@ -240,6 +248,13 @@ std::optional<HttpReply> RtspServer::control(const HttpRequest &request) {
         if (!times || *times != std::floor(*times))
             return fail(400, "\"times\" must be a whole number from 0 to 1000");
         op.number = *times;
+    } else if (op.operation == "end") {
+        if (cJSON_GetObjectItemCaseSensitive(b, "after_ms") != nullptr) {
+            auto ms = number("after_ms", 600000);
+            if (!ms || *ms < 1 || *ms != std::floor(*ms))
+                return fail(400, "\"after_ms\" must be a whole number from 1 to 600000");
+            op.number = *ms;
+        }
     } else if (op.operation == "desync") {
         op.text = jsonStringOr(b, "kind", "garbage");
         if (op.text != "garbage" && op.text != "length")

@@ -297,6 +297,9 @@ Response Impl::play(Session &session, const Request &request) {
         if (first) {
             session->sendReports();
             session->scheduleReports();
+            if (!session->target.grant.archive) {
+                if (auto afterMs = endAfterFor(session->target.object.obj)) session->endAfter(*afterMs);
+            }
         }
         refreshSnapshot();
     };

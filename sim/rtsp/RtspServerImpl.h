@@ -199,7 +199,7 @@ struct TrackFormat {
 struct ControlOp {
     std::string operation;
     std::string objId;
-    double number = 0;  // ms, percent, packets or bytes
+    double number = 0;  // ms, percent, packets or bytes ("end": after_ms, 0 for now)
     std::string text;   // "sdp": the description; "desync": the kind; "refuse": the reason phrase
     int kind = -1;      // "rtp", "rtcp": the one kind of broken packet, -1 for all in turn
     std::optional<MediaProfile> format;
@@ -290,6 +290,15 @@ struct RtspServer::Impl : std::enable_shared_from_this<RtspServer::Impl> {
         unsigned left = 0;
     };
     std::map<std::string, Refusal> refusals_;
+    // Live streams that end by themselves this many milliseconds after
+    // they start playing, by camera ("" for every camera).
+    std::map<std::string, unsigned> endAfter_;
+    std::optional<unsigned> endAfterFor(const std::string &objId) const {
+        auto it = endAfter_.find(objId);
+        if (it == endAfter_.end()) it = endAfter_.find("");
+        if (it == endAfter_.end()) return std::nullopt;
+        return it->second;
+    }
 };
 
 using Impl = RtspServer::Impl;

@@ -61,6 +61,7 @@ struct Impl::Session : std::enable_shared_from_this<Impl::Session> {
             server.dropIdleSources();
         }
         reportTimer.cancel();
+        if (endTimer) endTimer->cancel();
         for (auto &track : tracks) {
             if (track.jitterTimer) track.jitterTimer->cancel();
             track.delayed.clear();
@@ -185,6 +186,27 @@ struct Impl::Session : std::enable_shared_from_this<Impl::Session> {
         }
     }
 
+    // The live source ends for this viewer: EOS, then BYE on every track,
+    // and no more media.
+    void endStream() {
+        if (target.grant.archive || streamEnded) return;
+        sendApp("EOS");
+        sendBye();
+        streamEnded = true;
+    }
+
+    // Ends the stream `ms` milliseconds from now (replacing an end already
+    // planned).
+    void endAfter(unsigned ms) {
+        if (!endTimer) endTimer = std::make_unique<asio::steady_timer>(server.io_);
+        endTimer->expires_after(std::chrono::milliseconds(ms));
+        endTimer->async_wait([weak = weak_from_this()](const boost::system::error_code &ec) {
+            auto self = weak.lock();
+            if (ec || !self) return;
+            self->endStream();
+        });
+    }
+
     void scheduleReports() {
         reportTimer.expires_after(kReportInterval);
         reportTimer.async_wait([weak = weak_from_this()](const boost::system::error_code &ec) {
@@ -232,6 +254,7 @@ struct Impl::Session : std::enable_shared_from_this<Impl::Session> {
     std::shared_ptr<Source> liveSource;
     std::shared_ptr<Source> archiveSource;
     asio::steady_timer reportTimer;
+    std::unique_ptr<asio::steady_timer> endTimer;  // a planned end of the live stream
 };
 
 }  // namespace corvane::sim

@@ -15,8 +15,10 @@ class MediaStreamProducerImpl;
 
 enum class ProducerKind { None, Http, Rtsp, File };
 
-// Searches the whole URL text (case-sensitive, anywhere) for "http://", then
-// "rtsp://", then "file://"; the first found decides.
+// The URL's scheme, at its very start and in lower case: "rtsp://" and
+// "rtsps://" (RTSP), "http://" (motion JPEG), "file://" (a local clip).
+// Anything else, "https://" included (the motion-JPEG producer speaks no
+// TLS), is None.
 ProducerKind producerKindForUrl(const std::string &url);
 
 struct ProducerParams {

@@ -1,6 +1,7 @@
 // Shared pieces of the video screen's tests: opening the screen on a grid
 // session against corvane-sim, reading the time that the simulated picture
-// on screen carries in its stripe, and the process's thread count.
+// on screen carries in its stripe, the process's thread count, and
+// reconnect retries the test fires itself.
 #pragma once
 
 #include <dirent.h>
@@ -8,9 +9,12 @@
 #include <QImage>
 #include <QSlider>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "Classes/ReconnectPolicy.h"
 #include "Classes/VideoPlayerView.h"
 #include "GridTestSupport.h"
 #include "Scene.h"
@@ -71,6 +75,50 @@ inline int threadCount() {
     }
     return n;
 }
+
+// The retries of the video screens opened while this exists wait for the
+// test to fire them, instead of a timer: the screen's state between a loss
+// and its retry can be looked at for as long as needed.
+class ManualReconnects {
+  public:
+    ManualReconnects() {
+        VideoPlayerView::setReconnectTimerFactory(
+            [state = state_]() -> std::unique_ptr<ReconnectPolicy::Timer> {
+                return std::make_unique<Timer>(state);
+            });
+    }
+    ~ManualReconnects() { VideoPlayerView::setReconnectTimerFactory(nullptr); }
+    ManualReconnects(const ManualReconnects &) = delete;
+    ManualReconnects &operator=(const ManualReconnects &) = delete;
+
+    bool pending() const { return static_cast<bool>(state_->pending); }
+    // The waits asked for so far, in ms.
+    const std::vector<int> &delays() const { return state_->started; }
+    // Runs the retry that waits; false when none does.
+    bool fire() {
+        if (!state_->pending) return false;
+        auto call = std::move(state_->pending);
+        state_->pending = nullptr;
+        call();
+        return true;
+    }
+
+  private:
+    struct State {
+        std::vector<int> started;
+        std::function<void()> pending;
+    };
+    struct Timer : ReconnectPolicy::Timer {
+        explicit Timer(std::shared_ptr<State> state) : state(std::move(state)) {}
+        void start(int delayMs, std::function<void()> fire) override {
+            state->started.push_back(delayMs);
+            state->pending = std::move(fire);
+        }
+        void cancel() override { state->pending = nullptr; }
+        std::shared_ptr<State> state;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 inline long nowSeconds() {
     return long(

@@ -1,6 +1,6 @@
-// The video screen's media player: the sample FIFO rules, state names, and
-// whole streams from corvane-sim with the sound captured by SDL's disk
-// audio driver.
+// The video screen's media player: the sample FIFO rules, state names, the
+// media URLs a server may hand out, and whole streams from corvane-sim
+// with the sound captured by SDL's disk audio driver.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -92,6 +92,25 @@ TEST(MediaPlayerStates, NamesEveryStateAndUnknownValues) {
         {0, "IDLE"},      {1, "PLAY_FROM_SERVER"}, {2, "PLAY_FROM_BUFFER"}, {3, "STOPPED"}, {4, "OPENING"},
         {5, "BUFFERING"}, {6, "OPENED"},           {9, "UNKNOWN"},          {-1, "UNKNOWN"}};
     for (const auto &[state, name] : cases) EXPECT_EQ(state_to_str(state), name) << state;
+}
+
+TEST(MediaPlayerUrls, OnlyStreamsFromTheServersStreamerAreTaken) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"rtsp://127.0.0.1:554/media/101?stream=live", true},
+        {"rtsps://127.0.0.1/media/101", true},
+        {"http://127.0.0.1/mjpeg/101", true},
+        {"https://127.0.0.1/mjpeg/101", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"", false},
+        {"rtsp://", false},
+        {"RTSP://127.0.0.1/media/101", false},
+        {" rtsp://127.0.0.1/media/101", false},
+        {"x-rtsp://127.0.0.1/media/101", false},
+        {"data:text/plain,rtsp://127.0.0.1/", false},
+    };
+    for (const auto &[url, taken] : cases)
+        EXPECT_EQ(corvane::media::iphone::isServerMediaUrl(url), taken) << url;
 }
 
 // ---- whole streams -----------------------------------------------------------
@@ -240,10 +259,19 @@ class MediaPlayerStream : public ::testing::Test {
 // Muted, the output plays silence while the stream's sound drains; switched
 // on, it plays the camera's 440 Hz tone at the stream's rate. A stereo
 // stream keeps one channel: taking both as one would halve the frequency.
+// G.711 (which the engine hands on undecoded) is expanded to 16-bit PCM:
+// its bytes played as they came would be noise at no one frequency.
 TEST_F(MediaPlayerStream, PlaysTheFirstChannelOfTheToneOnlyWhenEnabled) {
-    for (unsigned channels : {1u, 2u}) {
-        SCOPED_TRACE(channels == 1 ? "mono" : "stereo");
-        start(toneScenario(channels));
+    const struct {
+        const char *name;
+        unsigned channels;
+        const char *codec;
+        unsigned rate;
+    } cases[] = {
+        {"AAC mono", 1, "aac", 16000}, {"AAC stereo", 2, "aac", 16000}, {"G.711 mu-law", 1, "pcmu", 8000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        start(toneScenario(c.channels, c.codec));
         RecordingView view;
         auto *player = new MediaPlayer(liveUrl("101"), &view);
         view.player = player;
@@ -255,12 +283,12 @@ TEST_F(MediaPlayerStream, PlaysTheFirstChannelOfTheToneOnlyWhenEnabled) {
         QTest::qWait(3000);
         const std::size_t mutedBytes = fileSize(audioFile());
         const std::vector<int16_t> muted = samplesOf(audioFile());
-        ASSERT_GT(muted.size(), 16000u) << "the output did not run while muted";
+        ASSERT_GT(muted.size(), std::size_t(c.rate)) << "the output did not run while muted";
         for (int16_t s : muted) ASSERT_EQ(s, 0) << "sound while muted";
         view.enabled = true;
         QTest::qWait(3000);
         const std::vector<int16_t> on = samplesOf(audioFile(), mutedBytes);
-        EXPECT_NEAR(toneFrequency(on, 16000), 440.0, 25.0);
+        EXPECT_NEAR(toneFrequency(on, c.rate), 440.0, 25.0);
         EXPECT_EQ(view.offThread, 0);
         EXPECT_EQ(view.width, 160u);
         EXPECT_EQ(view.height, 120u);
@@ -268,25 +296,6 @@ TEST_F(MediaPlayerStream, PlaysTheFirstChannelOfTheToneOnlyWhenEnabled) {
         delete player;
         sim_.reset();
     }
-}
-
-// Sound the output cannot play (G.711 bytes are not decoded by the engine)
-// is not fatal: the video plays, the speaker is never offered, one log line.
-TEST_F(MediaPlayerStream, UnplayableSoundLeavesTheVideoPlaying) {
-    start(toneScenario(1, "pcmu"));
-    RecordingView view;
-    viewer_test::StderrCapture log;
-    auto *player = new MediaPlayer(liveUrl("101"), &view);
-    view.player = player;
-    ASSERT_EQ(player->open(), 1);
-    const bool played = waitFor([&] { return view.frames >= 10; }, 30000);
-    player->teardown();
-    delete player;
-    const std::string text = log.text();
-    ASSERT_TRUE(played);
-    EXPECT_FALSE(view.audioIcon);
-    EXPECT_EQ(viewer_test::countOf(text, "Audio output init failed: "), 1) << text;
-    EXPECT_NE(text.find("\"PCMU\" audio is not decoded to linear PCM"), std::string::npos) << text;
 }
 
 // However the screen ends the player, nothing is left behind: not the

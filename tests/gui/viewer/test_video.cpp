@@ -1,18 +1,23 @@
 // The video screen against corvane-sim: live and archive pictures (their
 // stripe time as the truth), interval steps, seeking, the restart of a live
-// stream that is not ready, the messages of failed streams, the PTZ button,
-// picture steps while paused, and closing the screen at awkward moments.
+// stream that is not ready, live streams that stop by themselves and come
+// back, the messages of failed streams, media URLs that are no stream, the
+// PTZ button, picture steps while paused, and closing the screen at awkward
+// moments.
 #include <QDateTimeEdit>
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
 
+#include "Classes/LiveTile.h"
+#include "Classes/MediaPlayer.h"
 #include "Classes/SegmentedControl.h"
 
 #include "VideoTestSupport.h"
 
 using namespace viewer_test;
 namespace media = corvane::media;
+using corvane::media::iphone::MediaPlayer;
 
 namespace {
 
@@ -198,6 +203,30 @@ TEST_F(VideoTest, TheForwardButtonMovesTheIntervalOnceWhileLoading) {
     EXPECT_EQ(*log.firstFrom(back) / 1000, int64_t(start));
 }
 
+// A second press once the next interval's media URL has arrived (its
+// pictures about to come) changes nothing, and those pictures show.
+TEST_F(VideoTest, ASecondStepWhileTheNextIntervalOpensLeavesItToShow) {
+    LaunchedViewer v(dir.path());
+    const long start = nowSeconds() - 7200;
+    VideoPlayerView *view = openVideo(v, videoCamera("102"), start, start + 600);
+    ASSERT_NE(view, nullptr);
+    PictureLog log(*view);
+    ASSERT_TRUE(waitForPicture(log));
+    ASSERT_TRUE(waitFor([&] { return !view->activityIndicatorShown(); }, 10000));
+    // The stream opens slowly: there is time between the URL and the pictures.
+    sim.control("POST", "/_control/rtsp/delay", R"({"ms":1500})");
+    QTest::mouseClick(view->forwardButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return view->hasPlayer(); }, 10000));
+    ASSERT_TRUE(view->activityIndicatorShown());
+    const size_t mark = log.size();
+    QTest::mouseClick(view->forwardButton(), Qt::LeftButton);
+    EXPECT_EQ(view->startTime(), start + 600);
+    sim.control("POST", "/_control/rtsp/delay", R"({"ms":0})");
+    ASSERT_TRUE(waitForPicture(log, mark));
+    EXPECT_EQ(*log.firstFrom(mark) / 1000, int64_t(start + 600));
+    EXPECT_FALSE(view->activityIndicatorShown());
+}
+
 TEST_F(VideoTest, TheArchivePanelPlaysTheChosenIntervalAndGoesBackToLive) {
     LaunchedViewer v(dir.path());
     VideoPlayerView *view = openVideo(v, videoCamera("102"));
@@ -236,6 +265,7 @@ TEST_F(VideoTest, ALiveStreamThatIsNotReadyRestartsAfterTwoSeconds) {
     ASSERT_TRUE(waitFor([&] { return view->playersStarted() == 1 && !view->hasPlayer(); }, 20000));
     const auto stoppedAt = std::chrono::steady_clock::now();
     EXPECT_TRUE(view->activityIndicatorShown());
+    EXPECT_EQ(view->statusText(), QStringLiteral("Reconnecting…\n503 Not Ready"));
     ASSERT_TRUE(waitFor([&] { return view->playersStarted() == 2; }, 10000));
     EXPECT_GE(std::chrono::steady_clock::now() - stoppedAt, std::chrono::milliseconds(1900));
     PictureLog log(*view);
@@ -246,47 +276,131 @@ TEST_F(VideoTest, ALiveStreamThatIsNotReadyRestartsAfterTwoSeconds) {
     EXPECT_EQ(countOf(text, "Restart player\n"), 1) << text;
 }
 
+// A refused archive says why in an alert; a refused live stream says why
+// over the screen and is tried again (the test holds the retry back).
 TEST_F(VideoTest, FailedStreamsShowWhatWentWrong) {
     const struct {
         const char *name;
         bool archive;
-        const char *refusal;  // body of /_control/rtsp/refuse, empty for none
-        bool closeWhilePlaying;
-        const char *alert;
+        const char *refusal;  // body of /_control/rtsp/refuse
+        const char *shown;
     } cases[] = {
-        {"live 404", false, R"({"objid":"102","status":404,"reason":"Not Found"})", false,
+        {"live 404", false, R"({"objid":"102","status":404,"reason":"Not Found"})",
          "Camera LIVE stream is not accessible."},
-        {"archive 404", true, R"({"objid":"102","status":404,"reason":"Not Found"})", false,
+        {"archive 404", true, R"({"objid":"102","status":404,"reason":"Not Found"})",
          "Video archive is not accessible for the time requested."},
-        {"live, another refusal", false, R"({"objid":"102","status":500,"reason":"Streamer Busy"})", false,
-         "Streamer Busy"},
+        {"live, another refusal", false, R"({"objid":"102","status":500,"reason":"Streamer Busy"})",
+         "500 Streamer Busy"},
+        {"archive, another refusal", true, R"({"objid":"102","status":500,"reason":"Streamer Busy"})",
+         "500 Streamer Busy"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        ManualReconnects retries;
         LaunchedViewer v(dir.path());
         sim.control("POST", "/_control/rtsp/reset", "{}");
-        if (*c.refusal != '\0') sim.control("POST", "/_control/rtsp/refuse", c.refusal);
+        sim.control("POST", "/_control/rtsp/refuse", c.refusal);
         const long start = c.archive ? nowSeconds() - 3600 : 0;
         VideoPlayerView *view = openVideo(v, videoCamera("102"), start, c.archive ? start + 600 : 0);
         ASSERT_NE(view, nullptr);
-        if (c.closeWhilePlaying) {
-            PictureLog log(*view);
-            ASSERT_TRUE(waitForPicture(log));
-            sim.control("POST", "/_control/rtsp/close", R"({"objid":"102"})");
+        if (c.archive) {
+            ASSERT_TRUE(waitFor([] { return !alertsTitled(QStringLiteral("Error")).isEmpty(); }, 30000));
+            EXPECT_TRUE(
+                alertsTitled(QStringLiteral("Error"))[0]->text().contains(QString::fromLatin1(c.shown)))
+                << alertsTitled(QStringLiteral("Error"))[0]->text().toStdString();
+            EXPECT_TRUE(view->toolbarsShown());
+            EXPECT_FALSE(view->reconnecting());
+        } else {
+            ASSERT_TRUE(waitFor([&] { return retries.pending(); }, 30000));
+            EXPECT_EQ(view->statusText(), QStringLiteral("Reconnecting…\n") + QString::fromLatin1(c.shown));
+            EXPECT_TRUE(view->statusLabel()->isVisible());
+            EXPECT_TRUE(alertsTitled(QStringLiteral("Error")).isEmpty());
         }
-        ASSERT_TRUE(waitFor([] { return !alertsTitled(QStringLiteral("Error")).isEmpty(); }, 30000));
-        EXPECT_TRUE(alertsTitled(QStringLiteral("Error"))[0]->text().contains(QString::fromLatin1(c.alert)))
-            << alertsTitled(QStringLiteral("Error"))[0]->text().toStdString();
         EXPECT_FALSE(view->hasPlayer());
-        EXPECT_TRUE(view->toolbarsShown());
-        EXPECT_EQ(view->playersStarted(), 1);  // no restart
+        EXPECT_EQ(view->playersStarted(), 1);  // no restart yet
         closeAllAlerts();
+    }
+}
+
+// A live stream that stops by itself, however it stops, keeps its last
+// picture with "Reconnecting…" and the reason over it until the retry
+// (fired by the test) brings pictures back with a fresh media URL. A
+// silent server's picture says it is stalled first.
+TEST_F(VideoTest, ALiveStreamThatStopsByItselfSaysSoAndComesBack) {
+    const struct {
+        const char *name;
+        const char *before;  // an RTSP fault before the screen opens ("" none)
+        const char *after;   // an RTSP fault once pictures show ("" none)
+        const char *afterBody;
+        const char *reason;
+    } cases[] = {
+        {"the server ends the stream", "", "end", R"({"objid":"102"})", "The server ended the stream"},
+        {"the server falls silent", "", "silence", R"({"objid":"102","ms":60000})",
+         "No data from the server for 10 seconds"},
+        {"the connection is lost", "", "close", R"({"objid":"102"})", "Connection lost"},
+        {"the stream is refused", "refuse", "", "", "500 Streamer Busy"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualReconnects retries;
+        LaunchedViewer v(dir.path());
+        sim.control("POST", "/_control/rtsp/reset", "{}");
+        sim.control("POST", "/_control/reset", "{}");
+        if (*c.before != '\0')
+            sim.control("POST", std::string("/_control/rtsp/") + c.before,
+                        R"({"objid":"102","status":500,"reason":"Streamer Busy","times":1})");
+        VideoPlayerView *view = openVideo(v, videoCamera("102"));
+        ASSERT_NE(view, nullptr);
+        PictureLog log(*view);
+        int64_t lastShown = 0;
+        if (*c.after != '\0') {
+            ASSERT_TRUE(waitForPicture(log));
+            EXPECT_FALSE(view->stalled());
+            sim.control("POST", std::string("/_control/rtsp/") + c.after, c.afterBody);
+            if (std::string(c.after) == "silence") {
+                // Three seconds without a new picture: marked, before the
+                // engine gives up on the server (ten seconds).
+                ASSERT_TRUE(waitFor([&] { return view->stalled(); }, 20000));
+                EXPECT_FALSE(view->reconnecting());
+                EXPECT_EQ(view->statusText(), QStringLiteral("Stalled"));
+                EXPECT_TRUE(view->statusLabel()->isVisible());
+                EXPECT_EQ(view->statusLabel()->accessibleName(), QStringLiteral("Stalled"));
+            }
+        }
+        ASSERT_TRUE(waitFor([&] { return retries.pending(); }, 30000));
+        lastShown = log.last().value_or(0);
+        const QString status = QStringLiteral("Reconnecting…\n") + QString::fromLatin1(c.reason);
+        EXPECT_TRUE(view->reconnecting());
+        EXPECT_EQ(view->statusText(), status);
+        EXPECT_EQ(view->statusLabel()->text(), status);
+        EXPECT_EQ(view->statusLabel()->accessibleName(), status);
+        EXPECT_TRUE(view->statusLabel()->isVisible());
+        EXPECT_FALSE(view->stalled());
+        // The last picture stays up, without a spinner over it.
+        EXPECT_EQ(view->contentView()->hasPicture(), *c.after != '\0');
+        EXPECT_EQ(view->activityIndicatorShown(), *c.after == '\0');
+        // The stream that ended is gone; nobody asked for a URL yet.
+        EXPECT_TRUE(waitFor([&] { return !view->hasPlayer(); }, 10000));
+        EXPECT_TRUE(alertsTitled(QStringLiteral("Error")).isEmpty());
+        const int urls = mediaUrlRequests();
+
+        const size_t mark = log.size();
+        ASSERT_TRUE(retries.fire());
+        ASSERT_TRUE(waitForPicture(log, mark));
+        EXPECT_GT(*log.firstFrom(mark), lastShown);
+        EXPECT_EQ(mediaUrlRequests(), urls + 1);  // a fresh media URL
+        EXPECT_FALSE(view->reconnecting());
+        EXPECT_FALSE(view->statusLabel()->isVisible());
+        EXPECT_FALSE(view->activityIndicatorShown());
+        EXPECT_EQ(view->playersStarted(), 2);
+        EXPECT_TRUE(alertsTitled(QStringLiteral("Error")).isEmpty());
+        sim.control("POST", "/_control/rtsp/reset", "{}");
     }
 }
 
 // The server closes the connection of a playing stream: it stops without a
 // message, so an archive says the server closed it and a live stream
-// starts again after 2 s without a word.
+// starts again by itself (the reconnect policy's own timer).
 TEST_F(VideoTest, AClosedConnectionEndsAnArchiveAndRestartsLive) {
     for (const bool archive : {true, false}) {
         SCOPED_TRACE(archive ? "archive" : "live");
@@ -465,6 +579,97 @@ TEST_F(VideoTest, SpacePausesAndArrowsStepExactlyOnePicturePerPress) {
     EXPECT_GE(after.front(), paused + 2 * kFrameMs);
     EXPECT_LE(after.front(), paused + 3 * kFrameMs);
     for (size_t i = 1; i < after.size(); ++i) EXPECT_EQ(after[i], after[i - 1] + kFrameMs) << "at " << i;
+}
+
+// Media URLs a server must not hand out (a local file, script, nothing):
+// the screen says so in an alert and starts no player; a wall tile says so
+// over its picture and tries again later. The screen keeps working.
+TEST_F(VideoTest, AMediaUrlThatIsNoStreamIsRefusedWithAClearError) {
+    const char *urls[] = {"file:///etc/passwd", "javascript:alert(1)", "", "x-rtsp://127.0.0.1/media/102",
+                          "see rtsp://127.0.0.1/media/102"};
+    LaunchedViewer v(dir.path());
+    for (const char *url : urls) {
+        SCOPED_TRACE(url);
+        const std::string answer =
+            std::string(
+                R"({"path":"/api/call/authorizationManager","times":1,"body":"{\"result\":{\"url\":\")") +
+            url + R"(\"}}"})";
+        sim.control("POST", "/_control/script", answer);
+        VideoPlayerView *view = openVideo(v, videoCamera("102"));
+        ASSERT_NE(view, nullptr);
+        ASSERT_TRUE(waitFor([] { return !alertsTitled(QStringLiteral("Error")).isEmpty(); }, 20000));
+        EXPECT_EQ(alertsTitled(QStringLiteral("Error"))[0]->text(),
+                  QStringLiteral("The server gave no usable media URL."));
+        EXPECT_EQ(view->playersStarted(), 0);
+        EXPECT_EQ(MediaPlayer::instances(), 0);
+        EXPECT_FALSE(view->activityIndicatorShown());
+        EXPECT_TRUE(view->toolbarsShown());
+        closeAllAlerts();
+        QPointer<VideoPlayerView> alive(view);
+        view->stopPlaying();
+        ASSERT_TRUE(waitFor([&] { return alive.isNull(); }, 5000));
+
+        sim.control("POST", "/_control/script", answer);
+        LiveTile tile(videoCamera("102"), nullptr);
+        tile.start();
+        ASSERT_TRUE(waitFor([&] { return tile.reconnecting(); }, 20000));
+        EXPECT_EQ(tile.reason(), QStringLiteral("The server gave no usable media URL."));
+        EXPECT_EQ(tile.playersStarted(), 0);
+        tile.stop();
+    }
+    EXPECT_TRUE(waitFor([] { return VideoPlayerView::liveUrlRequests() == 0; }, 20000));
+    EXPECT_TRUE(waitFor([] { return LiveTile::urlRequestsInFlight() == 0; }, 20000));
+    // The next URL is a stream again: it plays.
+    sim.control("POST", "/_control/reset", "{}");
+    VideoPlayerView *view = openVideo(v, videoCamera("102"));
+    ASSERT_NE(view, nullptr);
+    PictureLog log(*view);
+    EXPECT_TRUE(waitForPicture(log));
+}
+
+// A server that ends every live stream a second after it starts: each
+// time the screen says it reconnects and pictures come back with the next
+// retry; nothing piles up (one player at most, no threads left over), and
+// Stop leaves nothing behind.
+TEST_F(VideoTest, AServerThatEndsEveryStreamAfterASecondLeavesNothingBehind) {
+    ManualReconnects retries;
+    LaunchedViewer v(dir.path());
+    VideoPlayerView *view = openVideo(v, videoCamera("102"));
+    ASSERT_NE(view, nullptr);
+    PictureLog log(*view);
+    ASSERT_TRUE(waitForPicture(log));
+    const int playing = threadCount();  // with one stream up
+    sim.control("POST", "/_control/rtsp/end", R"({"objid":"102","after_ms":1000})");
+    int comebacks = 0;
+    // A retry whose stream ends before its first picture is shown is
+    // simply retried again; pictures must come back at least twice.
+    for (int attempt = 0; attempt < 8 && comebacks < 2; ++attempt) {
+        ASSERT_TRUE(waitFor([&] { return retries.pending(); }, 30000)) << "attempt " << attempt;
+        EXPECT_EQ(view->statusText(), QStringLiteral("Reconnecting…\nThe server ended the stream"));
+        EXPECT_TRUE(waitFor([&] { return MediaPlayer::instances() == 0; }, 10000));
+        EXPECT_TRUE(alertsTitled(QStringLiteral("Error")).isEmpty());
+        const size_t mark = log.size();
+        ASSERT_TRUE(retries.fire());
+        EXPECT_LE(MediaPlayer::instances(), 1);
+        if (waitFor([&] { return log.firstFrom(mark).has_value() || retries.pending(); }, 30000) &&
+            log.firstFrom(mark).has_value())
+            ++comebacks;
+    }
+    EXPECT_GE(comebacks, 2);
+    ASSERT_TRUE(waitFor([&] { return retries.pending(); }, 30000));
+    retries.fire();
+    ASSERT_TRUE(waitFor([&] { return view->hasPlayer(); }, 10000));
+    EXPECT_TRUE(waitFor([&] { return threadCount() <= playing; }, 20000))
+        << threadCount() << " threads, " << playing << " with the first stream";
+    sim.control("POST", "/_control/rtsp/reset", "{}");
+
+    QPointer<VideoPlayerView> alive(view);
+    view->stopPlaying();
+    ASSERT_TRUE(waitFor([&] { return alive.isNull(); }, 5000));
+    EXPECT_FALSE(retries.pending());
+    EXPECT_TRUE(waitFor([] { return MediaPlayer::instances() == 0; }, 10000));
+    EXPECT_TRUE(waitFor([] { return VideoPlayerView::liveUrlRequests() == 0; }, 20000));
+    EXPECT_TRUE(alertsTitled(QStringLiteral("Error")).isEmpty());
 }
 
 }  // namespace

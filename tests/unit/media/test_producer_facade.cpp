@@ -8,20 +8,28 @@
 namespace corvane::media::test {
 namespace {
 
-TEST(ProducerFacade, SchemeSearchOrderAndCase) {
+TEST(ProducerFacade, TheSchemeAtTheStartDecides) {
     struct Case {
         const char *url;
         ProducerKind kind;
     };
     const std::vector<Case> cases = {
         {"rtsp://127.0.0.1:554/live?cam=1", ProducerKind::Rtsp},
+        {"rtsps://127.0.0.1/live", ProducerKind::Rtsp},
         {"http://127.0.0.1/mjpeg", ProducerKind::Http},
         {"file:///tmp/clip.mp4", ProducerKind::File},
-        // "http://" anywhere wins, even inside an RTSP URL's query.
-        {"rtsp://127.0.0.1/live?next=http://127.0.0.2/x", ProducerKind::Http},
-        {"see rtsp://127.0.0.1/a", ProducerKind::Rtsp},
-        {"file://x?rtsp://y", ProducerKind::Rtsp},
+        // Another URL further on picks nothing: not inside a query, not
+        // after leading text.
+        {"rtsp://127.0.0.1/live?next=http://127.0.0.2/x", ProducerKind::Rtsp},
+        {"rtsp://127.0.0.1/live?f=file:///etc/passwd", ProducerKind::Rtsp},
+        {"see rtsp://127.0.0.1/a", ProducerKind::None},
+        {"x-file:///tmp/clip.mp4", ProducerKind::None},
+        {" rtsp://127.0.0.1/a", ProducerKind::None},
+        {"javascript:alert(1)//rtsp://127.0.0.1/a", ProducerKind::None},
+        // The motion-JPEG producer speaks no TLS.
+        {"https://127.0.0.1/mjpeg", ProducerKind::None},
         {"RTSP://127.0.0.1/live", ProducerKind::None},
+        {"rtsp:/127.0.0.1/live", ProducerKind::None},
         {"udp://127.0.0.1:5000", ProducerKind::None},
         {"", ProducerKind::None},
     };

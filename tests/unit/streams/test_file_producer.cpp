@@ -2,10 +2,19 @@
 // checked through the delays it asks for, not by the clock.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "ClipFixture.h"
 #include "StreamsTestSupport.h"
+#include "loopback.h"
 #include "media/MediaStreamProducer.h"
 
 using namespace corvane::media;
@@ -163,11 +172,11 @@ TEST(FileProducer, WriterKeepsDecodeTimesAFrameStepApart) {
     TempDir dir;
     const std::string clip = dir.file("times.mkv");
     std::vector<int64_t> times = evenTimes(10, 40000);
-    times.push_back(times.back());          // a repeat
+    times.push_back(times.back());  // a repeat
     times.push_back(times.back() + 40000);
     times.push_back(times.back() - 40000);  // a step back
     times.push_back(times.back() + 40000);
-    times.push_back(times.back() + 300);  // on the same millisecond
+    times.push_back(times.back() + 300);      // on the same millisecond
     times.push_back(times.back() + 2000000);  // a gap, kept
     for (int i = 0; i < 5; ++i) times.push_back(times.back() + 40000);
     ClipWriter w;
@@ -579,4 +588,55 @@ TEST(FileProducer, OwnerCallsWhileTheClipOpens) {
     p.teardown();
     t.join();
     EXPECT_TRUE(ended) << owner.logText();
+}
+
+// A clip is a local file: a "path" that is itself a URL, or a local
+// playlist naming a remote part, must not reach the network. A listener
+// on a loopback address of the test's own counts the connections made to
+// it and closes each at once (so a reader that did connect fails soon).
+TEST(FileProducer, OpensLocalFilesOnlyAndNeverTheNetwork) {
+    const std::string address = corvane::test::uniqueLoopback();
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ASSERT_EQ(::inet_pton(AF_INET, address.c_str(), &sa.sin_addr), 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+    const std::string remote = "http://" + address + ":" + std::to_string(ntohs(sa.sin_port)) + "/c.mkv";
+    std::atomic<int> connections{0};
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+        while (!done.load()) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int c = ::accept(listener, nullptr, nullptr);
+            if (c < 0) continue;
+            ++connections;
+            ::close(c);
+        }
+    });
+
+    TempDir dir;
+    const std::string playlist = dir.file("list.m3u8");
+    std::ofstream(playlist) << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n"
+                            << remote << "\n#EXT-X-ENDLIST\n";
+    const struct {
+        const char *name;
+        std::string path;
+    } cases[] = {{"a path that is a URL", remote}, {"a playlist naming a remote part", playlist}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Player pl(c.path);
+        EXPECT_FALSE(pl.p->openClip());
+        const auto stopped = pl.owner.statesOf(STOPPED);
+        ASSERT_EQ(stopped.size(), 1u);
+        EXPECT_EQ(stopped[0].message.rfind("Unknown stream type for file: ", 0), 0u) << stopped[0].message;
+    }
+    done = true;
+    server.join();
+    ::close(listener);
+    EXPECT_EQ(connections.load(), 0) << "the file producer connected to " << remote;
 }
