@@ -4,7 +4,8 @@
 // source; stopping updates stops the service's client; a bus without the
 // service, or a service that refuses the application, gives one log line and
 // no position; the application uses the
-// service when no position file is set.
+// service when no position file is set. The service is asked for city
+// accuracy and no position is logged.
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusReply>
@@ -12,6 +13,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QSignalSpy>
+#include <QStringList>
 #include <QTime>
 #include <QTimer>
 #include <atomic>
@@ -94,14 +96,47 @@ class GeoClue : public ::testing::Test {
     }
 };
 
-bool clientActive(QDBusConnection &bus, const QString &path) {
+QVariant clientProperty(QDBusConnection &bus, const QString &path, const QString &name) {
     QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.GeoClue2"), path,
                                                       QStringLiteral("org.freedesktop.DBus.Properties"),
                                                       QStringLiteral("Get"));
-    get << QStringLiteral("org.freedesktop.GeoClue2.Client") << QStringLiteral("Active");
+    get << QStringLiteral("org.freedesktop.GeoClue2.Client") << name;
     QDBusReply<QDBusVariant> reply = bus.call(get);
-    return reply.isValid() && reply.value().variant().toBool();
+    return reply.isValid() ? reply.value().variant() : QVariant();
 }
+
+bool clientActive(QDBusConnection &bus, const QString &path) {
+    return clientProperty(bus, path, QStringLiteral("Active")).toBool();
+}
+
+// Every message logged while it lives, whatever its level.
+QStringList *loggedLines = nullptr;
+QtMessageHandler handlerBeforeLog = nullptr;
+void loggingHandler(QtMsgType type, const QMessageLogContext &context, const QString &text) {
+    loggedLines->append(text);
+    handlerBeforeLog(type, context, text);
+}
+class LogCapture {
+  public:
+    LogCapture() {
+        loggedLines = &lines_;
+        handlerBeforeLog = qInstallMessageHandler(loggingHandler);
+    }
+    ~LogCapture() {
+        qInstallMessageHandler(handlerBeforeLog);
+        loggedLines = nullptr;
+    }
+    // The first line that holds any of `needles`, or an empty text.
+    QString lineWithAny(const QStringList &needles) const {
+        for (const QString &line : lines_)
+            for (const QString &n : needles)
+                if (line.contains(n)) return line;
+        return {};
+    }
+
+  private:
+    QStringList lines_;
+};
 
 TEST_F(GeoClue, ServicePositionReachesTheSourceAndStopReleasesTheClient) {
     NmeaReceiver &receiver = theReceiver();
@@ -115,6 +150,7 @@ TEST_F(GeoClue, ServicePositionReachesTheSourceAndStopReleasesTheClient) {
     ASSERT_TRUE(waitFor([&] { return answered; }, 20000));
     EXPECT_TRUE(present);
 
+    LogCapture log;
     LocationSource source;
     GeoClueLocationFeed feed(bus, source);
     QSignalSpy positions(&source, &LocationSource::positionUpdated);
@@ -125,6 +161,13 @@ TEST_F(GeoClue, ServicePositionReachesTheSourceAndStopReleasesTheClient) {
     EXPECT_NEAR(positions.first().at(1).toDouble(), 11 + 31.0 / 60, 1e-5);
     EXPECT_EQ(feed.state(), GeoClueLocationFeed::State::running);
     EXPECT_TRUE(clientActive(bus, feed.clientPath()));
+    // Three kilometres are enough: the service is asked for city accuracy
+    // (GeoClue's level 4), not for the exact position.
+    EXPECT_EQ(clientProperty(bus, feed.clientPath(), QStringLiteral("RequestedAccuracyLevel")).toUInt(),
+              GeoClueLocationFeed::kAccuracyCity);
+    EXPECT_EQ(GeoClueLocationFeed::kAccuracyCity, 4u);
+    // Where the user is never reaches the log.
+    EXPECT_EQ(log.lineWithAny({QStringLiteral("48.11"), QStringLiteral("11.51")}), QString());
 
     // Updates off: the service's client stops.
     source.stopUpdating();
@@ -196,6 +239,7 @@ TEST_F(GeoClue, DelegateUsesTheServiceWithoutAPositionFile) {
     // first use, which is the delegate's).
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", qgetenv("GEOCLUE_TEST_BUS"));
     receiver.setPosition("5130.000", 'N', "00007.500", 'W');
+    LogCapture log;
     TempDir dir;
     LaunchedViewer viewer(dir.path());
     ASSERT_TRUE(waitFor([&] { return viewer.delegate->geoClueFeed() != nullptr; }, 20000));
@@ -207,6 +251,8 @@ TEST_F(GeoClue, DelegateUsesTheServiceWithoutAPositionFile) {
         << "state " << static_cast<int>(feed.state());
     EXPECT_NEAR(positions.last().at(0).toDouble(), 51.5, 1e-5);
     EXPECT_NEAR(positions.last().at(1).toDouble(), -7.5 / 60, 1e-5);
+    // Neither the feed nor the location controller logs the position.
+    EXPECT_EQ(log.lineWithAny({QStringLiteral("51.5"), QStringLiteral("0.125")}), QString());
 
     viewer.delegate->applicationDidBecomeActive();
     ASSERT_TRUE(waitFor([&] { return feed.state() == GeoClueLocationFeed::State::idle; }, 20000));
