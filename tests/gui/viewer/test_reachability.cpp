@@ -4,7 +4,6 @@
 // their addresses, resolved off the main thread (on a LAN without gateway:
 // the real resolver and a login against corvane-sim).
 #include <linux/if.h>
-#include <sys/mount.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sched.h>
@@ -163,23 +162,28 @@ int namespaceChecks() {
 
 // Runs the test named `filter` again in a fresh copy of this program, with
 // `variable` set so that the copy knows it is the child, and returns the
-// child's exit status (77: the child could not set its namespace up). The
-// copy is started afresh, since a forked copy of a multi-threaded process
-// must not start threads.
-int runInChild(const char *variable, const std::string &filter) {
+// child's exit status. `wrapper`, when given, is the command line that
+// starts the copy: its last two arguments are then the program and the
+// filter. The copy is started afresh, since a forked copy of a
+// multi-threaded process must not start threads.
+int runInChild(const char *variable, const std::string &filter, std::vector<std::string> wrapper = {}) {
     // Everything the child needs is made before the fork.
     std::vector<std::string> environment{std::string(variable) + "=1"};
     for (char **e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
     std::vector<char *> envp;
     for (std::string &e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string program = "/proc/self/exe";
-    std::string filterArg = "--gtest_filter=" + filter;
-    char *argv[] = {program.data(), filterArg.data(), nullptr};
+    const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args = std::move(wrapper);
+    args.push_back(program);
+    args.push_back("--gtest_filter=" + filter);
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     const pid_t child = ::fork();
     if (child < 0) return -1;
     if (child == 0) {
-        ::execve(program.c_str(), argv, envp.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(20);
     }
     int status = 0;
@@ -204,20 +208,19 @@ constexpr char kLanChildVariable[] = "CORVANE_TEST_GATEWAYLESS_LAN_CHILD";
 constexpr char kLanName[] = "camera-lan.test";
 constexpr char kLanAddress[] = "10.77.0.1";
 
-// Makes this process a surveillance LAN without a gateway: a network
-// namespace with loopback up and a veth link on 10.77.0.0/24 (no default
-// route), and a mount namespace whose /etc/hosts names the LAN's server.
-// False when the machine does not allow it.
-bool enterGatewaylessLan(const std::filesystem::path &scratch) {
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    const std::filesystem::path hosts = scratch / "hosts";
-    std::ofstream(hosts) << "127.0.0.1 localhost\n::1 localhost\n" << kLanAddress << " " << kLanName << "\n";
-    if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return false;
-    if (!loopbackUp()) return false;
-    const std::string lan = std::string("ip link add lan0 type veth peer name lan1 && ip addr add ") +
-                            kLanAddress + "/24 dev lan0 && ip link set lan0 up && ip link set lan1 up";
-    return std::system(lan.c_str()) == 0;
+// The command line that starts a program on a surveillance LAN without a
+// gateway: network and mount namespaces of its own (made before the program
+// starts, so that every thread of it, the transfer library's included, is
+// inside), loopback up, a veth link on 10.77.0.0/24 and no default route,
+// and /etc/hosts replaced by `hosts`. Exits 77 when the set-up fails.
+std::vector<std::string> gatewaylessLan(const std::filesystem::path &hosts) {
+    const std::string script = std::string("mount --make-rprivate / && mount --bind '") + hosts.string() +
+                               "' /etc/hosts && ip link set lo up && "
+                               "ip link add lan0 type veth peer name lan1 && ip addr add " +
+                               kLanAddress +
+                               "/24 dev lan0 && ip link set lan0 up && ip link set lan1 up || exit 77; "
+                               "exec \"$0\" \"$1\"";
+    return {"/usr/bin/unshare", "-n", "-m", "/bin/sh", "-c", script};
 }
 
 // Outside a gateway's reach the Internet is unreachable, but a server
@@ -226,15 +229,19 @@ bool enterGatewaylessLan(const std::filesystem::path &scratch) {
 // is reported as such. Real resolver, real routing table, real server.
 TEST(ReachabilityHostName, ANameIsJudgedByTheRouteToItsAddressOnALanWithoutGateway) {
     if (std::getenv(kLanChildVariable) == nullptr) {
+        if (std::system("/usr/bin/unshare -n -m true >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "no permission to create network and mount namespaces";
+        TempDir scratch;
+        const std::filesystem::path hosts = scratch.path() / "hosts";
+        std::ofstream(hosts) << "127.0.0.1 localhost\n::1 localhost\n" << kLanAddress << " " << kLanName << "\n";
         const int status =
             runInChild(kLanChildVariable,
-                       "ReachabilityHostName.ANameIsJudgedByTheRouteToItsAddressOnALanWithoutGateway");
-        if (status == 77) GTEST_SKIP() << "no permission to create network and mount namespaces";
-        EXPECT_EQ(status, 0) << "the checks in the namespace failed (their output is above)";
+                       "ReachabilityHostName.ANameIsJudgedByTheRouteToItsAddressOnALanWithoutGateway",
+                       gatewaylessLan(hosts));
+        if (status == 77) GTEST_SKIP() << "the LAN could not be set up here (see the output above)";
+        EXPECT_EQ(status, 0) << "the checks on the LAN failed (their output is above)";
         return;
     }
-    TempDir scratch;
-    if (!enterGatewaylessLan(scratch.path())) ::_exit(77);
     ensureApplication();
     Reachability *r = Reachability::sharedReachability();
     r->resetForTesting();
@@ -250,8 +257,9 @@ TEST(ReachabilityHostName, ANameIsJudgedByTheRouteToItsAddressOnALanWithoutGatew
     r->setHostName(QStringLiteral("nowhere.invalid"));
     bool judged = false;
     QObject context;
-    if (!r->judgeHostName(&context, [&judged] { judged = true; }))
+    if (!r->judgeHostName(&context, [&judged] { judged = true; })) {
         ASSERT_TRUE(waitFor([&] { return judged; }, 30000));
+    }
     EXPECT_EQ(r->remoteHostStatus(), NotReachable);
     EXPECT_TRUE(r->hostNameFailure().contains(QStringLiteral("nowhere.invalid")))
         << r->hostNameFailure().toStdString();

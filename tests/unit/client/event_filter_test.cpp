@@ -20,7 +20,7 @@ TEST(EventFilter, PlainIdentifiersGiveTheUsualText) {
         "{\"filter\":{\"objid\":[\"101\",\"102\"]},\"output\":{\"properties\":false,\"witnesses\":false,"
         "\"useractions\":false,\"history\":false,\"objinfo\":false,\"mediasize\":false},\"pagebreak\":{"
         "\"pagesize\":5,\"page\":0,\"sort\":\"EVENTID\",\"sortasc\":false}}");
-    EXPECT_EQ(eventListFilter({}, 20).substr(0, 28), "{\"filter\":{\"objid\":[\"\"]},\"o");
+    EXPECT_EQ(eventListFilter({}, 20).rfind("{\"filter\":{\"objid\":[\"\"]},\"output\":", 0), 0u);
 }
 
 TEST(EventFilter, HostileIdentifiersStayOneStringEach) {
