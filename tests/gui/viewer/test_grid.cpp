@@ -155,6 +155,12 @@ TEST_F(Grid, PicturesStayLiveWithoutTheFocusAndStopWhileMinimisedOrHidden) {
     SingleCameraView *cell = v.main->cameraCells()[0];
     QWidget *window = v.delegate->window();
     ASSERT_TRUE(waitFor([&] { return cell->stillImagesShown() > 0; }, 20000));
+    // The desktop reports the program active, its window shown and focused
+    // (the offscreen platform reports it once per process, so here it is
+    // given for this window).
+    emit qApp->applicationStateChanged(Qt::ApplicationActive);
+    QApplication::processEvents();
+    EXPECT_TRUE(cell->updateStillImages());
 
     // Another window takes the focus, and the desktop reports the program
     // inactive (the offscreen platform has no other program whose window
