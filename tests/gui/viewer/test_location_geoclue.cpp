@@ -261,7 +261,8 @@ TEST_F(GeoClue, DelegateUsesTheServiceWithoutAPositionFile) {
     QSignalSpy positions(viewer.delegate->locationSource(), &LocationSource::positionUpdated);
 
     viewer.delegate->applicationDidEnterBackground();
-    ASSERT_TRUE(waitFor([&] { return !positions.isEmpty(); }, 20000)) << "state " << static_cast<int>(feed.state());
+    ASSERT_TRUE(waitFor([&] { return !positions.isEmpty(); }, 20000))
+        << "state " << static_cast<int>(feed.state());
     EXPECT_NEAR(positions.last().at(0).toDouble(), kLookupLatitude, 1e-5);
     EXPECT_NEAR(positions.last().at(1).toDouble(), kLookupLongitude, 1e-5);
     // Neither the feed nor the location controller logs the position.

@@ -233,11 +233,11 @@ TEST(ReachabilityHostName, ANameIsJudgedByTheRouteToItsAddressOnALanWithoutGatew
             GTEST_SKIP() << "no permission to create network and mount namespaces";
         TempDir scratch;
         const std::filesystem::path hosts = scratch.path() / "hosts";
-        std::ofstream(hosts) << "127.0.0.1 localhost\n::1 localhost\n" << kLanAddress << " " << kLanName << "\n";
-        const int status =
-            runInChild(kLanChildVariable,
-                       "ReachabilityHostName.ANameIsJudgedByTheRouteToItsAddressOnALanWithoutGateway",
-                       gatewaylessLan(hosts));
+        std::ofstream(hosts) << "127.0.0.1 localhost\n::1 localhost\n"
+                             << kLanAddress << " " << kLanName << "\n";
+        const int status = runInChild(
+            kLanChildVariable, "ReachabilityHostName.ANameIsJudgedByTheRouteToItsAddressOnALanWithoutGateway",
+            gatewaylessLan(hosts));
         if (status == 77) GTEST_SKIP() << "the LAN could not be set up here (see the output above)";
         EXPECT_EQ(status, 0) << "the checks on the LAN failed (their output is above)";
         return;
