@@ -13,6 +13,7 @@
 #include "Classes/DesktopNotification.h"
 #include "Classes/SingleEventView.h"
 #include "Classes/ZelViewController.h"
+#include "client/EventFilter.h"
 #include "client/MediaClient.h"
 
 namespace media = corvane::media;
@@ -181,16 +182,7 @@ int EventsView::livePollingThreads() {
 }
 
 std::string EventsView::eventFilter(const std::vector<std::string> &objects, unsigned pageSize) {
-    std::string joined;
-    for (const std::string &o : objects) {
-        if (!joined.empty()) joined += "\",\"";
-        joined += o;
-    }
-    return "{\"filter\":{\"objid\":[\"" + joined +
-           "\"]},\"output\":{\"properties\":false,\"witnesses\":false,\"useractions\":false,\"history\":"
-           "false,"
-           "\"objinfo\":false,\"mediasize\":false},\"pagebreak\":{\"pagesize\":" +
-           std::to_string(pageSize) + ",\"page\":0,\"sort\":\"EVENTID\",\"sortasc\":false}}";
+    return media::eventListFilter(objects, pageSize);
 }
 
 EventsView::EventsView(const QRect &frame, ZelViewController *viewController, QWidget *parent)

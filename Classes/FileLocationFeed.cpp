@@ -125,12 +125,14 @@ void FileLocationFeed::readAndFeed(bool always) {
     lastTail_ = tail;
     const LocationTextScan scan = scanLocationText(QString::fromUtf8(tail));
     if (changed) {
+        // A skipped line is told by its fault, not its text: it may be a
+        // position with one bad field.
         for (const auto &[line, error] : scan.skipped)
-            qWarning().noquote() << "location file: skipped" << errorText(error) << "line:" << line.left(80);
+            qWarning().noquote() << "location file: skipped a line:" << errorText(error);
     }
     if (!scan.position) return;
     const GeoPosition &p = *scan.position;
-    if (p.accuracy_m)
-        qInfo("location file: %f, %f (accuracy %.0f m)", p.latitude_deg, p.longitude_deg, *p.accuracy_m);
+    // Where the user is stays out of the log.
+    if (p.accuracy_m) qDebug("location file: position read (accuracy %.0f m)", *p.accuracy_m);
     source_.feed(p.latitude_deg, p.longitude_deg);
 }

@@ -145,7 +145,7 @@ void GeoClueLocationFeed::start() {
                 return;
             }
             setClientProperty("DesktopId", QString::fromLatin1(kDesktopId), [this, begin] {
-                setClientProperty("RequestedAccuracyLevel", QVariant::fromValue(kAccuracyExact), begin);
+                setClientProperty("RequestedAccuracyLevel", QVariant::fromValue(kAccuracyCity), begin);
             });
         },
         QStringLiteral("GetClient"));
@@ -185,12 +185,13 @@ void GeoClueLocationFeed::readLocation(const QString &path) {
             qWarning().noquote() << "geolocation: location without a valid latitude and longitude at" << path;
             return;
         }
+        // Where the user is stays out of the log; how well it is known does not.
         bool okAccuracy = false;
         const double accuracy = values.value(QStringLiteral("Accuracy")).toDouble(&okAccuracy);
         if (okAccuracy)
-            qInfo("geolocation: %f, %f (accuracy %.0f m)", latitude, longitude, accuracy);
+            qDebug("geolocation: position received (accuracy %.0f m)", accuracy);
         else
-            qInfo("geolocation: %f, %f", latitude, longitude);
+            qDebug("geolocation: position received");
         source_.feed(latitude, longitude);
     });
 }

@@ -1,8 +1,9 @@
 // A location provider for desktops that run the GeoClue service: a client
-// object asked of the service's manager, named "corvane-viewer" and started
-// while the location source is updating, stopped when updates stop. Each
-// LocationUpdated signal names a new Location object whose latitude and
-// longitude are read and fed to the source.
+// object asked of the service's manager, named "corvane-viewer", asking for
+// city accuracy, started while the location source is updating, stopped
+// when updates stop. Each LocationUpdated signal names a new Location
+// object whose latitude and longitude are read and fed to the source; the
+// coordinates themselves are never logged.
 //
 // Every call is asynchronous and answered on the thread that owns this
 // object (the main thread in the application): nothing here waits on the
@@ -24,9 +25,12 @@ class GeoClueLocationFeed : public QObject {
   public:
     static constexpr const char *kService = "org.freedesktop.GeoClue2";
     static constexpr const char *kDesktopId = "corvane-viewer";
-    // GeoClue's accuracy levels: 8 asks for the best there is (satellite
-    // receivers included).
-    static constexpr unsigned kAccuracyExact = 8;
+    // GeoClue's accuracy levels run from 1 (country) to 8 (exact, satellite
+    // receivers included). Positions only keep the program running in the
+    // background and are never shown or sent, so the feed asks for the
+    // coarsest level within three kilometres: 4, a city (the next coarser
+    // one is a country).
+    static constexpr unsigned kAccuracyCity = 4;
 
     // `bus` is the system bus in the application; tests give a private one.
     GeoClueLocationFeed(QDBusConnection bus, LocationSource &source, QObject *parent = nullptr);

@@ -160,9 +160,9 @@ void lCLController::applicationBecomeActive() {
     qInfo("locationManager: stop updating in foreground");
 }
 
-void lCLController::didUpdateLocation(double latitude, double longitude) {
+void lCLController::didUpdateLocation(double /*latitude*/, double /*longitude*/) {
+    // The position itself is not logged: it only keeps background work going.
     qInfo("locationManager didUpdateLocations");
-    qInfo("Location: %f, %f", latitude, longitude);
     if (shareModel_.timer || shareModel_.bForeground) return;
     shareModel_.bgTask = &tasks_;
     tasks_.beginNewBackgroundTask();

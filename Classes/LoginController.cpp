@@ -212,9 +212,15 @@ void LoginController::performLogin(ZelViewController &c) {
         });
         return;
     }
-    c.startNetworkWatch(QString::fromStdString(*key));
+    // A server named by a host name is judged once the name is resolved
+    // (off the main thread): the login starts again then.
+    QPointer<ZelViewController> judging(&c);
+    if (!c.startNetworkWatch(QString::fromStdString(*key), [this, judging, generation = generation_] {
+            if (judging && generation == generation_) performLogin(*judging);
+        }))
+        return;
     if (c.NetworkNotReachable) {
-        c.showNetworkUnavailableAlert();
+        c.showServerUnreachableAlert();
         return;
     }
     c.loginLogo->clear();

@@ -181,23 +181,43 @@ void postEnvelope(media::ResultStatus *status, const Endpoint &endpoint, const s
             media::ResultStatus(10100, std::string("sending the request failed: ") + std::strerror(errno));
         return;
     }
+    // The whole answer, headers included, is held to kMaxAnswerBytes: a
+    // server that never stops sending must not fill the memory.
+    size_t received = 0;
+    auto tooLarge = [&] {
+        body->clear();
+        *status = media::ResultStatus(
+            10100, "the answer is larger than " + std::to_string(kMaxAnswerBytes / (1024 * 1024)) + " MiB");
+    };
     char line[4096];
-    if (reader.readLine(line, sizeof line) == 0) {
+    size_t n = reader.readLine(line, sizeof line);
+    if (n == 0) {
         *status = media::ResultStatus(10100, "the server closed the connection without an answer");
         return;
     }
+    received += n;
     const std::string statusLine(line);
     const size_t space = statusLine.find(' ');
     const std::string code = space == std::string::npos ? "" : statusLine.substr(space + 1, 3);
     // Headers up to the blank line; the body runs to the end of the stream.
     for (;;) {
-        const size_t n = reader.readLine(line, sizeof line);
+        n = reader.readLine(line, sizeof line);
+        received += n;
+        if (received > kMaxAnswerBytes) return tooLarge();
         if (n == 0 || std::strcmp(line, "\r\n") == 0 || std::strcmp(line, "\n") == 0) break;
     }
     char chunk[8192];
-    for (size_t n; (n = reader.read(chunk, sizeof chunk)) > 0;) {
+    while ((n = reader.read(chunk, sizeof chunk)) > 0) {
+        received += n;
+        if (received > kMaxAnswerBytes) return tooLarge();
         body->append(chunk, n);
         if (n < sizeof chunk) break;
+    }
+    if (reader.failed()) {
+        body->clear();
+        *status = media::ResultStatus(
+            10100, std::string("reading the answer failed: ") + std::strerror(reader.error()));
+        return;
     }
     if (code != "200") {
         std::string shown = statusLine;

@@ -6,6 +6,7 @@
 // postEnvelope does the blocking exchange (call it off the main thread).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ namespace soap {
 constexpr const char *kServicePath = "/axis2/services/ObjectManagementService";
 // The namespace of the object-management types, bound to the prefix q0.
 constexpr const char *kTypesNamespace = "urn:corvane:object-management:types";
+// The largest answer read, status line and headers included.
+constexpr size_t kMaxAnswerBytes = 1024 * 1024;
 
 struct Method {
     std::string name;
@@ -48,8 +51,10 @@ struct Endpoint {
 
 // POSTs an envelope to the service over HTTP/1.0 (TLS when the endpoint
 // says so; the peer is verified) and stores the answer's body. Only "200"
-// succeeds (code 10100 otherwise, with the body still stored). Blocks up to
-// the socket helpers' 20-second limits.
+// succeeds (code 10100 otherwise, with the body still stored). An answer
+// larger than kMaxAnswerBytes, or one cut off by a read error, fails with
+// code 10100 and no body. Blocks up to the socket helpers' 20-second limits
+// for each read.
 void postEnvelope(corvane::media::ResultStatus *status, const Endpoint &endpoint, const std::string &envelope,
                   std::string *body);
 

@@ -2,8 +2,11 @@
 
 #include <QDebug>
 #include <QMetaObject>
+#include <QTimer>
+#include <thread>
 
 #include "Classes/NotificationCenter.h"
+#include "Classes/ThreadHandover.h"
 
 namespace platform = corvane::platform;
 using namespace corvane::platform::reach_flag;
@@ -26,7 +29,86 @@ bool routingTableFlags(const std::string &target, std::uint32_t &out) {
 
 }  // namespace
 
-Reachability::Reachability() : lookup_(routingTableFlags) {}
+Reachability::Reachability() : lookup_(routingTableFlags), resolver_(platform::resolveHostName) {}
+
+std::string Reachability::remoteTarget() const {
+    if (!hostName_.isEmpty()) return hostName_.toStdString();
+    return address_.toStdString();
+}
+
+bool Reachability::judgeHostName(QObject *context, std::function<void()> judged) {
+    const std::string name = remoteTarget();
+    if (name.empty() || platform::isAddressLiteral(name)) return true;
+    HostResolution &r = resolutions_[name];
+    if (r.unjudged && !r.inFlight) {
+        r.unjudged = false;
+        return true;
+    }
+    r.waiters.emplace_back(context, std::move(judged));
+    if (!r.inFlight) startResolving(name);
+    return false;
+}
+
+QString Reachability::hostNameFailure() const {
+    const std::string name = remoteTarget();
+    if (name.empty() || platform::isAddressLiteral(name)) return {};
+    auto it = resolutions_.find(name);
+    return it != resolutions_.end() && it->second.answered ? it->second.failure : QString();
+}
+
+void Reachability::startResolving(const std::string &name) {
+    HostResolution &r = resolutions_[name];
+    r.inFlight = true;
+    const std::uint64_t attempt = r.attempt = ++nextAttempt_;
+    // The resolver may wait on the network for as long as its own settings
+    // say: its thread holds nothing but the name and queues the answer; the
+    // main thread stops waiting for it at the limit.
+    std::thread([this, name, attempt, resolver = resolver_] {
+        std::vector<std::string> addresses;
+        const platform::Status st = resolver(name, addresses);
+        if (!st.ok()) addresses.clear();
+        const QString failure = st.ok() ? QString() : QString::fromStdString(st.message);
+        corvane::viewer::queueCall(this, [this, name, attempt, addresses, failure]() mutable {
+            finishResolving(name, attempt, std::move(addresses), failure);
+        });
+    }).detach();
+    QTimer::singleShot(resolveLimit_, this, [this, name, attempt] {
+        auto it = resolutions_.find(name);
+        if (it == resolutions_.end() || it->second.attempt != attempt || !it->second.inFlight) return;
+        finishResolving(name, attempt, {},
+                        tr("cannot resolve %1: no answer within %2 s")
+                            .arg(QString::fromStdString(name))
+                            .arg(resolveLimit_.count() / 1000.0));
+    });
+}
+
+void Reachability::finishResolving(const std::string &name, std::uint64_t attempt,
+                                   std::vector<std::string> addresses, const QString &failure) {
+    auto it = resolutions_.find(name);
+    // An answer to an earlier lookup, or for a forgotten name.
+    if (it == resolutions_.end() || it->second.attempt != attempt) return;
+    HostResolution &r = it->second;
+    // An answer after the time limit still says what the name is; the
+    // judgement it missed was made without it.
+    const bool late = !r.inFlight;
+    const bool changed = !r.answered || addresses != r.addresses || failure != r.failure;
+    if (late && !changed) return;
+    r.answered = true;
+    r.inFlight = false;
+    r.unjudged = !late;
+    r.addresses = std::move(addresses);
+    r.failure = failure;
+    if (changed && !r.failure.isEmpty()) qInfo().noquote() << "reachability:" << r.failure;
+    auto waiters = std::move(r.waiters);
+    r.waiters.clear();
+    // Listeners ask again, as after a kernel report.
+    auto q = reachabilityQueries_.find(name);
+    if (changed && q != reachabilityQueries_.end() && q->second.registered)
+        NotificationCenter::defaultCenter()->post(kNetworkReachabilityChangedNotification);
+    for (auto &[context, judged] : waiters) {
+        if (context && judged) judged();
+    }
+}
 
 Reachability::ReachabilityQuery &Reachability::queryFor(const std::string &target) {
     auto it = reachabilityQueries_.find(target);
@@ -64,26 +146,54 @@ bool Reachability::flags(const std::string &target, std::uint32_t &out) {
 }
 
 void Reachability::deliverKernelChange() {
+    std::vector<std::string> names;
     for (const auto &[target, query] : reachabilityQueries_) {
-        if (query.registered)
-            NotificationCenter::defaultCenter()->post(kNetworkReachabilityChangedNotification);
+        if (!query.registered) continue;
+        NotificationCenter::defaultCenter()->post(kNetworkReachabilityChangedNotification);
+        if (!platform::isAddressLiteral(target) && target != platform::kDefaultRouteTarget &&
+            target != platform::kLinkLocalTarget)
+            names.push_back(target);
+    }
+    // A changed network may change what a name resolves to (a DNS server
+    // reachable again): ask again; a changed answer posts once more.
+    for (const std::string &name : names) {
+        auto it = resolutions_.find(name);
+        if (it != resolutions_.end() && it->second.answered && !it->second.inFlight) startResolving(name);
     }
 }
 
 NetworkStatus Reachability::remoteHostStatus() {
-    std::string target;
-    if (!hostName_.isEmpty()) {
-        target = hostName_.toStdString();
-    } else if (!address_.isEmpty()) {
-        target = address_.toStdString();
-    } else {
+    const std::string target = remoteTarget();
+    if (target.empty()) {
         qCritical()
             << "Classes/Reachability: No hostName or address specified. Cannot determine reachability.";
         return NotReachable;
     }
     queryFor(target);
     std::uint32_t f = 0;
-    if (!flags(target, f) || !isReachableWithoutRequiringConnection(f)) return NotReachable;
+    if (platform::isAddressLiteral(target)) {
+        if (!flags(target, f)) return NotReachable;
+    } else {
+        // A name: the route to the first of its addresses that is reachable.
+        auto it = resolutions_.find(target);
+        if (it == resolutions_.end()) {
+            startResolving(target);
+            return NotReachable;
+        }
+        bool readable = false;
+        for (const std::string &address : it->second.addresses) {
+            std::uint32_t af = 0;
+            if (!flags(address, af)) continue;
+            if (!readable) f = af;
+            readable = true;
+            if (isReachableWithoutRequiringConnection(af)) {
+                f = af;
+                break;
+            }
+        }
+        if (!readable) return NotReachable;
+    }
+    if (!isReachableWithoutRequiringConnection(f)) return NotReachable;
     return (f & kTransientConnection) != 0 ? ReachableViaCarrierDataNetwork : ReachableViaWiFiNetwork;
 }
 
@@ -128,4 +238,8 @@ void Reachability::resetForTesting() {
     address_.clear();
     networkStatusNotificationsEnabled_ = false;
     lookup_ = routingTableFlags;
+    // Answers of lookups still under way find no entry and are dropped.
+    resolutions_.clear();
+    resolver_ = platform::resolveHostName;
+    resolveLimit_ = kResolveLimit;
 }

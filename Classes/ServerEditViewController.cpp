@@ -117,11 +117,17 @@ void ServerEditViewController::editFrequency() {
     if (navigationController() != nullptr) navigationController()->pushViewController(choice);
 }
 
-ServerEditViewController::StoreOutcome ServerEditViewController::storeSettings(QString *message) {
+ServerEditViewController::PendingStore::~PendingStore() {
+    platform::secureWipe(edit.password);
+}
+
+std::shared_ptr<ServerEditViewController::PendingStore> ServerEditViewController::pendingStore() const {
     const QString addressText = address->text().trimmed();
     const QString userText = user->text();
-    if (addressText.isEmpty() || userText.isEmpty()) return StoreOutcome::nothingToStore;
-    platform::ServerEdit edit;
+    if (addressText.isEmpty() || userText.isEmpty()) return nullptr;
+    auto pending = std::make_shared<PendingStore>();
+    pending->editedKey = server_;
+    platform::ServerEdit &edit = pending->edit;
     edit.address = addressText.toStdString();
     edit.user = userText.toStdString();
     edit.password = password->text().toStdString();
@@ -129,12 +135,39 @@ ServerEditViewController::StoreOutcome ServerEditViewController::storeSettings(Q
                                                  : port->text().trimmed().toStdString();
     edit.ssl = ssl->isChecked();
     edit.frequency = iFreq_;
-    platform::Status st = settings_.servers().storeServer(server_, edit);
-    platform::secureWipe(edit.password);
+    return pending;
+}
+
+std::optional<std::string> ServerEditViewController::replacedServer(AppSettings &settings,
+                                                                    const PendingStore &pending) {
+    const std::string &key = pending.edit.address;
+    if (pending.editedKey && *pending.editedKey == key) return std::nullopt;  // the same server
+    platform::ServerRecord existing;
+    if (!settings.servers().record(key, existing).ok()) return std::nullopt;
+    return key;
+}
+
+ServerEditViewController::StoreOutcome ServerEditViewController::store(AppSettings &settings,
+                                                                       PendingStore &pending,
+                                                                       bool replaceConfirmed,
+                                                                       QString *message) {
+    std::optional<std::string> editedKey = pending.editedKey;
+    if (replacedServer(settings, pending)) {
+        if (!replaceConfirmed) return StoreOutcome::replaceUnconfirmed;
+        // A new server typed with a listed address edits that record.
+        if (!editedKey) editedKey = pending.edit.address;
+    }
+    platform::Status st = settings.servers().storeServer(editedKey, pending.edit);
     if (!st.ok()) {
         qWarning().noquote() << "server not stored:" << QString::fromStdString(st.message);
         if (message != nullptr) *message = QString::fromStdString(st.message);
         return StoreOutcome::refused;
     }
     return StoreOutcome::stored;
+}
+
+ServerEditViewController::StoreOutcome ServerEditViewController::storeSettings(QString *message) {
+    const std::shared_ptr<PendingStore> pending = pendingStore();
+    if (!pending) return StoreOutcome::nothingToStore;
+    return store(settings_, *pending, false, message);
 }

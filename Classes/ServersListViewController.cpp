@@ -268,24 +268,72 @@ void ServersListViewController::editGeneralSettings() {
 void ServersListViewController::navigationControllerWillShow(ViewController *shown) {
     if (shown != this) return;
     if (serverEditViewController_) {
-        QString message;
-        if (serverEditViewController_->storeSettings(&message) ==
-            ServerEditViewController::StoreOutcome::refused) {
-            auto *box =
-                new QMessageBox(QMessageBox::Warning, tr("Server not saved"),
-                                tr("The server was not saved: %1").arg(message), QMessageBox::Ok, this);
-            box->setObjectName(QStringLiteral("storeRefusedAlert"));
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            box->open();
-            emit storeRefused(message);
-        }
+        // The screen goes once it is popped: what it holds is stored from a
+        // copy, after the question when there is one.
+        std::shared_ptr<ServerEditViewController::PendingStore> pending =
+            serverEditViewController_->pendingStore();
         serverEditViewController_ = nullptr;
+        if (pending) {
+            if (const auto replaced = ServerEditViewController::replacedServer(appSettings_, *pending)) {
+                const QString address = QString::fromStdString(*replaced);
+                confirm(QStringLiteral("replaceServerQuestion"), tr("Replace Server"),
+                        tr("A server with the address %1 is already in the list. Replace its settings with "
+                           "these?")
+                            .arg(address),
+                        tr("Replace"), [this, pending] { finishStore(*pending, true); });
+            } else {
+                finishStore(*pending, false);
+            }
+        }
         reload();
     }
     if (settingsEditViewController_) {
         settingsEditViewController_->storeSettings();
         settingsEditViewController_ = nullptr;
     }
+}
+
+void ServersListViewController::finishStore(ServerEditViewController::PendingStore &pending,
+                                            bool replaceConfirmed) {
+    QString message;
+    const ServerEditViewController::StoreOutcome outcome =
+        ServerEditViewController::store(appSettings_, pending, replaceConfirmed, &message);
+    if (outcome == ServerEditViewController::StoreOutcome::refused) {
+        auto *box = new QMessageBox(QMessageBox::Warning, tr("Server not saved"),
+                                    tr("The server was not saved: %1").arg(message), QMessageBox::Ok, this);
+        box->setObjectName(QStringLiteral("storeRefusedAlert"));
+        box->setTextFormat(Qt::PlainText);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+        emit storeRefused(message);
+    }
+    if (replaceConfirmed) reload();
+}
+
+void ServersListViewController::confirm(const QString &objectName, const QString &title, const QString &text,
+                                        const QString &confirmText, std::function<void()> confirmed) {
+    auto *box = new QMessageBox(QMessageBox::Question, title, text, QMessageBox::NoButton, this);
+    box->setObjectName(objectName);
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton *yes = box->addButton(confirmText, QMessageBox::DestructiveRole);
+    yes->setAccessibleName(confirmText);
+    QPushButton *no = box->addButton(tr("Cancel"), QMessageBox::RejectRole);
+    no->setAccessibleName(tr("Cancel"));
+    // Enter, Escape and closing the question all keep things as they are.
+    box->setDefaultButton(no);
+    box->setEscapeButton(no);
+    connect(box, &QMessageBox::buttonClicked, this,
+            [yes, confirmed = std::move(confirmed)](QAbstractButton *b) {
+                if (b == yes) confirmed();
+            });
+    box->open();
+}
+
+void ServersListViewController::requestDelete(const std::string &key) {
+    confirm(QStringLiteral("deleteServerQuestion"), tr("Delete Server"),
+            tr("Delete the server %1 and its stored password?").arg(QString::fromStdString(key)),
+            tr("Delete"), [this, key] { deleteServer(key); });
 }
 
 void ServersListViewController::showContextMenu(const QPoint &at) {
@@ -298,7 +346,7 @@ void ServersListViewController::showContextMenu(const QPoint &at) {
     QAction *remove = menu.addAction(tr("Delete"));
     QAction *picked = menu.exec(table_->viewport()->mapToGlobal(at));
     if (picked == edit) editServer(key);
-    if (picked == remove) deleteServer(key);
+    if (picked == remove) requestDelete(key);
 }
 
 void ServersListViewController::changeEvent(QEvent *event) {
@@ -317,7 +365,7 @@ void ServersListViewController::keyPressEvent(QKeyEvent *event) {
     if (event->key() == Qt::Key_Delete && table_->currentItem() != nullptr) {
         const std::string key = table_->currentItem()->data(0, kKeyRole).toString().toStdString();
         if (!key.empty()) {
-            deleteServer(key);
+            requestDelete(key);
             return;
         }
     }

@@ -2,16 +2,20 @@
 // the current server's logo, and a "Servers" section with the current server
 // first and marked. Picking a server starts a login through the main
 // controller; the detail button opens the edit screen; "add" opens it for a
-// new server; "Delete" (context menu or the Delete key) removes the server
-// and its keyring entry.
+// new server; "Delete" (context menu or the Delete key) asks, then removes
+// the server and its keyring entry. Leaving the edit screen stores the
+// server, asking first when that would replace another one. Main thread
+// only.
 #pragma once
 
 #include <QPointer>
 #include <QStringList>
+#include <functional>
 #include <vector>
 #include <string>
 
 #include "Classes/NavigationController.h"
+#include "Classes/ServerEditViewController.h"
 
 class QPushButton;
 class QTreeWidget;
@@ -47,6 +51,9 @@ class ServersListViewController : public ViewController {
     void editServer(const std::string &key);
     void editGeneralSettings();
     void selectServer(const std::string &key);
+    // Asks first ("Delete Server", Cancel by default and on Escape), then
+    // deletes.
+    void requestDelete(const std::string &key);
     void deleteServer(const std::string &key);
 
   signals:
@@ -60,6 +67,11 @@ class ServersListViewController : public ViewController {
 
   private:
     void navigationControllerWillShow(ViewController *shown);
+    void finishStore(ServerEditViewController::PendingStore &pending, bool replaceConfirmed);
+    // A question whose default and Escape answer is "Cancel"; `confirmed`
+    // runs only when `confirmText` is pressed.
+    void confirm(const QString &objectName, const QString &title, const QString &text,
+                 const QString &confirmText, std::function<void()> confirmed);
     void showContextMenu(const QPoint &at);
 
     AppSettings &appSettings_;

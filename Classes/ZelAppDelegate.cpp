@@ -79,11 +79,15 @@ bool ZelAppDelegate::didFinishLaunching(const LaunchOptions &options) {
         window_->activateWindow();
     });
     window_->installEventFilter(this);
+    // On a desktop another application in front is not the background: the
+    // window stays on screen (beside it, or on another monitor) and keeps
+    // its pictures live. Only minimised or hidden counts (eventFilter).
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-        if (state == Qt::ApplicationActive) {
+        if (state == Qt::ApplicationActive && !active_) {
             applicationDidBecomeActive();
-        } else if (active_) {
+        } else if ((state == Qt::ApplicationHidden || state == Qt::ApplicationSuspended) && active_) {
             applicationWillResignActive();
+            applicationDidEnterBackground();
         }
     });
     connect(qApp, &QCoreApplication::aboutToQuit, this, &ZelAppDelegate::applicationWillTerminate);
@@ -255,13 +259,17 @@ bool ZelAppDelegate::eventFilter(QObject *watched, QEvent *event) {
         applicationDidEnterBackground();
     }
     if (watched == window_.get() && event->type() == QEvent::WindowStateChange) {
-        // Minimised is "background"; restored comes back through activation.
+        // Minimised is "background"; restored is the foreground again,
+        // whether or not it also took the focus.
         if (window_->isMinimized()) {
             if (active_) applicationWillResignActive();
             applicationDidEnterBackground();
-        } else if (window_->isActiveWindow() && !active_) {
+        } else if (window_->isVisible() && !active_) {
             applicationDidBecomeActive();
         }
     }
+    // Shown again (from a tray, by the window manager) and not minimised.
+    if (watched == window_.get() && event->type() == QEvent::Show && !window_->isMinimized() && !active_)
+        applicationDidBecomeActive();
     return QObject::eventFilter(watched, event);
 }

@@ -1,7 +1,9 @@
 // The application delegate: builds the main window and the main controller,
 // checks the background-refresh permission, and turns the desktop's
-// lifecycle (window activated, deactivated, minimised, restored, program
-// quitting) into the main controller's suspend and resume.
+// lifecycle into the main controller's suspend and resume: minimised or
+// hidden is the background (suspend); restored or shown again is the
+// foreground (resume); another application taking the focus changes
+// nothing, since the window stays on screen. Main thread only.
 #pragma once
 
 #include <QObject>
@@ -90,6 +92,6 @@ class ZelAppDelegate : public QObject {
     ColorScheme *colorScheme_ = nullptr;  // a child of this object
     QTimer *placementSave_ = nullptr;  // stores the placement once moving stops
     QString baseTitle_;
-    bool active_ = false;
+    bool active_ = false;  // in the foreground: shown and not minimised
     int badge_ = 0;
 };

@@ -797,7 +797,7 @@ bool ZelViewController::idleTimerDisabled() const {
 
 // ---- network status ---------------------------------------------------------
 
-void ZelViewController::startNetworkWatch(const QString &hostName) {
+bool ZelViewController::startNetworkWatch(const QString &hostName, std::function<void()> judged) {
     Reachability *r = Reachability::sharedReachability();
     r->setHostName(hostName);
     r->setNetworkStatusNotificationsEnabled(true);
@@ -806,7 +806,13 @@ void ZelViewController::startNetworkWatch(const QString &hostName) {
         NotificationCenter::defaultCenter()->addObserver(kNetworkReachabilityChangedNotification, this,
                                                          [this] { reachabilityChanged(); });
     }
+    if (!r->judgeHostName(this, [this, judged] {
+            updateStatus();
+            if (judged) judged();
+        }))
+        return false;
     updateStatus();
+    return true;
 }
 
 void ZelViewController::updateStatus() {
@@ -829,6 +835,15 @@ void ZelViewController::reachabilityChanged() {
 
 void ZelViewController::showNetworkUnavailableAlert() {
     showAlert(tr("Network Status"), tr("Sorry, but network is not available. Please try again later."));
+}
+
+void ZelViewController::showServerUnreachableAlert() {
+    const QString failure = Reachability::sharedReachability()->hostNameFailure();
+    if (failure.isEmpty()) {
+        showNetworkUnavailableAlert();
+    } else {
+        showAlert(tr("Error"), failure);
+    }
 }
 
 QMessageBox *ZelViewController::showAlert(const QString &title, const QString &message, int tag) {

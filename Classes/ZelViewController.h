@@ -15,6 +15,7 @@
 #include <QSize>
 #include <QSizeF>
 #include <QWidget>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -139,11 +140,16 @@ class ZelViewController : public QWidget {
 
     // ---- network status
     // Points the reachability watch at `hostName`, switches notifications on
-    // and observes them (the login calls this first).
-    void startNetworkWatch(const QString &hostName);
+    // and observes them (the login calls this first), then reads both
+    // statuses: at once for an address (true), or once a host name is
+    // resolved off the main thread (false; `judged` runs then).
+    bool startNetworkWatch(const QString &hostName, std::function<void()> judged = {});
     void updateStatus();
     void reachabilityChanged();
     void showNetworkUnavailableAlert();
+    // At login: a server name without an address is told as such (the
+    // network may be fine); otherwise the network alert.
+    void showServerUnreachableAlert();
     // Shows an alert whose answer this controller handles ("OK" on "Error"
     // returns to the server list while the login view is up).
     QMessageBox *showAlert(const QString &title, const QString &message, int tag = 0);

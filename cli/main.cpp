@@ -11,6 +11,7 @@
 #include "cli/Output.h"
 #include "cli/PlayCommand.h"
 #include "cli/RecordCommand.h"
+#include "client/EventFilter.h"
 #include "client/MediaClient.h"
 #include "client/qn_client.h"
 #include "platform/CredentialStore.h"
@@ -538,17 +539,6 @@ class Cli {
         return 0;
     }
 
-    // The alert-log filter: the events of these objects, newest first, one page.
-    static std::string eventFilter(const std::set<std::string> &objids, int count) {
-        std::string joined;
-        for (const auto &id : objids) joined += (joined.empty() ? "" : "\",\"") + id;
-        return "{\"filter\":{\"objid\":[\"" + joined +
-               "\"]},\"output\":{\"properties\":false,\"witnesses\":false,\"useractions\":false,\"history\":"
-               "false,"
-               "\"objinfo\":false,\"mediasize\":false},\"pagebreak\":{\"pagesize\":" +
-               std::to_string(count) + ",\"page\":0,\"sort\":\"EVENTID\",\"sortasc\":false}}";
-    }
-
     int events() {
         int count = args_.has("--count") ? static_cast<int>(number(args_.get("--count"), "--count")) : 20;
         if (count <= 0) usage("--count must be positive");
@@ -567,7 +557,8 @@ class Cli {
         } else {
             for (const auto &[id, object] : objects) objids.insert(id);
         }
-        std::string filter = eventFilter(objids, count);
+        std::string filter = corvane::media::eventListFilter(
+            std::vector<std::string>(objids.begin(), objids.end()), static_cast<unsigned>(count));
         std::string role = MediaClient::instance()->getUserRole();
 
         static std::atomic<bool> stop{false};

@@ -4,11 +4,13 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -198,8 +200,60 @@ Status routeFlags(const std::string &target, std::uint32_t &flags) {
     if (target.empty()) return {Errc::invalidValue, "no target to judge"};
     if (target == kDefaultRouteTarget) return lookupDefaultRoute(flags);
     Status st = lookupAddress(target, flags);
-    if (st.code == Errc::invalidValue) return lookupDefaultRoute(flags);  // a host name
+    if (st.code == Errc::invalidValue) return {Errc::invalidValue, "not an address: " + target};
     return st;
+}
+
+bool isAddressLiteral(const std::string &target) {
+    unsigned char addr[16];
+    std::string literal = target;
+    if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']')
+        literal = literal.substr(1, literal.size() - 2);
+    return ::inet_pton(AF_INET, target.c_str(), addr) == 1 ||
+           ::inet_pton(AF_INET6, literal.c_str(), addr) == 1;
+}
+
+Status resolveHostName(const std::string &name, std::vector<std::string> &addresses) {
+    addresses.clear();
+    if (name.empty()) return {Errc::invalidValue, "no host name to resolve"};
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;  // one entry per address
+    addrinfo *found = nullptr;
+    const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+    if (rc != 0) {
+        std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+        return {Errc::unknownServer, "cannot resolve " + name + ": " + why};
+    }
+    for (const addrinfo *a = found; a != nullptr; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void *raw = nullptr;
+        if (a->ai_family == AF_INET) raw = &reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr;
+        if (a->ai_family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6 *>(a->ai_addr)->sin6_addr;
+        if (raw == nullptr || ::inet_ntop(a->ai_family, raw, text, sizeof text) == nullptr) continue;
+        if (std::find(addresses.begin(), addresses.end(), text) == addresses.end())
+            addresses.emplace_back(text);
+    }
+    ::freeaddrinfo(found);
+    if (addresses.empty())
+        return {Errc::unknownServer, "cannot resolve " + name + ": no IPv4 or IPv6 address"};
+    return {};
+}
+
+Status addressesFlags(const std::vector<std::string> &addresses, std::uint32_t &flags) {
+    flags = 0;
+    bool first = true;
+    for (const std::string &address : addresses) {
+        std::uint32_t f = 0;
+        if (Status st = routeFlags(address, f); !st.ok()) return st;
+        if (isReachableWithoutRequiringConnection(f)) {
+            flags = f;
+            return {};
+        }
+        if (first) flags = f;
+        first = false;
+    }
+    return {};
 }
 
 NetlinkWatcher::NetlinkWatcher(std::function<void()> onChange) : onChange_(std::move(onChange)) {}

@@ -1,9 +1,10 @@
 // Network reachability without traffic: what the routing table says about a
 // target, and a watcher for the kernel's link, address and route changes.
 //
-// Both talk rtnetlink only. Judging a target sends nothing on the network;
-// a host name that is not an address literal is judged by the default route,
-// since resolving it would be network traffic (and could block).
+// Both talk rtnetlink only. Judging an address sends nothing on the network.
+// A host name is judged by the routes to its addresses: resolveHostName()
+// finds them with the system's resolver, which may ask the network and
+// block, so callers run it off any thread that must not wait.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Status.h"
 
@@ -40,11 +42,25 @@ constexpr bool isReachableWithoutRequiringConnection(std::uint32_t flags) {
            ((flags & reach_flag::kIsWwan) != 0 || (flags & reach_flag::kConnectionRequired) == 0);
 }
 
-// Asks the kernel's routing table about `target`: an IPv4 or IPv6 literal,
-// kDefaultRouteTarget (the default route of either family), or a host name
-// (judged by the default route). Fails only when the routing socket cannot be
-// used; an unroutable target gives flags 0.
+// Asks the kernel's routing table about `target`: an IPv4 or IPv6 literal
+// or kDefaultRouteTarget (the default route of either family). An unroutable
+// target gives flags 0. Fails when the routing socket cannot be used, and
+// with Errc::invalidValue for a host name (resolve it first).
 Status routeFlags(const std::string &target, std::uint32_t &flags);
+
+// An IPv4 or IPv6 address written as numbers (IPv6 may be in brackets).
+bool isAddressLiteral(const std::string &target);
+
+// Every address of `name` as numeric text, in the order the system's
+// resolver gives them (hosts file, DNS, ... as configured): the addresses a
+// connection to the name will try. Blocks as long as the resolver takes.
+// Fails with Errc::unknownServer and the resolver's text when the name has
+// no address.
+Status resolveHostName(const std::string &name, std::vector<std::string> &addresses);
+
+// The flags of the first of `addresses` that is reachable without a
+// connection first being set up, else of the first one (0 for none).
+Status addressesFlags(const std::vector<std::string> &addresses, std::uint32_t &flags);
 
 // Watches rtnetlink for link, address and route changes of both families and
 // calls `onChange` on its own thread once per batch of kernel messages.

@@ -2,17 +2,23 @@
 # Runs a test program against a real GeoClue service on a private system bus:
 # a dbus-daemon of its own, the service with a configuration of its own (bound
 # over the installed one in a private mount namespace, with no network but
-# loopback) reading positions from an NMEA socket the test serves, and the
-# service's demo agent. A bus with no service on it, and one whose service
-# refuses this application, are given too.
+# loopback) and the service's demo agent. The service has two sources: an
+# NMEA receiver on a socket the test serves (exact accuracy, used only by
+# clients that ask for it) and, for clients that ask for city accuracy, its
+# network lookup pointed at a stand-in on the namespace's loopback (the
+# loopback carries the default route, so the service counts the network as
+# up) that answers with the position the test writes to a file. A bus with
+# no service on it, and one whose service refuses this application, are
+# given too.
 #
 #   run_with_geoclue.sh <program> [args...]
 #
 # The program gets GEOCLUE_TEST_BUS, GEOCLUE_TEST_EMPTY_BUS,
-# GEOCLUE_TEST_REFUSING_BUS (bus addresses)
-# and GEOCLUE_TEST_NMEA_SOCKET (where it listens for the service). Exits 77
-# (skipped) where the service, its agent, dbus-daemon or namespaces are not
-# available.
+# GEOCLUE_TEST_REFUSING_BUS (bus addresses), GEOCLUE_TEST_NMEA_SOCKET (where
+# it listens for the service) and GEOCLUE_TEST_LOOKUP_FILE (the lookup's
+# answer: JSON with "location" {"lat", "lng"} and "accuracy" in metres; no
+# file, no position). Exits 77 (skipped) where the service, its agent,
+# dbus-daemon, python3 or namespaces are not available.
 set -eu
 
 geoclue=/usr/libexec/geoclue
@@ -23,6 +29,8 @@ skip() { echo "run_with_geoclue.sh: skipped: $*" >&2; exit 77; }
 command -v dbus-daemon >/dev/null || skip "no dbus-daemon"
 command -v dbus-send >/dev/null || skip "no dbus-send"
 command -v unshare >/dev/null || skip "no unshare"
+python=/usr/bin/python3
+[ -x "$python" ] || skip "no $python"
 if [ "$(id -u)" = 0 ]; then ns="unshare -m -n"; else ns="unshare -r -m -n"; fi
 $ns true 2>/dev/null || skip "cannot make mount and network namespaces"
 
@@ -57,8 +65,38 @@ bus_config bus
 bus_config empty
 bus="unix:path=$tmp/bus.socket"
 
-# Only the NMEA source; the app is allowed (or refused) without asking the
-# agent, which the service still wants registered for the user.
+# The network lookup's stand-in: every request is answered with the file's
+# JSON (404 while there is none).
+lookup="$tmp/lookup.json"
+cat > "$tmp/lookup.py" <<'PY'
+import ctypes, http.server, os, signal, sys
+# Ends with the service that started it (PR_SET_PDEATHSIG).
+ctypes.CDLL(None).prctl(1, signal.SIGTERM)
+if os.getppid() == 1:
+    sys.exit(0)
+answer = sys.argv[2]
+class Lookup(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        try:
+            with open(answer, "rb") as f:
+                body = f.read()
+        except OSError:
+            body = b""
+        self.send_response(200 if body else 404)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    do_GET = do_POST
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Lookup).serve_forever()
+PY
+
+# The NMEA source and the lookup (wifi scanning off); the app is allowed (or
+# refused) without asking the agent, which the service still wants
+# registered for the user.
 nmea="$tmp/nmea.socket"
 start_service() {  # <bus name> <allowed: true or false>
   cat > "$tmp/$1-geoclue.conf" <<CONF
@@ -74,6 +112,7 @@ enable=false
 enable=false
 [wifi]
 enable=false
+url=http://127.0.0.1:8088/v1/geolocate
 [compass]
 enable=false
 [corvane-viewer]
@@ -85,8 +124,10 @@ CONF
   DBUS_SYSTEM_BUS_ADDRESS=$address $ns sh -c '
     mount --bind "$1" /etc/geoclue/geoclue.conf
     ip link set lo up 2>/dev/null || true
+    ip route add default dev lo 2>/dev/null || true
+    "$4" "$5" 8088 "$6" &
     exec "$2" --timeout=0 --nmea-socket="$3"' sh "$tmp/$1-geoclue.conf" "$geoclue" "$nmea" \
-    > "$tmp/$1-geoclue.log" 2>&1 &
+    "$python" "$tmp/lookup.py" "$lookup" > "$tmp/$1-geoclue.log" 2>&1 &
   pids="$pids $!"
   owned=false
   for _ in $(seq 1 100); do
@@ -110,6 +151,7 @@ start_service refused false
 rc=0
 GEOCLUE_TEST_BUS=$bus GEOCLUE_TEST_EMPTY_BUS="unix:path=$tmp/empty.socket" \
   GEOCLUE_TEST_REFUSING_BUS="unix:path=$tmp/refused.socket" GEOCLUE_TEST_NMEA_SOCKET=$nmea \
+  GEOCLUE_TEST_LOOKUP_FILE=$lookup \
   "$@" || rc=$?
 if [ "$rc" != 0 ]; then
   for f in "$tmp"/*.log; do echo "--- $f" >&2; cat "$f" >&2; done

@@ -2,6 +2,13 @@
 // device cell against corvane-sim (buttons from the methods answer, a click
 // invoking the method on the server, TLS when the record says so).
 #include <QPushButton>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
 
 #include "Classes/ObjectManagementService.h"
 #include "GridTestSupport.h"
@@ -65,6 +72,107 @@ TEST(SoapAnswers, MethodsInOrderAndBadAnswersGiveNone) {
         why.clear();
         EXPECT_FALSE(soap::parseMethods(k.answer, &why).has_value()) << k.name;
         EXPECT_FALSE(why.empty()) << k.name;
+    }
+}
+
+// A one-answer HTTP server on loopback: reads the request, then sends
+// `head`, then `bodyBytes` of an XML answer with one method (padded with a
+// comment), stopping early when the client hangs up.
+class OneAnswerServer {
+  public:
+    OneAnswerServer(std::string head, size_t bodyBytes) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof at;
+        if (::bind(listener_, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 ||
+            ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr *>(&at), &len) != 0)
+            return;
+        port = ntohs(at.sin_port);
+        thread_ = std::thread([this, head = std::move(head), bodyBytes] { serve(head, bodyBytes); });
+    }
+    ~OneAnswerServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+    }
+    unsigned port = 0;
+
+  private:
+    void serve(const std::string &head, size_t bodyBytes) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::string request;
+        char buf[4096];
+        // The request's head, then its body by Content-Length.
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            request.append(buf, static_cast<size_t>(n));
+        }
+        const size_t length = request.find("Content-Length: ");
+        const size_t bodyAt = request.find("\r\n\r\n");
+        if (length != std::string::npos && bodyAt != std::string::npos) {
+            const size_t want = bodyAt + 4 + std::stoul(request.substr(length + 16));
+            while (request.size() < want) {
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                request.append(buf, static_cast<size_t>(n));
+            }
+        }
+        const std::string start = "<a xmlns:ns1='urn:t'><ns1:Method name='big'/><!--";
+        const std::string end = "--></a>";
+        bool open = send(fd, head) && send(fd, start);
+        const std::string padding(8192, 'x');
+        for (size_t sent = start.size() + end.size(); open && sent < bodyBytes; sent += padding.size())
+            open = send(fd, padding.substr(0, std::min(padding.size(), bodyBytes - sent)));
+        if (open) send(fd, end);
+        ::close(fd);
+    }
+    static bool send(int fd, const std::string &bytes) {
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    int listener_ = -1;
+    std::thread thread_;
+};
+
+// The answer is held to 1 MiB, headers included: a larger one fails with no
+// body instead of filling the memory; one just below passes whole.
+TEST(SoapExchange, AnswersOverOneMebibyteFailAndKeepNothing) {
+    const std::string plainHead = "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n";
+    std::string endlessHead = "HTTP/1.0 200 OK\r\n";
+    for (int i = 0; i < 40000; ++i) endlessHead += "X-Padding: " + std::string(100, 'h') + "\r\n";
+    endlessHead += "\r\n";
+    const struct {
+        const char *name;
+        std::string head;
+        size_t bodyBytes;
+        bool ok;
+    } cases[] = {
+        {"just below", plainHead, soap::kMaxAnswerBytes - 1000, true},
+        {"one byte over", plainHead, soap::kMaxAnswerBytes - plainHead.size() + 1, false},
+        {"sixteen times over", plainHead, 16 * soap::kMaxAnswerBytes, false},
+        {"headers without end", endlessHead, 100, false},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        OneAnswerServer server(k.head, k.bodyBytes);
+        ASSERT_NE(server.port, 0u);
+        media::ResultStatus status;
+        std::string body;
+        soap::postEnvelope(&status, {"127.0.0.1", server.port, false, ""}, soap::methodsRequest(201), &body);
+        if (k.ok) {
+            EXPECT_EQ(status.code, 0) << status.message;
+            EXPECT_EQ(body.size(), k.bodyBytes);
+            std::string why;
+            EXPECT_TRUE(soap::parseMethods(body, &why).has_value()) << why;
+        } else {
+            EXPECT_EQ(status.code, 10100);
+            EXPECT_NE(status.message.find("larger than 1 MiB"), std::string::npos) << status.message;
+            EXPECT_TRUE(body.empty()) << body.size() << " bytes kept";
+        }
     }
 }
 

@@ -336,6 +336,37 @@ TEST_F(Events, BadEventsAreShownWithoutHarm) {
     EXPECT_EQ(empty.field("message"), nullptr);
 }
 
+// Identifiers of the set that hold JSON's own characters stay identifiers:
+// they neither break the filter (the server refuses it: no events at all)
+// nor widen it (events of a camera outside the set).
+TEST_F(Events, HostileObjectIdentifiersNeitherBreakNorWidenTheFilter) {
+    const unsigned inSet = addEvent(R"({"objid":"101"})");
+    const unsigned outside = addEvent(R"({"objid":"102"})");
+    const std::set<std::string> hostileSets[] = {
+        {"101", "a\"b"},
+        {"101", "103\",\"102"},
+        {"101", "x\\"},
+        {"101", "1\"]},\"pagebreak\":{\"pagesize\":1"},
+    };
+    for (const std::set<std::string> &ids : hostileSets) {
+        SCOPED_TRACE(*ids.rbegin());
+        EventsView *list = showEvents();
+        ASSERT_NE(list, nullptr);
+        main().setCatalogue({}, {{"31", media::makeMediaObjectsSet("31", "Lobby", ids)}},
+                            {{"101", camera("101", "101")}, {"102", camera("102", "102")}}, "", "31");
+        // Every request after the one in flight is asked with this set; the
+        // refresh then rebuilds the rows from such an answer.
+        ASSERT_TRUE(waitPolls(list, 1));
+        list->refresh();
+        const int failedBefore = list->failedPolls();
+        ASSERT_TRUE(waitPolls(list, 2));
+        EXPECT_EQ(list->failedPolls(), failedBefore);
+        ASSERT_TRUE(waitFor([&] { return list->rows().size() == 1; })) << list->rows().size() << " rows";
+        EXPECT_NE(list->rowForEvent(inSet), nullptr);
+        EXPECT_EQ(list->rowForEvent(outside), nullptr);
+    }
+}
+
 TEST_F(Events, EveryRowShowsItsCamerasPictureAtTheEventsTime) {
     const unsigned id = addEvent(R"({"objid":"101"})");
     EventsView *list = showEvents();

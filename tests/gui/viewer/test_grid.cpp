@@ -2,10 +2,12 @@
 // geometry, pictures fetched only for cells inside the visible band, the
 // stand-in picture for failures, a click asking for live play, and a grid
 // removed while a snapshot request is held by the server.
+#include <QApplication>
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -139,6 +141,60 @@ TEST_F(Grid, AFailedSnapshotShowsTheNoVideoPicture) {
         v.main->currentObjectsSet = "none";  // an empty grid: the thread ends
         v.main->drawCameras();
         ASSERT_TRUE(waitFor([] { return SingleCameraView::livePictureThreads() == 0; }, 10000));
+    }
+}
+
+// On a desktop the window beside another application (or on a second
+// monitor) stays on screen: its pictures keep coming when it loses the
+// focus. Minimised or hidden is the background: fetching stops, and starts
+// again when the window is back.
+TEST_F(Grid, PicturesStayLiveWithoutTheFocusAndStopWhileMinimisedOrHidden) {
+    LaunchedViewer v(dir.path());
+    showGrid(v, {"101"}, {{"101", camera("101", "101")}});
+    ASSERT_EQ(v.main->cameraCells().size(), 1);
+    SingleCameraView *cell = v.main->cameraCells()[0];
+    QWidget *window = v.delegate->window();
+    ASSERT_TRUE(waitFor([&] { return cell->stillImagesShown() > 0; }, 20000));
+    // The desktop reports the program active, its window shown and focused
+    // (the offscreen platform reports it once per process, so here it is
+    // given for this window).
+    emit qApp->applicationStateChanged(Qt::ApplicationActive);
+    QApplication::processEvents();
+    EXPECT_TRUE(cell->updateStillImages());
+
+    // Another window takes the focus, and the desktop reports the program
+    // inactive (the offscreen platform has no other program whose window
+    // could take it, so its report is given here).
+    QWidget other;
+    other.setWindowTitle(QStringLiteral("another program"));
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(waitFor([&] { return !window->isActiveWindow(); }, 20000));
+    emit qApp->applicationStateChanged(Qt::ApplicationInactive);
+    QApplication::processEvents();
+    EXPECT_TRUE(cell->updateStillImages());
+    const int shown = cell->stillImagesShown();
+    EXPECT_TRUE(waitFor([&] { return cell->stillImagesShown() >= shown + 2; }, 30000))
+        << "no picture since the focus went elsewhere";
+
+    // Minimised, then restored; hidden, then shown.
+    const struct {
+        const char *name;
+        std::function<void()> away, back;
+    } cases[] = {
+        {"minimised", [&] { window->showMinimized(); }, [&] { window->showNormal(); }},
+        {"hidden", [&] { window->hide(); }, [&] { window->show(); }},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        k.away();
+        QApplication::processEvents();
+        EXPECT_FALSE(cell->updateStillImages());
+        k.back();
+        QApplication::processEvents();
+        EXPECT_TRUE(cell->updateStillImages());
+        const int before = cell->stillImagesShown();
+        EXPECT_TRUE(waitFor([&] { return cell->stillImagesShown() > before; }, 30000));
     }
 }
 

@@ -1,17 +1,20 @@
 // The GeoClue provider against the real service on a private system bus
-// (run_with_geoclue.sh): the service reads an NMEA receiver that this test
-// serves on a local socket, and the position it reports reaches the location
-// source; stopping updates stops the service's client; a bus without the
-// service, or a service that refuses the application, gives one log line and
-// no position; the application uses the
-// service when no position file is set.
+// (run_with_geoclue.sh): the feed asks for city accuracy, so the service
+// answers from its network lookup (a stand-in whose answer this test
+// writes) and never from the exact NMEA receiver this test also serves; the
+// position reaches the location source and never the log; stopping updates
+// stops the service's client; a bus without the service, or a service that
+// refuses the application, gives one log line and no position; the
+// application uses the service when no position file is set.
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QDBusVariant>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QSignalSpy>
+#include <QStringList>
 #include <QTime>
 #include <QTimer>
 #include <atomic>
@@ -67,6 +70,20 @@ class NmeaReceiver {
     char ns_ = 'N', ew_ = 'E';
 };
 
+// The answer of the service's network lookup, the source it uses at city
+// accuracy. The service asks once and keeps the answer until its network
+// changes, so it is one place for the whole program, written before the
+// first client starts.
+constexpr double kLookupLatitude = 52.52, kLookupLongitude = 13.405;
+bool writeLookupAnswer() {
+    QFile file(env("GEOCLUE_TEST_LOOKUP_FILE"));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    return file.write(QStringLiteral(R"({"location":{"lat":%1,"lng":%2},"accuracy":3000})")
+                          .arg(kLookupLatitude, 0, 'f', 6)
+                          .arg(kLookupLongitude, 0, 'f', 6)
+                          .toUtf8()) > 0;
+}
+
 // One receiver for the program: the service keeps its connection to the
 // socket while its NMEA source runs.
 NmeaReceiver &theReceiver() {
@@ -91,18 +108,55 @@ class GeoClue : public ::testing::Test {
     void SetUp() override {
         ensureApplication();
         if (env("GEOCLUE_TEST_BUS").isEmpty()) GTEST_SKIP() << "run through run_with_geoclue.sh";
+        ASSERT_TRUE(writeLookupAnswer());
     }
 };
 
-bool clientActive(QDBusConnection &bus, const QString &path) {
+QVariant clientProperty(QDBusConnection &bus, const QString &path, const QString &name) {
     QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.GeoClue2"), path,
                                                       QStringLiteral("org.freedesktop.DBus.Properties"),
                                                       QStringLiteral("Get"));
-    get << QStringLiteral("org.freedesktop.GeoClue2.Client") << QStringLiteral("Active");
+    get << QStringLiteral("org.freedesktop.GeoClue2.Client") << name;
     QDBusReply<QDBusVariant> reply = bus.call(get);
-    return reply.isValid() && reply.value().variant().toBool();
+    return reply.isValid() ? reply.value().variant() : QVariant();
 }
 
+bool clientActive(QDBusConnection &bus, const QString &path) {
+    return clientProperty(bus, path, QStringLiteral("Active")).toBool();
+}
+
+// Every message logged while it lives, whatever its level.
+QStringList *loggedLines = nullptr;
+QtMessageHandler handlerBeforeLog = nullptr;
+void loggingHandler(QtMsgType type, const QMessageLogContext &context, const QString &text) {
+    loggedLines->append(text);
+    handlerBeforeLog(type, context, text);
+}
+class LogCapture {
+  public:
+    LogCapture() {
+        loggedLines = &lines_;
+        handlerBeforeLog = qInstallMessageHandler(loggingHandler);
+    }
+    ~LogCapture() {
+        qInstallMessageHandler(handlerBeforeLog);
+        loggedLines = nullptr;
+    }
+    // The first line that holds any of `needles`, or an empty text.
+    QString lineWithAny(const QStringList &needles) const {
+        for (const QString &line : lines_)
+            for (const QString &n : needles)
+                if (line.contains(n)) return line;
+        return {};
+    }
+
+  private:
+    QStringList lines_;
+};
+
+// The feed asks for city accuracy, so the service answers from its network
+// lookup and leaves the satellite receiver alone: the position that reaches
+// the source is the lookup's, never the receiver's exact one.
 TEST_F(GeoClue, ServicePositionReachesTheSourceAndStopReleasesTheClient) {
     NmeaReceiver &receiver = theReceiver();
     ASSERT_TRUE(receiver.listening);
@@ -115,33 +169,39 @@ TEST_F(GeoClue, ServicePositionReachesTheSourceAndStopReleasesTheClient) {
     ASSERT_TRUE(waitFor([&] { return answered; }, 20000));
     EXPECT_TRUE(present);
 
+    LogCapture log;
     LocationSource source;
     GeoClueLocationFeed feed(bus, source);
     QSignalSpy positions(&source, &LocationSource::positionUpdated);
     source.startUpdating();
     ASSERT_TRUE(waitFor([&] { return !positions.isEmpty(); }, 20000))
         << "state " << static_cast<int>(feed.state());
-    EXPECT_NEAR(positions.first().at(0).toDouble(), 48 + 7.038 / 60, 1e-5);
-    EXPECT_NEAR(positions.first().at(1).toDouble(), 11 + 31.0 / 60, 1e-5);
+    EXPECT_NEAR(positions.first().at(0).toDouble(), kLookupLatitude, 1e-5);
+    EXPECT_NEAR(positions.first().at(1).toDouble(), kLookupLongitude, 1e-5);
     EXPECT_EQ(feed.state(), GeoClueLocationFeed::State::running);
     EXPECT_TRUE(clientActive(bus, feed.clientPath()));
+    // Three kilometres are enough: GeoClue's city level (4), not exact (8).
+    EXPECT_EQ(clientProperty(bus, feed.clientPath(), QStringLiteral("RequestedAccuracyLevel")).toUInt(), 4u);
+    EXPECT_EQ(GeoClueLocationFeed::kAccuracyCity, 4u);
 
     // Updates off: the service's client stops.
     source.stopUpdating();
     ASSERT_TRUE(waitFor([&] { return feed.state() == GeoClueLocationFeed::State::idle; }, 20000));
     EXPECT_FALSE(clientActive(bus, feed.clientPath()));
 
-    // On again, the same client starts and a moved receiver is followed
-    // (southern and western hemispheres).
-    receiver.setPosition("3351.000", 'S', "15112.000", 'E');
+    // On again, the same client starts and reports again.
     positions.clear();
     source.startUpdating();
-    ASSERT_TRUE(waitFor(
-        [&] { return !positions.isEmpty() && positions.last().at(0).toDouble() < 0; }, 20000));
-    EXPECT_NEAR(positions.last().at(0).toDouble(), -(33 + 51.0 / 60), 1e-5);
-    EXPECT_NEAR(positions.last().at(1).toDouble(), 151 + 12.0 / 60, 1e-5);
+    ASSERT_TRUE(waitFor([&] { return !positions.isEmpty(); }, 20000));
     EXPECT_TRUE(clientActive(bus, feed.clientPath()));
+    // Only the lookup's position came: the exact receiver stayed unused.
+    for (const QList<QVariant> &p : positions) {
+        EXPECT_NEAR(p.at(0).toDouble(), kLookupLatitude, 1e-5);
+        EXPECT_NEAR(p.at(1).toDouble(), kLookupLongitude, 1e-5);
+    }
     EXPECT_EQ(geolocationWarnings.load(), 0);
+    // Where the user is never reaches the log.
+    EXPECT_EQ(log.lineWithAny({QStringLiteral("52.52"), QStringLiteral("13.40")}), QString());
 }
 
 // Failures: a bus without the service, and a service that refuses this
@@ -190,12 +250,10 @@ TEST_F(GeoClue, FailureLogsOnceAndFeedsNothing) {
 // system bus, so the delegate's feed gives the controller's source positions
 // in the background and releases the service's client in the foreground.
 TEST_F(GeoClue, DelegateUsesTheServiceWithoutAPositionFile) {
-    NmeaReceiver &receiver = theReceiver();
-    ASSERT_TRUE(receiver.listening);
     // The system bus of this process is the private one (it connects on
     // first use, which is the delegate's).
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", qgetenv("GEOCLUE_TEST_BUS"));
-    receiver.setPosition("5130.000", 'N', "00007.500", 'W');
+    LogCapture log;
     TempDir dir;
     LaunchedViewer viewer(dir.path());
     ASSERT_TRUE(waitFor([&] { return viewer.delegate->geoClueFeed() != nullptr; }, 20000));
@@ -203,10 +261,12 @@ TEST_F(GeoClue, DelegateUsesTheServiceWithoutAPositionFile) {
     QSignalSpy positions(viewer.delegate->locationSource(), &LocationSource::positionUpdated);
 
     viewer.delegate->applicationDidEnterBackground();
-    ASSERT_TRUE(waitFor([&] { return !positions.isEmpty() && positions.last().at(0).toDouble() > 51; }, 20000))
+    ASSERT_TRUE(waitFor([&] { return !positions.isEmpty(); }, 20000))
         << "state " << static_cast<int>(feed.state());
-    EXPECT_NEAR(positions.last().at(0).toDouble(), 51.5, 1e-5);
-    EXPECT_NEAR(positions.last().at(1).toDouble(), -7.5 / 60, 1e-5);
+    EXPECT_NEAR(positions.last().at(0).toDouble(), kLookupLatitude, 1e-5);
+    EXPECT_NEAR(positions.last().at(1).toDouble(), kLookupLongitude, 1e-5);
+    // Neither the feed nor the location controller logs the position.
+    EXPECT_EQ(log.lineWithAny({QStringLiteral("52.52"), QStringLiteral("13.40")}), QString());
 
     viewer.delegate->applicationDidBecomeActive();
     ASSERT_TRUE(waitFor([&] { return feed.state() == GeoClueLocationFeed::State::idle; }, 20000));

@@ -2,10 +2,12 @@
 // command uses: order, add, edit, delete, refused input, a damaged file.
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <fstream>
+#include <functional>
 
 #include "Classes/FrequencyEditViewController.h"
 #include "Classes/NavigationController.h"
@@ -31,7 +33,11 @@ class ServerScreens : public ::testing::Test {
 
     // Servers stored the way `corvane servers add` stores them.
     void seed(const std::vector<std::string> &addresses, const std::string &current) {
-        platform::UserDefaults defaults(dir.path());
+        seedIn(dir.path(), addresses, current);
+    }
+    void seedIn(const std::filesystem::path &at, const std::vector<std::string> &addresses,
+                const std::string &current) {
+        platform::UserDefaults defaults(at);
         ASSERT_TRUE(defaults.load().ok());
         auto store = platform::makeMemoryCredentialStore("seed");
         platform::ServerSettings servers(defaults, *store);
@@ -59,6 +65,15 @@ class ServerScreens : public ::testing::Test {
 
     void back(LaunchedViewer &v) {
         QTest::mouseClick(v.main->serversListNavigationController()->backButton(), Qt::LeftButton);
+    }
+
+    static QMessageBox *question(ServersListViewController *l, const char *name) {
+        return l->findChild<QMessageBox *>(QLatin1String(name));
+    }
+    static QAbstractButton *button(QMessageBox *box, const char *text) {
+        for (QAbstractButton *b : box->buttons())
+            if (b->text() == QLatin1String(text)) return b;
+        return nullptr;
     }
 
     static void type(QLineEdit *field, const QString &text) {
@@ -155,19 +170,116 @@ TEST_F(ServerScreens, ChangingTheAddressMovesTheKeyAndKeepsTheCurrentServer) {
     EXPECT_FALSE(pw.has_value());
 }
 
-TEST_F(ServerScreens, DeletingTheCurrentServerRemovesItsKeyAndKeyringEntry) {
+// Delete asks first; Cancel is the default, Escape and closing the question
+// answer it too, and only "Delete" deletes.
+TEST_F(ServerScreens, DeletingTheCurrentServerAsksThenRemovesItsKeyAndKeyringEntry) {
     seed({"10.0.0.1", "10.0.0.2"}, "10.0.0.2");
     LaunchedViewer v(dir.path());
     ServersListViewController *l = list(v);
     ASSERT_TRUE(v.settings->credentials().storePassword("10.0.0.2", "pw2").ok());
+    const struct {
+        const char *name;
+        std::function<void(QMessageBox *)> answer;
+    } keeps[] = {
+        {"Cancel", [](QMessageBox *q) { QTest::mouseClick(button(q, "Cancel"), Qt::LeftButton); }},
+        {"Enter", [](QMessageBox *q) { QTest::keyClick(q, Qt::Key_Return); }},
+        {"Escape", [](QMessageBox *q) { QTest::keyClick(q, Qt::Key_Escape); }},
+        {"closed", [](QMessageBox *q) { q->close(); }},
+    };
+    for (const auto &k : keeps) {
+        SCOPED_TRACE(k.name);
+        l->table()->setCurrentItem(l->rowFor("10.0.0.2"));
+        QTest::keyClick(l, Qt::Key_Delete);
+        QMessageBox *q = question(l, "deleteServerQuestion");
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(q->defaultButton(), button(q, "Cancel"));
+        EXPECT_TRUE(q->text().contains(QStringLiteral("10.0.0.2")));
+        // Nothing is gone while the question is open.
+        EXPECT_EQ(l->serverList(), (std::vector<std::string>{"10.0.0.2", "10.0.0.1"}));
+        k.answer(q);
+        QApplication::processEvents();
+        EXPECT_EQ(question(l, "deleteServerQuestion"), nullptr);
+        EXPECT_EQ(l->serverList(), (std::vector<std::string>{"10.0.0.2", "10.0.0.1"}));
+        EXPECT_EQ(v.settings->servers().currentServerKey(), "10.0.0.2");
+    }
     l->table()->setCurrentItem(l->rowFor("10.0.0.2"));
     QTest::keyClick(l, Qt::Key_Delete);
+    QMessageBox *q = question(l, "deleteServerQuestion");
+    ASSERT_NE(q, nullptr);
+    QTest::mouseClick(button(q, "Delete"), Qt::LeftButton);
+    QApplication::processEvents();
     EXPECT_EQ(l->serverList(), std::vector<std::string>{"10.0.0.1"});
     EXPECT_FALSE(v.settings->servers().currentServerKey().has_value());
     std::optional<std::string> pw;
     ASSERT_TRUE(v.settings->credentials().findPassword("10.0.0.2", pw).ok());
     EXPECT_FALSE(pw.has_value());
     EXPECT_FALSE(l->rowFor("10.0.0.1")->font(0).bold());
+}
+
+// A new server, or a renamed one, typed with the address of a server in the
+// list asks before it replaces that record. Kept: both records as they
+// were. Replaced: the record takes the typed settings and keeps what the
+// screen does not show (its logo), as `corvane servers add` does; a renamed
+// server leaves its old key.
+TEST_F(ServerScreens, AnAddressAlreadyInTheListAsksBeforeReplacingItsServer) {
+    const struct {
+        const char *name;
+        bool rename;   // edit 10.0.0.1 to the address, else add a new server
+        bool replace;  // the answer
+    } cases[] = {
+        {"new, kept", false, false},
+        {"new, replaced", false, true},
+        {"renamed, kept", true, false},
+        {"renamed, replaced", true, true},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        TempDir caseDir;
+        seedIn(caseDir.path(), {"10.0.0.1", "10.0.0.2"}, "10.0.0.2");
+        LaunchedViewer v(caseDir.path());
+        ServersListViewController *l = list(v);
+        ASSERT_TRUE(v.settings->credentials().storePassword("10.0.0.1", "pw1").ok());
+        ASSERT_TRUE(v.settings->credentials().storePassword("10.0.0.2", "pw2").ok());
+        ASSERT_TRUE(v.settings->servers().setLogo("10.0.0.2", platform::Bytes{1, 2, 3}).ok());
+        if (k.rename) {
+            QTest::mouseClick(l->detailButtonFor("10.0.0.1"), Qt::LeftButton);
+        } else {
+            QTest::mouseClick(l->addButton(), Qt::LeftButton);
+        }
+        ServerEditViewController *e = editScreen(v);
+        ASSERT_NE(e, nullptr);
+        type(e->address, QStringLiteral("10.0.0.2"));
+        type(e->user, QStringLiteral("typed"));
+        type(e->password, QStringLiteral("typed-pw"));
+        back(v);
+        QMessageBox *q = question(l, "replaceServerQuestion");
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(q->defaultButton(), button(q, "Cancel"));
+        platform::ServerRecord record;
+        ASSERT_TRUE(v.settings->servers().record("10.0.0.2", record).ok());
+        EXPECT_EQ(record.text("user"), "admin");  // nothing replaced while it asks
+        if (k.replace) {
+            QTest::mouseClick(button(q, "Replace"), Qt::LeftButton);
+        } else {
+            QTest::keyClick(q, Qt::Key_Escape);
+        }
+        QApplication::processEvents();
+        EXPECT_EQ(question(l, "replaceServerQuestion"), nullptr);
+        ASSERT_TRUE(v.settings->servers().record("10.0.0.2", record).ok());
+        std::optional<std::string> pw;
+        ASSERT_TRUE(v.settings->credentials().findPassword("10.0.0.2", pw).ok());
+        EXPECT_EQ(record.text("user"), k.replace ? "typed" : "admin");
+        EXPECT_EQ(pw, k.replace ? "typed-pw" : "pw2");
+        EXPECT_EQ(record.text("port"), k.replace && !k.rename ? "443" : "8443");
+        // The logo stays with a replaced new server; a renamed one brings
+        // its own record (without a logo).
+        EXPECT_EQ(record.logo().has_value(), !(k.replace && k.rename));
+        const std::vector<std::string> expected = k.replace && k.rename
+                                                      ? std::vector<std::string>{"10.0.0.2"}
+                                                      : std::vector<std::string>{"10.0.0.2", "10.0.0.1"};
+        EXPECT_EQ(l->serverList(), expected);
+        EXPECT_EQ(v.settings->servers().currentServerKey(), "10.0.0.2");
+    }
 }
 
 TEST_F(ServerScreens, InvalidAddressOrPortIsRefusedWithAMessageAndNothingStored) {
