@@ -38,6 +38,18 @@ void setOpacity(QWidget *w, double opacity) {
     w->setGraphicsEffect(effect);
 }
 
+// The presets' and the hint's translucency lies in their colours, not in
+// opacity effects of their own: a widget with an effect inside the panel,
+// which has one (its opacity, the video screen's fade), is dropped from the
+// screen when only part of the panel is repainted (the pad's picture
+// changing, a picture arriving underneath), so the presets vanished once
+// the pad was used.
+const QString kPresetStyle = QStringLiteral(
+    "QPushButton { background: rgba(230, 230, 230, 204); color: rgba(0, 0, 0, 204);"
+    " border: 1px solid rgba(90, 90, 90, 204); border-radius: 5px; }"
+    " QPushButton:pressed { background: rgba(70, 140, 230, 204); color: white; }");
+const QString kHintStyle = QStringLiteral("color: rgba(255, 255, 255, 166); background: transparent;");
+
 }  // namespace
 
 PTZControlView::PTZControlView(const corvane::media::MediaObject &camera,
@@ -62,14 +74,13 @@ PTZControlView::PTZControlView(const corvane::media::MediaObject &camera,
         button->setProperty("tag", i + 1);
         // The panel decides what a press means (tap or hold).
         button->setAttribute(Qt::WA_TransparentForMouseEvents);
-        setOpacity(button, 0.8);
+        button->setStyleSheet(kPresetStyle);  // opacity 0.8
         presetButtons_[i] = button;
     }
     hint_ = new QLabel(tr("Hint: To save position keep button pressed"), this);
     hint_->setObjectName(QStringLiteral("hint"));
-    hint_->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+    hint_->setStyleSheet(kHintStyle);  // white at opacity 0.65
     hint_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    setOpacity(hint_, 0.65);
 
     // Until the video screen gives the panel its place: the screen's width,
     // and the height of the pad at its design scale.
@@ -106,7 +117,6 @@ void PTZControlView::layoutPanel() {
     scale = std::min(scale, w / kDesignWidth);
     if (h > 0) scale = std::min(scale, h / kDesignHeight);
     scale = std::max(scale, 0.1);
-    scale_ = scale;
     if (tablet()) {
         xStep_ = 0;
     } else {

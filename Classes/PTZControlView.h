@@ -88,10 +88,6 @@ class PTZControlView : public QWidget {
     QTimer *timer() const { return timer_; }
     // The pad's horizontal offset (phones at least as wide as the pad).
     int xStep() const { return xStep_; }
-    // The factor the design is drawn at now.
-    double scale() const { return scale_; }
-    // A button, preset or gesture is in progress (a touch has not ended).
-    bool touchInProgress() const;
     // Commands queued so far.
     int commandsQueued() const { return commandsQueued_; }
 
@@ -104,6 +100,8 @@ class PTZControlView : public QWidget {
 
   private:
     void layoutPanel();
+    // A button, preset or gesture is in progress (a touch has not ended).
+    bool touchInProgress() const;
     // Ends a touch whose release may never come (see the class comment).
     void cancelTouch();
     void loadControlFromXML(const QString &path);
@@ -131,7 +129,6 @@ class PTZControlView : public QWidget {
     QPointF touchLocation_;              // (0, 0): unset
     double distanceBetweenTouches_ = 0;  // 0: unset
     int xStep_ = 0;
-    double scale_ = 1.0;
     double alpha_ = 1.0;
     QString padPicture_;
     int commandsQueued_ = 0;

@@ -20,6 +20,18 @@
 
 namespace viewer_test {
 
+// Closes the notices a launch may open (e.g. passwords kept in memory only)
+// and waits until the viewer's window is the active one: until then the
+// window is blocked, and its activation, arriving later, would take the
+// focus from under a press.
+inline void readyForInput(LaunchedViewer &v) {
+    closeAllAlerts();
+    QWidget *window = v.main->window();
+    window->activateWindow();
+    EXPECT_TRUE(waitFor([&] { return window->isActiveWindow() && QApplication::activeModalWidget() == nullptr; },
+                        5000));
+}
+
 struct LostRelease {
     const char *cause;
     // Makes the cause happen to `target`, a widget of the viewer whose main

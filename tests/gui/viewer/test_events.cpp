@@ -124,6 +124,7 @@ TEST_F(Events, UpdatesWaitWhileAFingerIsOnARowAndTheMainThreadNeverBlocks) {
 TEST_F(Events, ARowWhoseReleaseIsLostLetsTheListGoOn) {
     addEvent(R"({"objid":"101","tags":[3,7]})");
     EventsView *list = showEvents();
+    readyForInput(viewer());
     ASSERT_TRUE(waitFor([&] { return list->rows().size() == 1; }));
     SingleEventView *row = list->rows().front();
     auto highlighted = [&] { return row->findChild<QWidget *>(QStringLiteral("highlight")) != nullptr; };

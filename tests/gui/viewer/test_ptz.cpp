@@ -3,7 +3,9 @@
 // presets tapped and held, gesture thresholds, a held button whose release
 // is lost); the panel on the video screen (only for live video of a PTZ
 // camera, the pad and all presets within reach on phone and tablet).
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
+#include <QScreen>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
@@ -239,6 +241,7 @@ class PTZPanel : public GridTest {
 
 TEST_F(PTZPanel, AHeldPadButtonMovesTheHeadUntilReleased) {
     LaunchedViewer v(dir.path());
+    readyForInput(v);
     sim.control("POST", "/_control/ptz", R"({"objid": "102", "pan": 0, "tilt": 0, "zoom": 1})");
     sim.control("POST", "/_control/reset", "{}");
     // The first command fails at the server: logged, and the queue goes on.
@@ -285,10 +288,11 @@ TEST_F(PTZPanel, AHeldPadButtonMovesTheHeadUntilReleased) {
 
 TEST_F(PTZPanel, AHeldButtonWhoseReleaseIsLostStopsTheHead) {
     LaunchedViewer v(dir.path());
+    readyForInput(v);
     auto panel = std::make_unique<PTZControlView>(ptzCamera(), v.main, v.main);
     panel->show();
     const QPoint right = centreOf(*panel, "move=right");
-    auto idle = [&] { return panel->timer() == nullptr && !panel->touchInProgress(); };
+    auto idle = [&] { return panel->timer() == nullptr && panel->pressedButton() == nullptr; };
     for (const LostRelease &lost : lostReleases()) {
         SCOPED_TRACE(lost.cause);
         sim.control("POST", "/_control/ptz", R"({"objid": "102", "pan": 0, "tilt": 0, "zoom": 1})");
@@ -307,6 +311,7 @@ TEST_F(PTZPanel, AHeldButtonWhoseReleaseIsLostStopsTheHead) {
 
 TEST_F(PTZPanel, PresetTappedRecallsAndHeldSaves) {
     LaunchedViewer v(dir.path());
+    readyForInput(v);
     sim.control("POST", "/_control/reset", "{}");
     auto panel = std::make_unique<PTZControlView>(ptzCamera(), v.main, v.main);
     panel->show();
@@ -366,6 +371,7 @@ TEST_F(PTZPanel, GestureThresholds) {
     // Through the panel: the first movement sets the origin, a step past the
     // thresholds sends the pad button's command and moves the origin.
     LaunchedViewer v(dir.path());
+    readyForInput(v);
     PTZControlView panel(ptzCamera(), v.main, v.main);
     using T = PTZControlView::Touch;
     panel.performPTZTouch({T{{100, 100}, {101, 101}}});
@@ -397,6 +403,7 @@ TEST_F(PTZPanel, ASwipeWithoutAMatchingPadButtonSendsNothing) {
     const std::string path = (xmlDir.path() / "pad.xml").string();
     std::ofstream(path) << "<pad><button n='move=left' r='{{0, 0}, {50, 50}}'/></pad>";
     LaunchedViewer v(dir.path());
+    readyForInput(v);
     sim.control("POST", "/_control/reset", "{}");
     PTZControlView panel(ptzCamera(), v.main, v.main, QString::fromStdString(path));
     ASSERT_EQ(panel.buttons().size(), 1u);
@@ -419,6 +426,28 @@ class PTZVideo : public VideoTest {
     // sent) since the last reset.
     int ptzRequests(const std::string &needle) {
         return countOf(sim.control("GET", "/_control/requests"), needle);
+    }
+
+    // The nine presets as the window's backing store holds them: what is
+    // really on the screen (a grab of the widget would paint it afresh).
+    static std::vector<QImage> presetsOnScreen(PTZControlView &panel) {
+        QWidget *window = panel.window();
+        const QImage screen = window->screen()->grabWindow(window->winId()).toImage();
+        std::vector<QImage> presets;
+        for (int n = 1; n <= 9; ++n) {
+            QPushButton *b = panel.presetButton(n);
+            const QRect at(b->mapTo(window, QPoint(0, 0)), b->size());
+            presets.push_back(screen.copy(at).convertToFormat(QImage::Format_Grayscale8));
+        }
+        return presets;
+    }
+    // Mean absolute difference of two grey pictures of one size (0 to 255).
+    static double meanDifference(const QImage &a, const QImage &b) {
+        if (a.size() != b.size() || a.isNull()) return 255;
+        double sum = 0;
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x) sum += std::abs(int(a.constScanLine(y)[x]) - int(b.constScanLine(y)[x]));
+        return sum / (a.width() * a.height());
     }
 
     // A one-finger drag to the right across the picture, as the mouse
@@ -449,6 +478,7 @@ TEST_F(PTZVideo, GesturesSteerOnlyTheLiveVideoOfAPTZCamera) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         LaunchedViewer v(dir.path());
+        readyForInput(v);
         sim.control("POST", "/_control/reset", "{}");
         const long start = c.archive ? nowSeconds() - 900 : 0;
         VideoPlayerView *view =
@@ -481,6 +511,7 @@ TEST_F(PTZVideo, ThePadAndEveryPresetAreWithinReachBelowTheToolbar) {
         LaunchOptions options;
         options.idiom = idiom;
         LaunchedViewer v(dir.path(), options);
+        readyForInput(v);
         sim.control("POST", "/_control/reset", "{}");
         VideoPlayerView *view = openVideo(v, videoCamera("102", "ptz", "on"));
         ASSERT_NE(view, nullptr);
@@ -504,6 +535,12 @@ TEST_F(PTZVideo, ThePadAndEveryPresetAreWithinReachBelowTheToolbar) {
             EXPECT_TRUE(reachable(panel->presetButton(n)->geometry())) << "preset " << n;
         EXPECT_TRUE(reachable(panel->padView()->geometry()));
 
+        // What the screen shows of the presets once the panel has faded in.
+        auto *fade = qobject_cast<QGraphicsOpacityEffect *>(panel->graphicsEffect());
+        ASSERT_NE(fade, nullptr);
+        ASSERT_TRUE(waitFor([&] { return fade->opacity() == 1.0; }, 5000));
+        const std::vector<QImage> presetsShown = presetsOnScreen(*panel);
+
         // Pressing "up" where it is drawn moves the camera up; the live video
         // goes on and the archive panel stays closed.
         const QPoint up = panel->mapTo(view, centreOf(*panel, "move=up"));
@@ -515,6 +552,15 @@ TEST_F(PTZVideo, ThePadAndEveryPresetAreWithinReachBelowTheToolbar) {
         EXPECT_FALSE(view->archivePanelShown());
         EXPECT_TRUE(view->isLive());
         EXPECT_TRUE(view->hasPlayer());
+
+        // The presets are still on the screen after the pad was used and
+        // pictures went on under the panel.
+        PictureLog log(*view);
+        ASSERT_TRUE(waitFor([&] { return log.size() >= 3; }, 30000));
+        const std::vector<QImage> presetsLater = presetsOnScreen(*panel);
+        for (int n = 1; n <= 9; ++n)
+            EXPECT_LT(meanDifference(presetsShown[size_t(n - 1)], presetsLater[size_t(n - 1)]), 40)
+                << "preset " << n << " is no longer drawn";
     }
 }
 
