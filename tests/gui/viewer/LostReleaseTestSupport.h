@@ -28,8 +28,8 @@ inline void readyForInput(LaunchedViewer &v) {
     closeAllAlerts();
     QWidget *window = v.main->window();
     window->activateWindow();
-    EXPECT_TRUE(waitFor([&] { return window->isActiveWindow() && QApplication::activeModalWidget() == nullptr; },
-                        5000));
+    EXPECT_TRUE(waitFor(
+        [&] { return window->isActiveWindow() && QApplication::activeModalWidget() == nullptr; }, 5000));
 }
 
 struct LostRelease {

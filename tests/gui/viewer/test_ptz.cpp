@@ -446,7 +446,8 @@ class PTZVideo : public VideoTest {
         if (a.size() != b.size() || a.isNull()) return 255;
         double sum = 0;
         for (int y = 0; y < a.height(); ++y)
-            for (int x = 0; x < a.width(); ++x) sum += std::abs(int(a.constScanLine(y)[x]) - int(b.constScanLine(y)[x]));
+            for (int x = 0; x < a.width(); ++x)
+                sum += std::abs(int(a.constScanLine(y)[x]) - int(b.constScanLine(y)[x]));
         return sum / (a.width() * a.height());
     }
 
