@@ -278,6 +278,7 @@ TEST_F(WallTest, AMotionJpegCameraPlaysInItsTileAtNineAndSixteenTiles) {
         const std::string &asked = jpeg->askedDimensions();
         const size_t comma = asked.find(',');
         ASSERT_NE(comma, std::string::npos);
+        EXPECT_EQ(std::stoi(asked.substr(comma + 1)) % 8, 0) << asked;
         EXPECT_EQ(jpeg->lastPicture().size(),
                   QSize(std::stoi(asked.substr(0, comma)), std::stoi(asked.substr(comma + 1))));
         EXPECT_FALSE(jpeg->reconnecting());
