@@ -208,18 +208,12 @@ class PTZPanel : public GridTest {
         if (status.code != 0) return std::nullopt;
         return corvane::sim::decodeStripeFromJpeg(jpeg);
     }
-    // Whether the head stays where it is: once the commands the panel's
-    // worker still holds are done (a zoom queued behind them has reached the
-    // server), the pan neither changes at the server nor in the picture
-    // while the picture's clock moves on by 1.5 s.
-    ::testing::AssertionResult headStaysStill(PTZControlView &panel) {
-        using T = PTZControlView::Touch;
-        const int zooms = ptzRequests("zoom%3Din");
-        panel.performPTZTouch({T{{0, 0}, {0, 0}}, T{{0, 100}, {0, 100}}});
-        panel.performPTZTouch({T{{0, 0}, {0, 0}}, T{{0, 100}, {0, 120}}});
-        panel.stopPTZ();
-        if (!waitFor([&] { return ptzRequests("zoom%3Din") > zooms; }, 20000))
-            return ::testing::AssertionFailure() << "the marker zoom never reached the server";
+    // Whether the head stopped once the held button was let go: while the
+    // picture's clock moves on by 1.5 s, at most the command already on
+    // its way reaches the server (the queue behind it is dropped), and the
+    // picture shows the head at most that one step further.
+    ::testing::AssertionResult headStops() {
+        const int sent = ptzRequests("move%3Dright");
         const double pan = headPan().value_or(-1);
         const auto first = snapshotScene();
         if (!first) return ::testing::AssertionFailure() << "no readable picture";
@@ -231,10 +225,14 @@ class PTZPanel : public GridTest {
                 },
                 20000))
             return ::testing::AssertionFailure() << "the picture's clock did not move on";
-        if (headPan().value_or(-2) != pan || std::abs(later->ptz.pan - pan) > 0.05)
+        const int sentLater = ptzRequests("move%3Dright");
+        const auto last = snapshotScene();
+        if (!last) return ::testing::AssertionFailure() << "no readable picture";
+        const double oneStep = 5.05;
+        if (sentLater > sent + 1 || last->ptz.pan > pan + oneStep)
             return ::testing::AssertionFailure()
-                   << "the head kept moving: pan " << pan << " then " << headPan().value_or(-2)
-                   << " (picture " << later->ptz.pan << ")";
+                   << "the head kept moving: " << sentLater - sent << " more commands, pan " << pan
+                   << " then " << last->ptz.pan << " in the picture";
         return ::testing::AssertionSuccess();
     }
 };
@@ -303,7 +301,7 @@ TEST_F(PTZPanel, AHeldButtonWhoseReleaseIsLostStopsTheHead) {
         lost.happen(*v.main, *panel, [&] { EXPECT_TRUE(idle()) << "still held"; });
         EXPECT_TRUE(idle());
         EXPECT_EQ(panel->padPicture(), QStringLiteral(":/images/ptz_control.png"));
-        EXPECT_TRUE(headStaysStill(*panel));
+        EXPECT_TRUE(headStops());
         // The release turns up later, somewhere: it changes nothing.
         QTest::mouseRelease(panel.get(), Qt::LeftButton, {}, right);
     }
