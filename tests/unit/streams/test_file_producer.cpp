@@ -163,11 +163,11 @@ TEST(FileProducer, WriterKeepsDecodeTimesAFrameStepApart) {
     TempDir dir;
     const std::string clip = dir.file("times.mkv");
     std::vector<int64_t> times = evenTimes(10, 40000);
-    times.push_back(times.back());  // a repeat
+    times.push_back(times.back());          // a repeat
     times.push_back(times.back() + 40000);
     times.push_back(times.back() - 40000);  // a step back
     times.push_back(times.back() + 40000);
-    times.push_back(times.back() + 300);      // on the same millisecond
+    times.push_back(times.back() + 300);  // on the same millisecond
     times.push_back(times.back() + 2000000);  // a gap, kept
     for (int i = 0; i < 5; ++i) times.push_back(times.back() + 40000);
     ClipWriter w;
