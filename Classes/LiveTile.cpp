@@ -24,6 +24,8 @@ std::atomic<int> urlRequests{0};
 constexpr int kTitleHeight = 16;
 // Stream widths asked for are multiples of this (the encoder's block size).
 constexpr int kEncoderGrid = 16;
+// Heights asked for are multiples of this (RTP/JPEG's unit of picture size).
+constexpr int kJpegUnit = 8;
 
 QString nameOf(const media::MediaObject &camera) {
     auto it = camera.attributes.find("NAME");
@@ -52,7 +54,9 @@ std::string LiveTile::dimensionsFor(const QSize &size) {
     const int pictureHeight = std::max(0, size.height() - kTitleHeight);
     int width = std::min(size.width(), pictureHeight * 4 / 3);
     width = std::max(64, width / kEncoderGrid * kEncoderGrid);
-    const int height = std::max(48, (width * 3 / 4) / 2 * 2);
+    // RTP/JPEG carries the height in units of 8 pixels: a Motion-JPEG camera
+    // cannot send 84 or 60 lines, so ask for the nearest height below.
+    const int height = std::max(48, (width * 3 / 4) / kJpegUnit * kJpegUnit);
     return std::to_string(width) + "," + std::to_string(height);
 }
 

@@ -35,8 +35,10 @@ class LiveTile : public QWidget, public corvane::media::iphone::MediaPlayerView 
              std::unique_ptr<ReconnectPolicy::Timer> policyTimer = nullptr);
     ~LiveTile() override;
 
-    // The "dimensions" argument asked for a tile of `size`: "W,H" with a 4:3
-    // picture that fits the tile, the width a multiple of 16, at least 64x48.
+    // The "dimensions" argument asked for a tile of `size`: "W,H" with a
+    // picture of about 4:3 that fits the tile, the width a multiple of 16 and
+    // the height one of 8 (sizes every camera's stream can carry, Motion
+    // JPEG's included), at least 64x48.
     static std::string dimensionsFor(const QSize &size);
 
     // Starts the stream (asks for a media URL at the tile's present size).

@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTimer>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -19,9 +20,16 @@ const QString kIdlePad = QStringLiteral(":/images/ptz_control.png");
 // touch areas come from the pad description.
 const QRect kPadFrame(0, 0, PTZControlView::kDesignWidth, 200);
 const QRect kHintFrame(0, 200, PTZControlView::kDesignWidth, 20);
-constexpr int kPanelHeight = 224;
 QRect presetFrame(int index) {
     return {316 + (index % 3) * 48, 4 + (index / 3) * 48, 44, 44};
+}
+
+// Events after which a mouse release may never reach the panel: a modal
+// window took the mouse grab, the window lost focus, the pointer left, or
+// the panel or the video under it was hidden.
+bool losesTouch(QEvent::Type type) {
+    return type == QEvent::WindowBlocked || type == QEvent::WindowDeactivate || type == QEvent::Leave ||
+           type == QEvent::Hide;
 }
 
 void setOpacity(QWidget *w, double opacity) {
@@ -30,6 +38,18 @@ void setOpacity(QWidget *w, double opacity) {
     w->setGraphicsEffect(effect);
 }
 
+// The presets' and the hint's translucency lies in their colours, not in
+// opacity effects of their own: a widget with an effect inside the panel,
+// which has one (its opacity, the video screen's fade), is dropped from the
+// screen when only part of the panel is repainted (the pad's picture
+// changing, a picture arriving underneath), so the presets vanished once
+// the pad was used.
+const QString kPresetStyle = QStringLiteral(
+    "QPushButton { background: rgba(230, 230, 230, 204); color: rgba(0, 0, 0, 204);"
+    " border: 1px solid rgba(90, 90, 90, 204); border-radius: 5px; }"
+    " QPushButton:pressed { background: rgba(70, 140, 230, 204); color: white; }");
+const QString kHintStyle = QStringLiteral("color: rgba(255, 255, 255, 166); background: transparent;");
+
 }  // namespace
 
 PTZControlView::PTZControlView(const corvane::media::MediaObject &camera,
@@ -37,32 +57,11 @@ PTZControlView::PTZControlView(const corvane::media::MediaObject &camera,
                                const QString &padDescription)
     : QWidget(parent), camera_(camera), mainViewController_(mainViewController) {
     setObjectName(QStringLiteral("PTZControlView"));
-    const int screenWidth = mainViewController_ != nullptr ? mainViewController_->width() : kDesignWidth;
-    // Tablets scale the pad; phones centre it, or shrink it to a screen
-    // narrower than the pad (a desktop window in portrait), where centring
-    // alone would push the presets off the screen.
-    double scale = 1.0;
-    if (tablet()) {
-        xStep_ = 6;
-        scale = kTabletScale;
-    } else if (screenWidth < kDesignWidth) {
-        scale = double(screenWidth) / kDesignWidth;
-    } else {
-        xStep_ = (screenWidth - kDesignWidth) / 2;
-    }
-    auto place = [this, scale](const QRectF &r) {
-        if (scale != 1.0) return QRectF(r.x() * scale, r.y() * scale, r.width() * scale, r.height() * scale);
-        return r.translated(xStep_, 0);
-    };
-    resize(std::max(screenWidth, static_cast<int>(place(kPadFrame).right()) + 1),
-           static_cast<int>(std::ceil(place(QRectF(0, 0, 1, kPanelHeight)).height())));
-
     loadControlFromXML(padDescription);
-    for (PTZButton &b : buttons_) b.rect = place(b.rect);
+    buttons_ = designButtons_;
 
     ptzControl_ = new QLabel(this);
     ptzControl_->setObjectName(QStringLiteral("ptzControl"));
-    ptzControl_->setGeometry(place(kPadFrame).toRect());
     ptzControl_->setScaledContents(true);
     ptzControl_->setAccessibleName(tr("PTZ pad"));
     ptzControl_->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -73,21 +72,27 @@ PTZControlView::PTZControlView(const corvane::media::MediaObject &camera,
         button->setObjectName(QStringLiteral("preset%1").arg(i + 1));
         button->setAccessibleName(tr("Preset %1").arg(i + 1));
         button->setProperty("tag", i + 1);
-        button->setGeometry(place(presetFrame(i)).toRect());
         // The panel decides what a press means (tap or hold).
         button->setAttribute(Qt::WA_TransparentForMouseEvents);
-        setOpacity(button, 0.8);
+        button->setStyleSheet(kPresetStyle);  // opacity 0.8
         presetButtons_[i] = button;
     }
     hint_ = new QLabel(tr("Hint: To save position keep button pressed"), this);
     hint_->setObjectName(QStringLiteral("hint"));
-    hint_->setGeometry(place(kHintFrame).toRect());
-    hint_->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+    hint_->setStyleSheet(kHintStyle);  // white at opacity 0.65
     hint_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    setOpacity(hint_, 0.65);
+
+    // Until the video screen gives the panel its place: the screen's width,
+    // and the height of the pad at its design scale.
+    const int screenWidth = mainViewController_ != nullptr ? mainViewController_->width() : kDesignWidth;
+    const double designScale = tablet() ? kTabletScale : std::min(1.0, double(screenWidth) / kDesignWidth);
+    resize(screenWidth, static_cast<int>(std::ceil(kDesignHeight * designScale)));
+    layoutPanel();
 
     setOpacity(this, alpha_);
     if (alpha_ <= 0) hide();
+    // Gestures begin on the video under the panel.
+    if (parent != nullptr) parent->installEventFilter(this);
 
     ptzControlTask_ = new PTZControlTask;
     ptzControlTask_->start();
@@ -101,6 +106,56 @@ PTZControlView::~PTZControlView() {
     ptzControlTask_->stop();
 }
 
+void PTZControlView::layoutPanel() {
+    const double w = width();
+    const double h = height();
+    // Tablets scale the pad; phones centre it, or shrink it to a panel
+    // narrower than the pad (a desktop window in portrait), where centring
+    // alone would push the presets off the screen. Either way it is made
+    // smaller when the panel is lower than the scaled pad.
+    double scale = tablet() ? kTabletScale : 1.0;
+    scale = std::min(scale, w / kDesignWidth);
+    if (h > 0) scale = std::min(scale, h / kDesignHeight);
+    scale = std::max(scale, 0.1);
+    if (tablet()) {
+        xStep_ = 0;
+    } else {
+        xStep_ = std::max(0, static_cast<int>((w - kDesignWidth * scale) / 2));
+    }
+    auto place = [this, scale](const QRectF &r) {
+        return QRectF(xStep_ + r.x() * scale, r.y() * scale, r.width() * scale, r.height() * scale);
+    };
+    // In place: pressedButton_ may point into the list.
+    for (size_t i = 0; i < buttons_.size(); ++i) buttons_[i].rect = place(designButtons_[i].rect);
+    ptzControl_->setGeometry(place(kPadFrame).toRect());
+    for (int i = 0; i < 9; ++i) presetButtons_[size_t(i)]->setGeometry(place(presetFrame(i)).toRect());
+    hint_->setGeometry(place(kHintFrame).toRect());
+}
+
+void PTZControlView::resizeEvent(QResizeEvent *event) {
+    QWidget::resizeEvent(event);
+    layoutPanel();
+}
+
+bool PTZControlView::touchInProgress() const {
+    return timer_ != nullptr || presetButtonTapped_ != 0 || pressedButton_ != nullptr ||
+           !touchLocation_.isNull() || distanceBetweenTouches_ != 0;
+}
+
+void PTZControlView::cancelTouch() {
+    if (touchInProgress()) stopPTZ();
+}
+
+bool PTZControlView::event(QEvent *event) {
+    if (losesTouch(event->type())) cancelTouch();
+    return QWidget::event(event);
+}
+
+bool PTZControlView::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == parent() && losesTouch(event->type())) cancelTouch();
+    return QWidget::eventFilter(watched, event);
+}
+
 bool PTZControlView::tablet() const {
     return mainViewController_ != nullptr && mainViewController_->gridColumns() == 3;
 }
@@ -112,7 +167,7 @@ void PTZControlView::loadControlFromXML(const QString &path) {
     PTZPadDescription pad = parsePTZPad(xml);
     if (pad.errorCode != 0) fprintf(stderr, "XML parse failed. Error: %d", pad.errorCode);
     if (pad.alpha) alpha_ = *pad.alpha;
-    buttons_ = std::move(pad.buttons);
+    designButtons_ = std::move(pad.buttons);
 }
 
 void PTZControlView::showPad(const QString &picture) {

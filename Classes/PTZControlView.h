@@ -11,8 +11,22 @@
 // began on the shown panel), performPTZTouch (touches moved while it is
 // hidden) and stopPTZ (touches ended). On the desktop the panel takes mouse
 // presses and releases itself.
+//
+// A release can be lost: a modal alert that opens under a held button takes
+// the mouse grab, and the window may lose focus before the button comes up.
+// The panel therefore ends a held button, preset or gesture as a cancelled
+// touch (stopPTZ) when its window is blocked by a modal window or
+// deactivated, and when the pointer leaves it or the panel is hidden; it
+// watches its parent (the video screen, where gestures begin) for the same.
+//
+// Layout. The pad's design is 460 wide and 224 high. Phones centre it in the
+// panel's width, or shrink it to a narrower panel; tablets scale it by
+// 2.1333, or less when the panel is narrower or lower than that. The panel is
+// laid out again whenever it is resized, so the pad and all nine presets
+// always lie within it.
 #pragma once
 
+#include <QEvent>
 #include <QPointF>
 #include <QPointer>
 #include <QWidget>
@@ -36,6 +50,7 @@ class PTZControlView : public QWidget {
     static constexpr int kRepeatMs = 200;
     static constexpr int kPresetHoldMs = 1000;
     static constexpr double kSwipeX = 15, kSwipeY = 12, kPinch = 10;
+    static constexpr int kDesignHeight = 224;  // pad and hint
 
     // One current touch: where it was at the previous event and where it is.
     struct Touch {
@@ -77,10 +92,18 @@ class PTZControlView : public QWidget {
     int commandsQueued() const { return commandsQueued_; }
 
   protected:
+    bool event(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
 
   private:
+    void layoutPanel();
+    // A button, preset or gesture is in progress (a touch has not ended).
+    bool touchInProgress() const;
+    // Ends a touch whose release may never come (see the class comment).
+    void cancelTouch();
     void loadControlFromXML(const QString &path);
     void showPad(const QString &picture);
     void queueCommand(const std::string &mode, const std::string &command);
@@ -94,7 +117,8 @@ class PTZControlView : public QWidget {
 
     corvane::media::MediaObject camera_;
     ZelViewController *mainViewController_;
-    std::vector<PTZButton> buttons_;  // rectangles in panel coordinates
+    std::vector<PTZButton> designButtons_;  // rectangles as the pad description gives them
+    std::vector<PTZButton> buttons_;        // the same, placed in panel coordinates
     QLabel *ptzControl_ = nullptr;
     std::array<QPushButton *, 9> presetButtons_{};
     QLabel *hint_ = nullptr;

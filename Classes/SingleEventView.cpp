@@ -377,6 +377,10 @@ bool SingleEventView::slotShowsNoVideo(int slot) const {
 }
 
 void SingleEventView::removeFromSuperview() {
+    // The list forgets the finger on a row it removes; telling it here would
+    // apply a held update in the middle of the list's own change.
+    delete highlight_;
+    highlight_ = nullptr;
     hide();
     deleteLater();
     if (snapshot_) {
@@ -413,6 +417,24 @@ void SingleEventView::mouseMoveEvent(QMouseEvent *e) {
 void SingleEventView::mouseReleaseEvent(QMouseEvent *e) {
     if (e->button() != Qt::LeftButton || highlight_ == nullptr) return;
     endTouch(false);
+}
+
+bool SingleEventView::event(QEvent *e) {
+    // A release that may never come ends the touch as cancelled: a modal
+    // window took the mouse grab, the window lost focus, the pointer left
+    // the row, or the row was hidden. Otherwise the list would hold every
+    // update and alarm until the next click on this row.
+    switch (e->type()) {
+        case QEvent::WindowBlocked:
+        case QEvent::WindowDeactivate:
+        case QEvent::Leave:
+        case QEvent::Hide:
+            if (highlight_ != nullptr) endTouch(true);
+            break;
+        default:
+            break;
+    }
+    return QWidget::event(e);
 }
 
 void SingleEventView::endTouch(bool cancelled) {

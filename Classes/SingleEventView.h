@@ -9,6 +9,11 @@
 // picture to the main thread, which installs it only if the row still
 // exists; removing the row stops the thread after the request in flight.
 // Event actions run on the global thread pool and report back queued.
+//
+// While a finger (the mouse button) is on a row the list holds its updates;
+// the row lets go when the button comes up, and also when the release may
+// never come: a modal window opens, the window loses focus, the pointer
+// leaves the row, or the row is hidden.
 #pragma once
 
 #include <QColor>
@@ -109,6 +114,7 @@ class SingleEventView : public QWidget {
     };
 
   protected:
+    bool event(QEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;

@@ -41,6 +41,11 @@ namespace {
 constexpr int kToolbarHeight = 44;
 constexpr double kBarOpacity = 0.8;
 constexpr double kPTZPanelBackgroundAlpha = 0.15;
+// The PTZ panel lies over the picture below the upper toolbar, so that the
+// pad's top row is never under the toolbar's buttons.
+QRect ptzPanelGeometry(const QRect &picture) {
+    return picture.adjusted(0, kToolbarHeight, 0, 0);
+}
 constexpr double kArchivePanelOpacity = 0.8;
 
 std::atomic<int> liveUrlRequestCount{0};
@@ -319,7 +324,7 @@ void VideoPlayerView::sendOutputSize() {
 void VideoPlayerView::resizeEvent(QResizeEvent *) {
     contentView_->setGeometry(rect());
     sendOutputSize();
-    if (ptzControlView_) ptzControlView_->setGeometry(contentView_->geometry());
+    if (ptzControlView_) ptzControlView_->setGeometry(ptzPanelGeometry(contentView_->geometry()));
     if (activityIndicator_ != nullptr) activityIndicator_->setGeometry(rect());
     if (statusLabel_->isVisible()) updateStatus();
     const QSize panel(std::min(width(), 360), 150);
@@ -348,6 +353,7 @@ bool VideoPlayerView::ptzQualifies() const {
 
 void VideoPlayerView::setUpperToolbar() {
     const bool ptz = ptzQualifies();
+    if (!ptz) dropPTZPanel();  // a recording, or a camera without PTZ: no pad, no gestures
     ptzButton_->setHidden(!ptz);
     ptzButton_->setEnabled(false);
     audioAvailable_ = false;
@@ -361,14 +367,21 @@ void VideoPlayerView::setBottomToolbar() {
     layoutBars();
 }
 
-void VideoPlayerView::createPTZPanel() {
+void VideoPlayerView::dropPTZPanel() {
     if (ptzControlView_) ptzControlView_->deleteLater();
+    ptzControlView_ = nullptr;
+    ptzPanelShown_ = false;
+}
+
+void VideoPlayerView::createPTZPanel() {
+    dropPTZPanel();
+    if (!ptzQualifies()) return;
     ptzControlView_ = new PTZControlView(camera_, main_, this);
     ptzControlView_->setObjectName(QStringLiteral("ptzControlView"));
     ptzControlView_->setAttribute(Qt::WA_StyledBackground);
     ptzControlView_->setStyleSheet(QStringLiteral("#ptzControlView { background: rgba(0, 0, 0, %1); }")
                                        .arg(int(kPTZPanelBackgroundAlpha * 255)));
-    ptzControlView_->setGeometry(contentView_->geometry());
+    ptzControlView_->setGeometry(ptzPanelGeometry(contentView_->geometry()));
     opacityOf(ptzControlView_)->setOpacity(0.0);
     ptzControlView_->hide();
     ptzPanelShown_ = false;

@@ -230,6 +230,7 @@ class VideoPlayerView : public QWidget, public corvane::media::iphone::MediaPlay
     void sendOutputSize();
     void endPlayer();
     void createPTZPanel();
+    void dropPTZPanel();
     void fadePanel(QWidget *panel, bool show);
     void setSpeakerPicture();
     void updateWindowTitle();

@@ -304,11 +304,21 @@ struct RtspServer::Impl : std::enable_shared_from_this<RtspServer::Impl> {
 using Impl = RtspServer::Impl;
 
 // A stream asked for at a size is encoded at that size, but never larger
-// than the camera's own pictures (no side grows).
+// than the camera's own pictures (no side grows), and rounded down to what
+// the encoder and the payload format can carry: RTP/JPEG gives width and
+// height in units of 8 pixels up to 2040, so a JPEG camera sends 112x80
+// when asked for 112x84 (rather than pictures no packet can describe); the
+// other codecs take any even size.
 inline MediaProfile sizedProfile(MediaProfile profile, unsigned width, unsigned height) {
     if (width != 0 && height != 0) {
         profile.width = std::min(profile.width, width) & ~1U;
         profile.height = std::min(profile.height, height) & ~1U;
+    }
+    if (profile.codec == "mjpeg") {
+        constexpr unsigned kJpegUnit = 8, kJpegMax = 255 * kJpegUnit;
+        // 64x48 is the scene's smallest picture and a whole number of units.
+        profile.width = std::clamp(profile.width, 64U, kJpegMax) / kJpegUnit * kJpegUnit;
+        profile.height = std::clamp(profile.height, 48U, kJpegMax) / kJpegUnit * kJpegUnit;
     }
     return profile;
 }

@@ -1,6 +1,7 @@
 // The event list against corvane-sim: the first fill without announcement,
 // new events moving the rows down with one announcement per 5 s, the tag
-// text search ("14" counts as "4"), updates held while a finger is on a row,
+// text search ("14" counts as "4"), updates held while a finger is on a row
+// and let go when its release is lost,
 // refresh, connection failure and recovery alerts, acknowledge and clear,
 // Play, the colour table and bad input.
 #include <QLabel>
@@ -9,6 +10,7 @@
 
 #include "Classes/AlertSound.h"
 #include "EventsTestSupport.h"
+#include "LostReleaseTestSupport.h"
 
 using namespace viewer_test;
 using namespace std::chrono_literals;
@@ -117,6 +119,31 @@ TEST_F(Events, UpdatesWaitWhileAFingerIsOnARowAndTheMainThreadNeverBlocks) {
     EXPECT_EQ(row->findChild<QWidget *>(QStringLiteral("highlight")), nullptr);
     EXPECT_NE(list->rowForEvent(fresh), nullptr);
     EXPECT_TRUE(row->clicked());
+}
+
+TEST_F(Events, ARowWhoseReleaseIsLostLetsTheListGoOn) {
+    addEvent(R"({"objid":"101","tags":[3,7]})");
+    EventsView *list = showEvents();
+    readyForInput(viewer());
+    ASSERT_TRUE(waitFor([&] { return list->rows().size() == 1; }));
+    SingleEventView *row = list->rows().front();
+    auto highlighted = [&] { return row->findChild<QWidget *>(QStringLiteral("highlight")) != nullptr; };
+    for (const LostRelease &lost : lostReleases()) {
+        SCOPED_TRACE(lost.cause);
+        QTest::mousePress(row, Qt::LeftButton, {}, row->rect().center());
+        ASSERT_TRUE(highlighted());
+        const bool clicked = row->clicked();
+        const unsigned fresh = addEvent(R"({"objid":"102","tags":[3,7]})");
+        // The row lets go as the cause happens: the list takes the new event
+        // without another click.
+        lost.happen(main(), *row, [&] { EXPECT_FALSE(highlighted()) << "still held"; });
+        EXPECT_TRUE(waitFor([&] { return list->rowForEvent(fresh) != nullptr; }, 20000));
+        // A touch that was cancelled is no click: the buttons stay as they were.
+        EXPECT_EQ(row->clicked(), clicked);
+        // The release that turns up later changes nothing.
+        QTest::mouseRelease(row, Qt::LeftButton, {}, row->rect().center());
+        EXPECT_EQ(row->clicked(), clicked);
+    }
 }
 
 TEST_F(Events, FailuresGiveOneAlertPer31SecondsAndASuccessOneRecovery) {

@@ -1,8 +1,14 @@
 // PTZ control: the pad description parser, the worker's queue, and the
 // panel against corvane-sim (a held pad button moving the simulated head,
-// presets tapped and held, gesture thresholds).
+// presets tapped and held, gesture thresholds, a held button whose release
+// is lost); the panel on the video screen (only for live video of a PTZ
+// camera, the pad and all presets within reach on phone and tablet).
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QScreen>
 #include <QPushButton>
 #include <QTimer>
+#include <QToolButton>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -13,6 +19,8 @@
 #include "Classes/PTZPad.h"
 #include "GridTestSupport.h"
 #include "Jpeg.h"
+#include "LostReleaseTestSupport.h"
+#include "VideoTestSupport.h"
 
 using namespace viewer_test;
 namespace media = corvane::media;
@@ -172,6 +180,14 @@ TEST(PTZControlTask, MoreThanTenWaitingIsNotReadyAndClearEmptiesTheQueue) {
 
 // ---- the panel against the simulated server ------------------------------------
 
+// The centre of the pad button `name`, in the panel's coordinates.
+QPoint centreOf(const PTZControlView &panel, const std::string &name) {
+    for (const PTZButton &b : panel.buttons())
+        if (b.name == name) return b.rect.center().toPoint();
+    ADD_FAILURE() << "no pad button " << name;
+    return {};
+}
+
 class PTZPanel : public GridTest {
   protected:
     static media::MediaObject ptzCamera() { return camera("102", "102"); }
@@ -184,16 +200,46 @@ class PTZPanel : public GridTest {
     int ptzRequests(const std::string &command) {
         return countOf(sim.control("GET", "/_control/requests"), command);
     }
-    static QPoint centreOf(const PTZControlView &panel, const std::string &name) {
-        for (const PTZButton &b : panel.buttons())
-            if (b.name == name) return b.rect.center().toPoint();
-        ADD_FAILURE() << "no pad button " << name;
-        return {};
+    // The scene of camera 102's current picture, from its stripe.
+    static std::optional<corvane::sim::SceneInfo> snapshotScene() {
+        media::ResultStatus status;
+        std::string jpeg;
+        media::MediaClient::instance()->getSnapshot(&status, "102", 0, 1, 0, &jpeg);
+        if (status.code != 0) return std::nullopt;
+        return corvane::sim::decodeStripeFromJpeg(jpeg);
+    }
+    // Whether the head stopped once the held button was let go: while the
+    // picture's clock moves on by 1.5 s, at most the command already on
+    // its way reaches the server (the queue behind it is dropped), and the
+    // picture shows the head at most that one step further.
+    ::testing::AssertionResult headStops() {
+        const int sent = ptzRequests("move%3Dright");
+        const double pan = headPan().value_or(-1);
+        const auto first = snapshotScene();
+        if (!first) return ::testing::AssertionFailure() << "no readable picture";
+        std::optional<corvane::sim::SceneInfo> later;
+        if (!waitFor(
+                [&] {
+                    later = snapshotScene();
+                    return later && later->timeMs >= first->timeMs + 1500;
+                },
+                20000))
+            return ::testing::AssertionFailure() << "the picture's clock did not move on";
+        const int sentLater = ptzRequests("move%3Dright");
+        const auto last = snapshotScene();
+        if (!last) return ::testing::AssertionFailure() << "no readable picture";
+        const double oneStep = 5.05;
+        if (sentLater > sent + 1 || last->ptz.pan > pan + oneStep)
+            return ::testing::AssertionFailure()
+                   << "the head kept moving: " << sentLater - sent << " more commands, pan " << pan
+                   << " then " << last->ptz.pan << " in the picture";
+        return ::testing::AssertionSuccess();
     }
 };
 
 TEST_F(PTZPanel, AHeldPadButtonMovesTheHeadUntilReleased) {
     LaunchedViewer v(dir.path());
+    readyForInput(v);
     sim.control("POST", "/_control/ptz", R"({"objid": "102", "pan": 0, "tilt": 0, "zoom": 1})");
     sim.control("POST", "/_control/reset", "{}");
     // The first command fails at the server: logged, and the queue goes on.
@@ -238,8 +284,32 @@ TEST_F(PTZPanel, AHeldPadButtonMovesTheHeadUntilReleased) {
     EXPECT_GT(scene->ptz.pan, 0);
 }
 
+TEST_F(PTZPanel, AHeldButtonWhoseReleaseIsLostStopsTheHead) {
+    LaunchedViewer v(dir.path());
+    readyForInput(v);
+    auto panel = std::make_unique<PTZControlView>(ptzCamera(), v.main, v.main);
+    panel->show();
+    const QPoint right = centreOf(*panel, "move=right");
+    auto idle = [&] { return panel->timer() == nullptr && panel->pressedButton() == nullptr; };
+    for (const LostRelease &lost : lostReleases()) {
+        SCOPED_TRACE(lost.cause);
+        sim.control("POST", "/_control/ptz", R"({"objid": "102", "pan": 0, "tilt": 0, "zoom": 1})");
+        QTest::mousePress(panel.get(), Qt::LeftButton, {}, right);
+        ASSERT_NE(panel->timer(), nullptr);
+        ASSERT_TRUE(waitFor([&] { return headPan().value_or(0) > 0; }, 20000));
+        // Let go as the cause happens, not at the next click.
+        lost.happen(*v.main, *panel, [&] { EXPECT_TRUE(idle()) << "still held"; });
+        EXPECT_TRUE(idle());
+        EXPECT_EQ(panel->padPicture(), QStringLiteral(":/images/ptz_control.png"));
+        EXPECT_TRUE(headStops());
+        // The release turns up later, somewhere: it changes nothing.
+        QTest::mouseRelease(panel.get(), Qt::LeftButton, {}, right);
+    }
+}
+
 TEST_F(PTZPanel, PresetTappedRecallsAndHeldSaves) {
     LaunchedViewer v(dir.path());
+    readyForInput(v);
     sim.control("POST", "/_control/reset", "{}");
     auto panel = std::make_unique<PTZControlView>(ptzCamera(), v.main, v.main);
     panel->show();
@@ -299,6 +369,7 @@ TEST_F(PTZPanel, GestureThresholds) {
     // Through the panel: the first movement sets the origin, a step past the
     // thresholds sends the pad button's command and moves the origin.
     LaunchedViewer v(dir.path());
+    readyForInput(v);
     PTZControlView panel(ptzCamera(), v.main, v.main);
     using T = PTZControlView::Touch;
     panel.performPTZTouch({T{{100, 100}, {101, 101}}});
@@ -330,6 +401,7 @@ TEST_F(PTZPanel, ASwipeWithoutAMatchingPadButtonSendsNothing) {
     const std::string path = (xmlDir.path() / "pad.xml").string();
     std::ofstream(path) << "<pad><button n='move=left' r='{{0, 0}, {50, 50}}'/></pad>";
     LaunchedViewer v(dir.path());
+    readyForInput(v);
     sim.control("POST", "/_control/reset", "{}");
     PTZControlView panel(ptzCamera(), v.main, v.main, QString::fromStdString(path));
     ASSERT_EQ(panel.buttons().size(), 1u);
@@ -342,6 +414,153 @@ TEST_F(PTZPanel, ASwipeWithoutAMatchingPadButtonSendsNothing) {
     EXPECT_EQ(panel.commandsQueued(), 1);
     ASSERT_TRUE(waitFor([&] { return ptzRequests("move%3Dleft") == 1; }, 20000));
     EXPECT_EQ(ptzRequests("move%3Dright"), 0);
+}
+
+// ---- the panel on the video screen ------------------------------------------------
+
+class PTZVideo : public VideoTest {
+  protected:
+    // Requests carrying `needle` (e.g. a PTZ command, percent-encoded as
+    // sent) since the last reset.
+    int ptzRequests(const std::string &needle) {
+        return countOf(sim.control("GET", "/_control/requests"), needle);
+    }
+
+    // The nine presets as the window's backing store holds them: what is
+    // really on the screen (a grab of the widget would paint it afresh).
+    static std::vector<QImage> presetsOnScreen(PTZControlView &panel) {
+        QWidget *window = panel.window();
+        const QImage screen = window->screen()->grabWindow(window->winId()).toImage();
+        std::vector<QImage> presets;
+        for (int n = 1; n <= 9; ++n) {
+            QPushButton *b = panel.presetButton(n);
+            const QRect at(b->mapTo(window, QPoint(0, 0)), b->size());
+            presets.push_back(screen.copy(at).convertToFormat(QImage::Format_Grayscale8));
+        }
+        return presets;
+    }
+    // Mean absolute difference of two grey pictures of one size (0 to 255).
+    static double meanDifference(const QImage &a, const QImage &b) {
+        if (a.size() != b.size() || a.isNull()) return 255;
+        double sum = 0;
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x)
+                sum += std::abs(int(a.constScanLine(y)[x]) - int(b.constScanLine(y)[x]));
+        return sum / (a.width() * a.height());
+    }
+
+    // A one-finger drag to the right across the picture, as the mouse
+    // makes it: press, moves with the button held, release.
+    static void dragRight(VideoPlayerView &view) {
+        const QPoint from = view.rect().center();
+        QTest::mousePress(&view, Qt::LeftButton, {}, from);
+        for (int step = 1; step <= 4; ++step) {
+            const QPoint at = from + QPoint(step * 12, step);
+            QMouseEvent move(QEvent::MouseMove, at, view.mapToGlobal(at), Qt::NoButton, Qt::LeftButton, {});
+            QApplication::sendEvent(&view, &move);
+        }
+        QTest::mouseRelease(&view, Qt::LeftButton, {}, from + QPoint(48, 4));
+    }
+};
+
+TEST_F(PTZVideo, GesturesSteerOnlyTheLiveVideoOfAPTZCamera) {
+    const struct {
+        const char *what;
+        const char *positionCtl;
+        bool archive;
+        bool steers;
+    } cases[] = {
+        {"live video of a PTZ camera", "ptz", false, true},
+        {"live video of a camera without PTZ", "none", false, false},
+        {"a recording of a PTZ camera", "ptz", true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        LaunchedViewer v(dir.path());
+        readyForInput(v);
+        sim.control("POST", "/_control/reset", "{}");
+        const long start = c.archive ? nowSeconds() - 900 : 0;
+        VideoPlayerView *view =
+            openVideo(v, videoCamera("102", c.positionCtl, "on"), start, c.archive ? start + 600 : 0);
+        ASSERT_NE(view, nullptr);
+        PictureLog log(*view);
+        ASSERT_TRUE(waitForPicture(log));
+        EXPECT_EQ(view->ptzControlView() != nullptr, c.steers);
+        dragRight(*view);
+        if (c.steers) {
+            EXPECT_TRUE(waitFor([&] { return ptzRequests("move%3Dright") >= 1; }, 20000));
+            // Going to a recording takes the pad and the gestures away at once.
+            view->switchCalendar();
+            view->playArchiveInterval();
+            EXPECT_EQ(view->ptzControlView(), nullptr);
+            ASSERT_TRUE(waitForPicture(log, log.size()));
+            EXPECT_EQ(view->ptzControlView(), nullptr);
+            sim.control("POST", "/_control/reset", "{}");
+            dragRight(*view);
+        }
+        // Without a panel nothing can queue a command: none can come later.
+        EXPECT_EQ(view->ptzControlView(), nullptr);
+        EXPECT_EQ(ptzRequests("/ptz/"), 0);
+    }
+}
+
+TEST_F(PTZVideo, ThePadAndEveryPresetAreWithinReachBelowTheToolbar) {
+    for (auto idiom : {corvane::platform::Idiom::phone, corvane::platform::Idiom::tablet}) {
+        SCOPED_TRACE(idiom == corvane::platform::Idiom::phone ? "phone" : "tablet");
+        LaunchOptions options;
+        options.idiom = idiom;
+        LaunchedViewer v(dir.path(), options);
+        readyForInput(v);
+        sim.control("POST", "/_control/reset", "{}");
+        VideoPlayerView *view = openVideo(v, videoCamera("102", "ptz", "on"));
+        ASSERT_NE(view, nullptr);
+        // The toolbar in, as a double click brings it, then the panel.
+        QTest::mouseDClick(view, Qt::LeftButton, {}, view->rect().center());
+        ASSERT_TRUE(waitFor([&] { return view->upperToolbar()->y() == 0; }, 5000));
+        ASSERT_TRUE(waitFor([&] { return view->ptzButton()->isEnabled(); }, 30000));
+        QTest::mouseClick(view->ptzButton(), Qt::LeftButton);
+        PTZControlView *panel = view->ptzControlView();
+        ASSERT_NE(panel, nullptr);
+        ASSERT_TRUE(waitFor([&] { return panel->isVisible() && view->ptzPanelShown(); }, 5000));
+
+        // A press at any part of the pad or on any preset reaches the panel:
+        // nothing lies over it and nothing lies off the screen.
+        auto reachable = [&](const QRect &inPanel) {
+            const QRect inView(panel->mapTo(view, inPanel.topLeft()), inPanel.size());
+            return view->rect().contains(inView) && view->childAt(inView.center()) == panel;
+        };
+        for (const PTZButton &b : panel->buttons()) EXPECT_TRUE(reachable(b.rect.toRect())) << b.name;
+        for (int n = 1; n <= 9; ++n)
+            EXPECT_TRUE(reachable(panel->presetButton(n)->geometry())) << "preset " << n;
+        EXPECT_TRUE(reachable(panel->padView()->geometry()));
+
+        // What the screen shows of the presets once the panel has faded in.
+        auto *fade = qobject_cast<QGraphicsOpacityEffect *>(panel->graphicsEffect());
+        ASSERT_NE(fade, nullptr);
+        ASSERT_TRUE(waitFor([&] { return fade->opacity() == 1.0; }, 5000));
+        const std::vector<QImage> presetsShown = presetsOnScreen(*panel);
+
+        // Pressing "up" where it is drawn moves the camera up; the live video
+        // goes on and the archive panel stays closed.
+        const QPoint up = panel->mapTo(view, centreOf(*panel, "move=up"));
+        QWidget *under = view->childAt(up);
+        ASSERT_NE(under, nullptr);
+        QTest::mousePress(under, Qt::LeftButton, {}, under->mapFrom(view, up));
+        EXPECT_TRUE(waitFor([&] { return ptzRequests("move%3Dup") >= 1; }, 20000));
+        QTest::mouseRelease(under, Qt::LeftButton, {}, under->mapFrom(view, up));
+        EXPECT_FALSE(view->archivePanelShown());
+        EXPECT_TRUE(view->isLive());
+        EXPECT_TRUE(view->hasPlayer());
+
+        // The presets are still on the screen after the pad was used and
+        // pictures went on under the panel.
+        PictureLog log(*view);
+        ASSERT_TRUE(waitFor([&] { return log.size() >= 3; }, 30000));
+        const std::vector<QImage> presetsLater = presetsOnScreen(*panel);
+        for (int n = 1; n <= 9; ++n)
+            EXPECT_LT(meanDifference(presetsShown[size_t(n - 1)], presetsLater[size_t(n - 1)]), 40)
+                << "preset " << n << " is no longer drawn";
+    }
 }
 
 }  // namespace

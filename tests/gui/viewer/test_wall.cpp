@@ -83,10 +83,12 @@ TEST(LiveTile, AsksForA4To3PictureThatFitsTheTile) {
         QSize tile;
         std::string dimensions;
     };
-    // The title line (16 px) is not picture; widths are multiples of 16.
+    // The title line (16 px) is not picture; widths are multiples of 16,
+    // heights of 8 (RTP/JPEG carries sizes in units of 8 pixels: a
+    // Motion-JPEG camera can send 112x80 and 80x56, not 112x84 or 80x60).
     const std::vector<Case> cases = {
-        {{254, 270}, "240,180"}, {{640, 196}, "240,180"}, {{1920, 1080}, "1408,1056"},
-        {{40, 30}, "64,48"},     {{0, 0}, "64,48"},
+        {{254, 270}, "240,176"}, {{640, 196}, "240,176"}, {{1920, 1080}, "1408,1056"}, {{118, 140}, "112,80"},
+        {{88, 90}, "80,56"},     {{40, 30}, "64,48"},     {{0, 0}, "64,48"},
     };
     for (const auto &c : cases) EXPECT_EQ(LiveTile::dimensionsFor(c.tile), c.dimensions) << c.tile.width();
 }
@@ -252,6 +254,35 @@ TEST_F(WallTest, NineTilesPlayTheirOwnCamerasAtTheSizeTheyAskedForWhileStillPict
     EXPECT_FALSE(v.main->wallButton->isChecked());
     EXPECT_TRUE(v.main->stillImageUpdates());
     EXPECT_TRUE(waitFor([] { return MediaPlayer::instances() == 0; }, 10000));
+}
+
+TEST_F(WallTest, AMotionJpegCameraPlaysInItsTileAtNineAndSixteenTiles) {
+    sim.control("POST", "/_control/rtsp/format", R"({"objid":"104","codec":"mjpeg"})");
+    // The phone's wall: tiles of about 118 and 88 points wide.
+    LaunchedViewer v(dir.path());
+    showGrid(v);
+    ASSERT_NE(v.main->wallButton, nullptr);
+    v.main->wallButton->click();
+    LiveWallView *wall = v.main->liveWall();
+    ASSERT_NE(wall, nullptr);
+    for (int tiles : {9, 16}) {
+        SCOPED_TRACE(tiles);
+        wall->setTileCount(tiles);
+        LiveTile *jpeg = nullptr;
+        for (LiveTile *tile : wall->tiles())
+            if (tile->camera().objid == "104") jpeg = tile;
+        ASSERT_NE(jpeg, nullptr);
+        EXPECT_TRUE(waitFor([&] { return stripeCamera(*jpeg) == 4; }, 60000))
+            << "no picture of camera 104 at " << jpeg->askedDimensions() << ": "
+            << jpeg->statusText().toStdString();
+        const std::string &asked = jpeg->askedDimensions();
+        const size_t comma = asked.find(',');
+        ASSERT_NE(comma, std::string::npos);
+        EXPECT_EQ(std::stoi(asked.substr(comma + 1)) % 8, 0) << asked;
+        EXPECT_EQ(jpeg->lastPicture().size(),
+                  QSize(std::stoi(asked.substr(0, comma)), std::stoi(asked.substr(comma + 1))));
+        EXPECT_FALSE(jpeg->reconnecting());
+    }
 }
 
 TEST_F(WallTest, TilesSayTheyReconnectWhileTheStreamIsRefusedAndPlayAgainByThemselves) {

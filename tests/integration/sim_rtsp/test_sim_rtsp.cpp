@@ -859,6 +859,41 @@ TEST(SimRtsp, AskedDimensionsSetTheEncodedSizeOfEachSession) {
     ::unlink(("/tmp/corvane-probe-dim-" + std::to_string(::getpid()) + ".txt").c_str());
 }
 
+TEST(SimRtsp, AJpegCameraSendsTheNearestSizeRtpJpegCanCarry) {
+    RtspSim sim;  // camera 104 sends Motion JPEG at 320x240
+    // RTP/JPEG gives width and height in units of 8 pixels: a size it
+    // cannot describe is rounded down to one it can, never left unsent.
+    const struct {
+        const char *asked;
+        unsigned width, height;
+    } cases[] = {
+        {"112,84", 112, 80}, {"80,60", 80, 56},     {"161,121", 160, 120},
+        {"100,100", 96, 96}, {"240,176", 240, 176},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.asked);
+        auto probe = sim.probe();
+        ASSERT_TRUE(probe->open(sim.grant("104", false, 0, 0, "", c.asked), true));
+        probe->pump(15s, [&] { return framesOf(probe->rtp, 0).size() >= 2; });
+        const auto frames = framesOf(probe->rtp, 0);
+        ASSERT_GE(frames.size(), 2u) << "no pictures at this size";
+        unsigned width = 0, height = 0;
+        const std::string jpeg = rebuildJpeg(frames.back(), &width, &height);
+        EXPECT_EQ(width, c.width);
+        EXPECT_EQ(height, c.height);
+        // The picture itself is of that size and carries its camera.
+        auto header = findHeader(jpeg, true);
+        ASSERT_TRUE(header.has_value());
+        auto stripe = sim::decodeStripeFromJpeg(jpeg.substr(0, header->offset - 4) + "\xFF\xD9");
+        ASSERT_TRUE(stripe.has_value());
+        EXPECT_EQ(stripe->camera, 4);
+        // The description announces the size sent.
+        EXPECT_NE(probe->description().find("a=x-dimensions:" + std::to_string(c.width) + "," +
+                                            std::to_string(c.height) + "\r\n"),
+                  std::string::npos);
+    }
+}
+
 // --- Bad input ---------------------------------------------------------------
 
 size_t sessionCount(SimProcess &sim) {
