@@ -4,6 +4,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "Classes/MainThreadDispatcher.h"
 #include "Classes/ThreadHandover.h"
 #include "client/MediaClient.h"
+#include "media/ResultStatus.h"
 
 namespace media = corvane::media;
 using media::iphone::CallBackCommonParams;
@@ -26,6 +28,8 @@ constexpr int kTitleHeight = 16;
 constexpr int kEncoderGrid = 16;
 // Heights asked for are multiples of this (RTP/JPEG's unit of picture size).
 constexpr int kJpegUnit = 8;
+// A live picture older than this is marked as stalled.
+constexpr int kStallMs = 3000;
 
 QString nameOf(const media::MediaObject &camera) {
     auto it = camera.attributes.find("NAME");
@@ -40,6 +44,14 @@ LiveTile::LiveTile(const media::MediaObject &camera, QWidget *parent,
     setObjectName(QStringLiteral("liveTile"));
     setAccessibleName(nameOf(camera_));
     setAttribute(Qt::WA_OpaquePaintEvent);
+    stallTimer_ = new QTimer(this);
+    stallTimer_->setSingleShot(true);
+    stallTimer_->setInterval(kStallMs);
+    connect(stallTimer_, &QTimer::timeout, this, [this] {
+        if (!running_ || reconnecting_ || lastPicture_.isNull()) return;
+        stalled_ = true;
+        update();
+    });
 }
 
 LiveTile::~LiveTile() {
@@ -72,8 +84,10 @@ void LiveTile::stop() {
     ++urlSerial_;
     policy_.cancel();
     endPlayer();
-    if (reconnecting_) {
+    stallTimer_->stop();
+    if (reconnecting_ || stalled_) {
         reconnecting_ = false;
+        stalled_ = false;
         update();
     }
 }
@@ -106,10 +120,11 @@ void LiveTile::requestMediaUrl() {
         media::ResultStatus status;
         std::string url;
         media::MediaClient::instance()->getMediaURL(&status, &url, objid, audio, 0, 0, "", dimensions);
-        corvane::viewer::queueCall(mainThreadDispatcher(),
-                          [self, serial, code = status.code, message = QString::fromStdString(status.message), url] {
-                              if (self) self->mediaUrlArrived(serial, code, message, url);
-                          });
+        corvane::viewer::queueCall(
+            mainThreadDispatcher(),
+            [self, serial, code = status.code, message = QString::fromStdString(status.message), url] {
+                if (self) self->mediaUrlArrived(serial, code, message, url);
+            });
         urlRequests.fetch_sub(1);
     }).detach();
 }
@@ -142,8 +157,20 @@ void LiveTile::endPlayer() {
     delete p;
 }
 
+void LiveTile::endPlayerLater() {
+    // The player is reporting from inside one of its own calls: it is torn
+    // down once that call has returned, unless a newer one replaced it.
+    QPointer<LiveTile> self(this);
+    const int ending = playersStarted_;
+    QTimer::singleShot(0, this, [self, ending] {
+        if (self && self->playersStarted_ == ending) self->endPlayer();
+    });
+}
+
 void LiveTile::lost(const QString &reason) {
     reason_ = reason;
+    stalled_ = false;
+    stallTimer_->stop();
     reconnecting_ = true;
     recovered_ = false;
     update();
@@ -151,6 +178,7 @@ void LiveTile::lost(const QString &reason) {
 }
 
 QString LiveTile::statusText() const {
+    if (stalled_) return tr("Stalled");
     if (!reconnecting_) return {};
     return reason_.isEmpty() ? tr("Reconnecting…") : tr("Reconnecting…\n%1").arg(reason_);
 }
@@ -173,6 +201,8 @@ void LiveTile::displayFrame(const CallBackCommonParams &params) {
     for (int y = 0; y < h; ++y)
         std::memcpy(lastPicture_.scanLine(y), frame.data[0] + y * stride, std::size_t(w) * 4);
     ++picturesShown_;
+    stallTimer_->start();  // the picture is fresh again
+    stalled_ = false;
     if (!recovered_) {
         recovered_ = true;
         policy_.streamRecovered();
@@ -186,13 +216,28 @@ void LiveTile::displayFrame(const CallBackCommonParams &params) {
 }
 
 void LiveTile::stateChanged(const CallBackCommonParams &params) {
-    if (params.state == nullptr || *params.state != QN_PLAYER_STOPPED) return;
+    if (params.state == nullptr) return;
+    const int code = params.status != nullptr ? params.status->code : 0;
+    if (*params.state == QN_PLAYER_IDLE && running_ && player_ != nullptr &&
+        (code == media::kResultServerSilent || code == media::kResultEndOfStream)) {
+        // The session is still open but nothing more will come on it: end
+        // it and start over. The BYE that may follow finds no player.
+        std::fprintf(stderr, "Live tile %s: %s\n", camera_.objid.c_str(),
+                     code == media::kResultServerSilent ? "server silent" : "EOS");
+        endPlayerLater();
+        lost(code == media::kResultServerSilent ? tr("No data from the server for 10 seconds")
+                                                : tr("The server ended the stream"));
+        return;
+    }
+    if (*params.state != QN_PLAYER_STOPPED) return;
     // The player deletes itself right after this call.
     player_ = nullptr;
     if (!running_) return;
     const std::string message =
         params.status != nullptr && params.status->message != nullptr ? params.status->message : "";
     std::fprintf(stderr, "Live tile %s stopped: %s\n", camera_.objid.c_str(), message.c_str());
+    // The BYE after an end or a silence already being retried adds nothing.
+    if (reconnecting_ && policy_.retryPending() && message.empty()) return;
     lost(message.empty() ? tr("Connection lost") : QString::fromStdString(message));
 }
 
@@ -224,7 +269,7 @@ void LiveTile::paintEvent(QPaintEvent *) {
     painter.setPen(Qt::white);
     painter.drawText(QRect(4, height() - kTitleHeight, width() - 8, kTitleHeight),
                      Qt::AlignLeft | Qt::AlignVCenter, nameOf(camera_));
-    const QString status = reconnecting_                       ? statusText()
+    const QString status = reconnecting_ || stalled_           ? statusText()
                            : lastPicture_.isNull() && running_ ? tr("Connecting…")
                                                                : QString();
     if (!status.isEmpty()) {

@@ -1,9 +1,10 @@
 // One tile of the live wall: plays one camera live, video only unless the
 // tile is the selected one, at a reduced picture size asked of the server.
-// A stream that ends by itself (network loss, server gone, refused stream)
-// leaves the last picture up with "Reconnecting…" and the reason over it,
-// and is tried again by the reconnect policy with a fresh media URL each
-// time; pictures come back without the user doing anything.
+// A picture that is not followed by another within 3 s is marked
+// "Stalled". A stream that ends by itself (network loss, server gone or
+// silent for 10 s, end of stream, refused stream) leaves the last picture
+// up with "Reconnecting…" and the reason over it, and is tried again by the reconnect policy with a fresh
+// media URL each time; pictures come back without the user doing anything.
 //
 // Threads. The widget and its player live on the main thread. The media URL
 // request (network I/O) runs on a short-lived thread and comes back through
@@ -26,6 +27,8 @@
 #include "Classes/MediaPlayer.h"
 #include "Classes/ReconnectPolicy.h"
 #include "client/MediaRecords.h"
+
+class QTimer;
 
 class LiveTile : public QWidget, public corvane::media::iphone::MediaPlayerView {
     Q_OBJECT
@@ -63,8 +66,11 @@ class LiveTile : public QWidget, public corvane::media::iphone::MediaPlayerView 
     // of cameras with sound only).
     bool playsSound() const { return player_ != nullptr && player_->hasAudioOutput(); }
     bool reconnecting() const { return reconnecting_; }
-    // The line over the picture while reconnecting: "Reconnecting…" and,
-    // on a second line, the reason.
+    // No picture for 3 s while the stream is still open.
+    bool stalled() const { return stalled_; }
+    // The line over the picture: "Stalled" while pictures have stopped
+    // coming, "Reconnecting…" and, on a second line, the reason while
+    // reconnecting.
     QString statusText() const;
     const QString &reason() const { return reason_; }
     const std::string &askedDimensions() const { return dimensions_; }
@@ -92,6 +98,7 @@ class LiveTile : public QWidget, public corvane::media::iphone::MediaPlayerView 
     void requestMediaUrl();
     void mediaUrlArrived(unsigned serial, int code, const QString &message, const std::string &url);
     void endPlayer();
+    void endPlayerLater();
     void lost(const QString &reason);
 
     corvane::media::MediaObject camera_;
@@ -101,7 +108,9 @@ class LiveTile : public QWidget, public corvane::media::iphone::MediaPlayerView 
     bool selected_ = false;
     std::atomic<bool> audioEnabled_{false};
     bool reconnecting_ = false;
-    bool recovered_ = true;  // no loss since the last picture
+    bool stalled_ = false;
+    QTimer *stallTimer_ = nullptr;  // child; restarted by every picture
+    bool recovered_ = true;         // no loss since the last picture
     QString reason_;
     std::string dimensions_;
     QImage lastPicture_;

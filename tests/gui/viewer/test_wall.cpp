@@ -352,6 +352,46 @@ TEST_F(WallTest, TilesSayTheyReconnectWhileTheStreamIsRefusedAndPlayAgainByThems
     for (LiveTile *tile : wall->tiles()) EXPECT_TRUE(tile->statusText().isEmpty());
 }
 
+// A tile whose server falls silent says so: first "Stalled" over its last
+// picture, then, once the engine gives the stream up, "Reconnecting…" with
+// the reason; when the server sends again the tile plays by itself. The
+// other tiles play on meanwhile.
+TEST_F(WallTest, ATileWhoseServerFallsSilentSaysSoAndComesBack) {
+    LaunchedViewer v(dir.path(), tablet());
+    showGrid(v);
+    v.main->showWall(true);
+    LiveWallView *wall = v.main->liveWall();
+    ASSERT_NE(wall, nullptr);
+    wall->setTileCount(4);
+    ASSERT_EQ(wall->tiles().size(), 4u);
+    ASSERT_TRUE(waitFor([&] { return tilesShowTheirCameras(*wall); }, 60000));
+    LiveTile *silent = wall->tiles().front();
+    LiveTile *other = wall->tiles().back();
+    const int started = silent->playersStarted();
+
+    sim.control("POST", "/_control/rtsp/silence",
+                R"({"objid":")" + silent->camera().objid + R"(","ms":60000})");
+    ASSERT_TRUE(waitFor([&] { return silent->stalled(); }, 30000)) << "a frozen tile that says nothing";
+    EXPECT_EQ(silent->statusText(), QStringLiteral("Stalled"));
+    EXPECT_FALSE(other->stalled());
+    ASSERT_TRUE(waitFor([&] { return silent->reconnecting(); }, 30000)) << "a silent stream never given up";
+    EXPECT_TRUE(silent->statusText().startsWith(QStringLiteral("Reconnecting…")))
+        << silent->statusText().toStdString();
+    EXPECT_FALSE(silent->lastPicture().isNull());  // the last picture stays up
+
+    const int shown = silent->picturesShown();
+    sim.control("POST", "/_control/rtsp/reset", "{}");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return !silent->reconnecting() && !silent->stalled() && silent->picturesShown() > shown &&
+                   stripeCamera(*silent) == std::stoi(silent->camera().objid) - 100;
+        },
+        60000))
+        << "a tile that did not come back: " << silent->statusText().toStdString();
+    EXPECT_GT(silent->playersStarted(), started);  // a new stream, with a fresh media URL
+    EXPECT_TRUE(silent->statusText().isEmpty());
+}
+
 // The wall left in front, and its layout, come back at the next start; the
 // grid left in front keeps the wall closed.
 TEST_F(WallTest, TheWallAndItsLayoutComeBackAfterARestart) {
