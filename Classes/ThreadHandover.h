@@ -85,10 +85,26 @@ void runCallWaiting(QObject *context, F call) {
     handover_marks::acquire(&returned);
 }
 
-// Runs `task` on a thread of Qt's global pool.
+// The viewer's workers: server calls of the login, the role change and the
+// event actions, each bounded by the session facade's wait. Wider than the
+// machine's cores (the work waits on the network, it does not compute), so
+// that a few calls held by a stalled server do not hold the rest. Never
+// deleted: quitting waits for none of its tasks (Qt's global pool would be
+// waited for), and a task still out when the program ends only ever reaches
+// objects that are never deleted or checks a QPointer on the main thread.
+inline QThreadPool *viewerWorkPool() {
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(8);
+        return p;
+    }();
+    return pool;
+}
+
+// Runs `task` on a thread of the viewer's pool.
 template <class F>
 void startPoolTask(F task) {
-    QThreadPool::globalInstance()->start(std::function<void()>(Handover<F>(std::move(task))));
+    viewerWorkPool()->start(std::function<void()>(Handover<F>(std::move(task))));
 }
 
 }  // namespace corvane::viewer

@@ -9,11 +9,16 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QThreadPool>
 #include <QTimer>
+#include <set>
 
+#include "Classes/EventsView.h"
 #include "Classes/LoginController.h"
+#include "Classes/ModalAlert.h"
 #include "Classes/PresenceMarker.h"
 #include "Classes/SegmentedControl.h"
+#include "Classes/SingleEventView.h"
 #include "ViewerTestSupport.h"
 #include "client/MediaClient.h"
 #include "platform/ServerSettings.h"
@@ -301,6 +306,10 @@ TEST_F(LoginFixture, FailuresRestAtTheirStep) {
          {{"/_control/fault",
            R"({"path":"/api/call/getObjectList?type=set","fail_code":500,"fail_status":500,"error":"sets unavailable"})"}},
          true, false, false, 3, QStringLiteral("sets unavailable"), false},
+        {"tree refused on a refresh",
+         {{"/_control/fault",
+           R"({"path":"/api/call/getResourceTree","fail_code":500,"fail_status":500,"error":"tree broken"})"}},
+         true, false, false, 4, QStringLiteral("tree broken"), false},
         {"tree refused",
          {{"/_control/fault",
            R"({"path":"/api/call/getResourceTree","fail_code":500,"fail_status":500,"error":"tree broken"})"}},
@@ -331,11 +340,19 @@ TEST_F(LoginFixture, FailuresRestAtTheirStep) {
         pickServer();
         int logoutsBefore = requestsTo(sim, "/api/call/logout");
         std::map<std::string, media::MediaObjectsSet> setsBefore;
+        std::set<std::string> rolesBefore, camerasBefore;
+        std::string roleBefore;
+        int cellsBefore = 0;
         if (row.reload) {
             ASSERT_TRUE(mainShown());
             QTest::qWait(300);  // an earlier session's logout, if any, has arrived
             logoutsBefore = requestsTo(sim, "/api/call/logout");
             setsBefore = v->main->sets;
+            for (const auto &[id, role] : v->main->roles) rolesBefore.insert(id);
+            for (const auto &[id, camera] : v->main->cameras) camerasBefore.insert(id);
+            roleBefore = v->main->currentRole;
+            cellsBefore = int(v->main->cameraCells().size());
+            ASSERT_GT(cellsBefore, 0);
             for (const auto &[operation, rule] : row.faults) sim.control("POST", operation, rule);
             v->main->isCamerasViewEnabled(false);
             v->main->loginPhase = 3;
@@ -355,9 +372,22 @@ TEST_F(LoginFixture, FailuresRestAtTheirStep) {
         EXPECT_EQ(v->main->disableGUIView, nullptr);
         if (row.reload) {
             // The main screen stays as it was, on its session, with its role
-            // selected again.
+            // selected again and the whole catalogue it had: every cell and
+            // every event keeps its camera.
             EXPECT_FALSE(v->main->mainContentView->isHidden());
             EXPECT_EQ(v->main->sets.size(), setsBefore.size());
+            for (const auto &[id, set] : setsBefore) {
+                ASSERT_EQ(v->main->sets.count(id), 1u) << id;
+                EXPECT_EQ(v->main->sets.at(id).objects, set.objects) << id;
+            }
+            std::set<std::string> rolesAfter, camerasAfter;
+            for (const auto &[id, role] : v->main->roles) rolesAfter.insert(id);
+            for (const auto &[id, camera] : v->main->cameras) camerasAfter.insert(id);
+            EXPECT_EQ(rolesAfter, rolesBefore);
+            EXPECT_EQ(camerasAfter, camerasBefore);
+            EXPECT_EQ(v->main->currentRole, roleBefore);
+            EXPECT_EQ(media::MediaClient::instance()->getUserRole(), roleBefore);
+            EXPECT_EQ(int(v->main->cameraCells().size()), cellsBefore);
             EXPECT_NE(media::MediaClient::instance()->client(), nullptr);
             EXPECT_EQ(requestsTo(sim, "/api/call/logout"), logoutsBefore);
         } else {
@@ -376,7 +406,7 @@ TEST_F(LoginFixture, FailuresRestAtTheirStep) {
             EXPECT_FALSE(v->main->TolvoEnabled);
             EXPECT_FALSE(alertsTitled(QStringLiteral("Tolvo configuration failed")).isEmpty());
         }
-        if (row.restsAt == 4) {
+        if (row.restsAt == 4 && !row.reload) {
             EXPECT_TRUE(v->main->roles.empty());
             EXPECT_TRUE(v->main->cameras.empty());
         }
@@ -455,6 +485,173 @@ TEST_F(LoginFixture, TheWindowStaysResponsiveWhileTheServerHoldsItsAnswers) {
     EXPECT_TRUE(flow->busy());  // the ticks came while the step was waiting
     EXPECT_EQ(v->main->loginPhase, 0);
     ASSERT_TRUE(mainShown(90000));
+}
+
+// Escape and closing the banner question are no answer to the server's
+// terms: both decline, as the "Decline" button does.
+TEST_F(LoginFixture, DismissingTheBannerQuestionDeclines) {
+    for (const bool escape : {true, false}) {
+        SCOPED_TRACE(escape ? "Escape" : "closed");
+        sim.control("POST", "/_control/reset", "{}");
+        if (v) discard();
+        launch();
+        int dismissed = 0;
+        QTimer dismisser;
+        QObject::connect(&dismisser, &QTimer::timeout, [&] {
+            for (QWidget *top : QApplication::topLevelWidgets()) {
+                QList<QMessageBox *> boxes = top->findChildren<QMessageBox *>(QStringLiteral("modalAlert"));
+                if (auto *own = qobject_cast<QMessageBox *>(top); own && own->objectName() == "modalAlert")
+                    boxes << own;
+                for (QMessageBox *box : boxes) {
+                    if (!box->isVisible() || box->property("dismissedByTest").toBool()) continue;
+                    box->setProperty("dismissedByTest", true);
+                    ++dismissed;
+                    if (escape) {
+                        QTest::keyClick(box, Qt::Key_Escape);
+                    } else {
+                        box->close();
+                    }
+                    return;
+                }
+            }
+        });
+        dismisser.start(20);
+        v->main->loginFromServerList();
+        ASSERT_TRUE(waitFor([&] { return dismissed == 1; }, 30000));
+        ASSERT_TRUE(waitFor([&] { return v->main->serversListViewController() != nullptr; }, 10000));
+        EXPECT_EQ(requestsTo(sim, "/api/call/login"), 0);
+        EXPECT_EQ(v->main->loginPhase, 0);
+        EXPECT_FALSE(flow->busy());
+        EXPECT_TRUE(v->main->mainContentView->isHidden());
+    }
+}
+
+// A banner of a megabyte with markup: asked about as plain text in a box
+// that fits the screen, the whole text behind "Show Details...", and the
+// login goes on once accepted.
+TEST_F(LoginFixture, AHugeBannerIsAskedAboutAsPlainTextAndTheLoginGoesOn) {
+    std::string body = "<b>Notice</b>\n\n";
+    while (body.size() < 1024 * 1024) body += "<i>Authorised</i> use only. <a href=\"file:///etc\">x</a>\n";
+    const QJsonObject script{{"path", "/sdi/login/banner-dod-small.htm"},
+                             {"status", 200},
+                             {"content_type", "text/html"},
+                             {"body", QString::fromStdString(body)},
+                             {"times", 0}};
+    sim.control("POST", "/_control/script", QJsonDocument(script).toJson(QJsonDocument::Compact).toStdString());
+    launch();
+    Qt::TextFormat format = Qt::RichText;
+    QString shown, details;
+    int height = 0;
+    pickServer(QStringLiteral("Accept"), [&](QMessageBox *box) {
+        format = box->textFormat();
+        shown = box->text();
+        details = box->detailedText();
+        height = box->sizeHint().height();
+    });
+    ASSERT_TRUE(mainShown()) << answerer->problem().toStdString();
+    EXPECT_EQ(answerer->answered(), 1);
+    EXPECT_EQ(answerer->lastTitle(), QStringLiteral("<b>Notice</b>"));
+    EXPECT_EQ(format, Qt::PlainText);
+    EXPECT_LE(shown.size(), ModalAlert::kShownCharacters + 1);
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("<i>Authorised</i> use only.")));
+    EXPECT_TRUE(details.startsWith(QStringLiteral("<i>Authorised</i> use only.")));
+    EXPECT_GT(details.size(), shown.size());
+    EXPECT_LE(height, v->main->window()->height());
+}
+
+// Alarms are followed from the end of the login: the event list exists
+// (hidden, updates off) and announces a new event without ever being opened.
+TEST_F(LoginFixture, AlarmsAreFollowedWithoutOpeningEvents) {
+    sim.control("POST", "/_control/events/generation", R"({"per_minute":0})");
+    sim.control("POST", "/_control/events/clear", "{}");
+    sim.control("POST", "/_control/events", R"({"objid":"101","tags":[3]})");
+    launch();
+    pickServer();
+    ASSERT_TRUE(mainShown());
+    EventsView *list = v->main->eventsView;
+    ASSERT_NE(list, nullptr);
+    EXPECT_TRUE(list->isHidden());
+    EXPECT_FALSE(list->updateEvents());
+    EXPECT_EQ(v->main->actionItemsControl->selectedSegmentIndex(), 0);
+    const auto pause = std::chrono::milliseconds(100);
+    list->setPauses({pause, pause, pause, pause});
+    ASSERT_TRUE(waitFor([&] { return list->rows().size() == 1; }, 30000));
+    list->advanceClock(std::chrono::seconds(10));  // past the 5 s between announcements
+    const int before = list->announcements();
+    sim.control("POST", "/_control/events", R"({"objid":"101","tags":[3]})");
+    ASSERT_TRUE(waitFor([&] { return list->announcements() > before; }, 30000));
+    EXPECT_EQ(list->rows().size(), 2);
+    EXPECT_TRUE(list->isHidden());
+}
+
+// Switching servers with the event list in front: the list starts afresh
+// for the new server (its events fill it without alarms, no row of the
+// old server stays), and the segment selected names the view in front.
+TEST_F(LoginFixture, SwitchingServersStartsTheEventListAfresh) {
+    corvane::test::SimProcess other;
+    for (corvane::test::SimProcess *s : {&sim, &other}) {
+        s->control("POST", "/_control/events/generation", R"({"per_minute":0})");
+        s->control("POST", "/_control/events/clear", "{}");
+    }
+    // The same identifiers on both servers, for other cameras.
+    sim.control("POST", "/_control/events", R"({"objid":"102","tags":[3]})");
+    for (int i = 0; i < 3; ++i) other.control("POST", "/_control/events", R"({"objid":"101","tags":[3]})");
+    launch();
+    platform::ServerEdit edit;
+    edit.address = other.address();
+    edit.user = "admin";
+    edit.password = "admin";
+    edit.port = std::to_string(other.httpPort());
+    edit.ssl = false;
+    ASSERT_TRUE(v->settings->servers().storeServer(std::nullopt, edit).ok());
+    pickServer();
+    ASSERT_TRUE(mainShown());
+    ZelViewController &c = *v->main;
+    c.actionItemsControl->setSelectedSegmentIndex(1);
+    c.didChangeMainContentView();
+    EventsView *list = c.eventsView;
+    ASSERT_NE(list, nullptr);
+    const auto pause = std::chrono::milliseconds(100);
+    list->setPauses({pause, pause, pause, pause});
+    ASSERT_TRUE(waitFor([&] { return list->rows().size() == 1; }, 30000));
+    EXPECT_EQ(list->rows().first()->event().attributes.at("objId"), "102");
+    list->advanceClock(std::chrono::seconds(10));
+    const int announced = list->announcements();
+
+    c.showServerList();
+    ASSERT_TRUE(v->settings->servers().selectServer(other.address()).ok());
+    answerer = std::make_unique<QuestionAnswerer>(QStringLiteral("Accept"));
+    c.loginFromServerList();
+    ASSERT_TRUE(waitFor([&] { return media::MediaClient::instance()->host() == other.address(); }, 30000));
+    ASSERT_TRUE(mainShown());
+    ASSERT_TRUE(waitFor([&] { return list->rows().size() == 3; }, 30000));
+    for (SingleEventView *row : list->rows()) EXPECT_EQ(row->event().attributes.at("objId"), "101");
+    const int polls = list->polls();
+    ASSERT_TRUE(waitFor([&] { return list->polls() >= polls + 3; }, 30000));
+    EXPECT_EQ(list->announcements(), announced);
+    EXPECT_EQ(list->rows().size(), 3);
+    // The segment and the view in front agree.
+    const bool eventsInFront = !list->isHidden();
+    EXPECT_EQ(c.actionItemsControl->selectedSegmentIndex(), eventsInFront ? 1 : 0);
+    EXPECT_EQ(c.toolbar->isHidden(), eventsInFront);
+    EXPECT_EQ(c.eventsToolbar->isHidden(), !eventsInFront);
+}
+
+// Presence marking has a worker of its own: while the server holds a
+// presence request, no second one is sent, the login goes on, and none of
+// it sits in Qt's global pool (which quitting would wait for).
+TEST_F(LoginFixture, AHeldPresenceRequestIsNotRepeatedAndHoldsNothingElse) {
+    sim.control("POST", "/_control/fault", R"({"path":"/usr/banner-small.txt","delay_ms":15000})");
+    launch({}, false, 3);
+    flow->setPositionMarkingInterval(std::chrono::milliseconds(100));
+    pickServer();
+    ASSERT_TRUE(mainShown());
+    ASSERT_TRUE(waitFor([&] { return flow->presenceMarker().skipped() >= 5; }, 20000));
+    EXPECT_EQ(flow->presenceMarker().started(), 1);
+    EXPECT_TRUE(flow->presenceMarker().requestOut());
+    EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 0);
+    EXPECT_LE(requestsTo(sim, "/usr/banner-small.txt"), 1);
+    flow->presenceMarker().stop();
 }
 
 }  // namespace
