@@ -28,6 +28,7 @@
 #include "Classes/ModalAlert.h"
 #include "Classes/PresenceMarker.h"
 #include "Classes/SegmentedControl.h"
+#include "Classes/SessionWatch.h"
 #include "Classes/ZelViewController.h"
 #include "Classes/ThreadHandover.h"
 #include "client/MediaClient.h"
@@ -146,7 +147,8 @@ std::string LoginController::escapePhoneName(const QString &name) {
             out += buf;
         }
     }
-    if (auto at = out.find("\\u2019"); at != std::string::npos) out = out.substr(0, at) + '`' + out.substr(at + 6);
+    if (auto at = out.find("\\u2019"); at != std::string::npos)
+        out = out.substr(0, at) + '`' + out.substr(at + 6);
     return out;
 }
 
@@ -179,14 +181,16 @@ void LoginController::runOffMain(std::function<R()> work, std::function<void(R)>
     // may go while the worker waits, and only the main thread may look at
     // the pointer to it.
     QObject *dispatcher = mainThreadDispatcher();
-    corvane::viewer::startPoolTask([self, generation, dispatcher, work = std::move(work), done = std::move(done)] {
-        R result = work();
-        corvane::viewer::queueCall(dispatcher, [self, generation, done, result = std::move(result)]() mutable {
-            if (!self || self->generation_ != generation) return;
-            self->inFlight_ = false;
-            done(std::move(result));
+    corvane::viewer::startPoolTask(
+        [self, generation, dispatcher, work = std::move(work), done = std::move(done)] {
+            R result = work();
+            corvane::viewer::queueCall(dispatcher,
+                                       [self, generation, done, result = std::move(result)]() mutable {
+                                           if (!self || self->generation_ != generation) return;
+                                           self->inFlight_ = false;
+                                           done(std::move(result));
+                                       });
         });
-    });
 }
 
 void LoginController::setProgress(ZelViewController &c, double value, const QString &text) {
@@ -576,7 +580,8 @@ void LoginController::step4(ZelViewController &c) {
             Outcome out;
             media::MediaClient *client = media::MediaClient::instance();
             client->getMediaObjects(&out.status, &out.roles, &out.sets, &out.cameras);
-            if (out.status.code == 0 && out.roles.empty()) out.status = {kLoginFailure, "User has no roles defined"};
+            if (out.status.code == 0 && out.roles.empty())
+                out.status = {kLoginFailure, "User has no roles defined"};
             if (out.status.code != 0) {
                 out.roles.clear();
                 out.sets.clear();
@@ -719,8 +724,9 @@ void LoginController::reloginSession(ZelViewController &c) {
     record.user(user);
     settings_.servers().password(record.key(), password);
     if (!endpoint.caFile.empty() && qn_client_set_ca_file(endpoint.caFile.c_str()) != 0) {
-        c.reconnectFinished(ReloginOutcome::refused,
-                            QString::fromStdString("cannot read the certificate authority file " + endpoint.caFile));
+        c.reconnectFinished(
+            ReloginOutcome::refused,
+            QString::fromStdString("cannot read the certificate authority file " + endpoint.caFile));
         return;
     }
     media::setDefaultHttpCaFile(endpoint.caFile);

@@ -121,7 +121,7 @@ class LoginController : public QObject, public LoginFlow {
     AppSettings &settings_;
     corvane::platform::Idiom idiom_;
     bool hasCamera_ = false;
-    bool inFlight_ = false;   // a step's work is out (main thread only)
+    bool inFlight_ = false;  // a step's work is out (main thread only)
     // This login has started the session login and not yet shown the main
     // screen: a failure now logs the half-open session out (main thread only).
     bool sessionPending_ = false;

@@ -14,6 +14,25 @@ struct ModalAlertDelegate {
     quint64 index = 0;
 };
 
+// The label wraps only between words: a run longer than a line gets a
+// zero-width break opportunity every so many characters, so that the box
+// stays as wide as the window (the details keep the text as it came).
+QString breakLongRuns(const QString &text) {
+    constexpr int kRun = 60;
+    QString out;
+    out.reserve(text.size() + text.size() / kRun);
+    int run = 0;
+    for (QChar ch : text) {
+        run = ch.isSpace() ? 0 : run + 1;
+        if (run > kRun) {
+            out += QChar(0x200B);
+            run = 1;
+        }
+        out += ch;
+    }
+    return out;
+}
+
 quint64 query(const QString &message, const QString &title, const QString &button1, const QString *button2,
               quint64 dismissedIndex, QWidget *parent) {
     if (parent == nullptr) parent = QApplication::activeWindow();
@@ -26,10 +45,10 @@ quint64 query(const QString &message, const QString &title, const QString &butto
         if (message[at] == QLatin1Char('\n') && ++lines == ModalAlert::kShownLines) cut = at;
     }
     if (cut < message.size()) {
-        box->setText(message.left(cut) + QChar(0x2026));
+        box->setText(breakLongRuns(message.left(cut)) + QChar(0x2026));
         box->setDetailedText(message);
     } else {
-        box->setText(message);
+        box->setText(breakLongRuns(message));
     }
     box->setAttribute(Qt::WA_DeleteOnClose);
     QPushButton *cancel = box->addButton(button1, QMessageBox::RejectRole);

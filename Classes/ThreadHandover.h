@@ -30,8 +30,12 @@ namespace corvane::viewer {
 
 namespace handover_marks {
 #if defined(__SANITIZE_THREAD__)
-inline void release(void *at) { __tsan_release(at); }
-inline void acquire(void *at) { __tsan_acquire(at); }
+inline void release(void *at) {
+    __tsan_release(at);
+}
+inline void acquire(void *at) {
+    __tsan_acquire(at);
+}
 #else
 inline void release(void *) {}
 inline void acquire(void *) {}
@@ -44,7 +48,7 @@ inline void acquire(void *) {}
 // only its pointer: the address the marks use does not change underneath.
 template <class F>
 class Handover {
-public:
+  public:
     explicit Handover(F f) : f_(std::move(f)) { handover_marks::release(this); }
     Handover(Handover &&other) noexcept(std::is_nothrow_move_constructible_v<F>) : f_(std::move(other.f_)) {
         handover_marks::release(this);
@@ -59,7 +63,7 @@ public:
         return f_();
     }
 
-private:
+  private:
     F f_;
 };
 
@@ -75,13 +79,11 @@ void queueCall(QObject *context, F call) {
 template <class F>
 void runCallWaiting(QObject *context, F call) {
     char returned = 0;  // the address the way back is marked on
-    QMetaObject::invokeMethod(
-        context,
-        Handover([&call, &returned] {
-            call();
-            handover_marks::release(&returned);
-        }),
-        Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(context, Handover([&call, &returned] {
+                                  call();
+                                  handover_marks::release(&returned);
+                              }),
+                              Qt::BlockingQueuedConnection);
     handover_marks::acquire(&returned);
 }
 

@@ -288,8 +288,10 @@ void ZelViewController::showLoginView() {
 }
 
 void ZelViewController::performLogin() {
-    // A new login replaces whatever session was being sought.
+    // A new login replaces whatever session was being sought; its own end
+    // arms the watch again.
     endReconnecting();
+    sessionWatch_->disarm();
     bEvents = true;
     showLoginView();
     if (loginFlow_ != nullptr) {
@@ -465,10 +467,10 @@ void ZelViewController::willSelectRole() {
         corvane::viewer::startPoolTask([self, roleId, dispatcher] {
             media::ResultStatus status;
             media::MediaClient::instance()->setUserRole(&status, roleId);
-            corvane::viewer::queueCall(dispatcher, [self, code = status.code,
-                                                    message = QString::fromStdString(status.message)] {
-                if (self) emit self->roleChangeFinished(code, message);
-            });
+            corvane::viewer::queueCall(
+                dispatcher, [self, code = status.code, message = QString::fromStdString(status.message)] {
+                    if (self) emit self->roleChangeFinished(code, message);
+                });
         });
     });
 }
@@ -708,7 +710,8 @@ void ZelViewController::didChangeMainContentView() {
         toolbar->setHidden(!devices);
         eventsToolbar->setHidden(devices);
         mainSwitchAnimation_->start();
-        settings_.setMainView(QLatin1String(devices ? AppSettings::kMainViewGrid : AppSettings::kMainViewEvents));
+        settings_.setMainView(
+            QLatin1String(devices ? AppSettings::kMainViewGrid : AppSettings::kMainViewEvents));
         return;
     }
     if (segment == 2) {
@@ -826,7 +829,8 @@ bool ZelViewController::idleTimerDisabled() const {
 void ZelViewController::sessionLost() {
     // Only a session that shows its main screen is sought again; a login
     // under way meets the failure itself.
-    if (reconnecting_ || loginFlow_ == nullptr || !loginView->isHidden() || mainContentView->isHidden()) return;
+    if (reconnecting_ || loginFlow_ == nullptr || !loginView->isHidden() || mainContentView->isHidden())
+        return;
     reconnecting_ = true;
     gridAtLoss_ = gridSignature();
     const auto key = settings_.servers().currentServerKey();

@@ -278,7 +278,7 @@ class ZelViewController : public QWidget {
     std::unique_ptr<ReconnectPolicy> sessionReconnect_;
     QLabel *reconnectStatus_ = nullptr;  // a child of the window, over everything while shown
     bool reconnecting_ = false;
-    std::string gridAtLoss_;  // gridSignature() when the session was lost
+    std::string gridAtLoss_;            // gridSignature() when the session was lost
     int orientationBeforePlaying_ = 1;  // 1 portrait; 3, 4 landscape
     struct PhoneUi;
     struct TabletUi;

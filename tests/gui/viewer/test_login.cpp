@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QThreadPool>
 #include <QTimer>
 #include <set>
@@ -241,7 +242,8 @@ TEST_F(LoginFixture, DeclineOpensNoSessionAndReturnsToTheList) {
     launch();
     const int loginsBefore = counter(sim, "logins");
     pickServer(QStringLiteral("Decline"));
-    ASSERT_TRUE(waitFor([&] { return answerer->answered() == 1; }, 30000)) << answerer->problem().toStdString();
+    ASSERT_TRUE(waitFor([&] { return answerer->answered() == 1; }, 30000))
+        << answerer->problem().toStdString();
     ASSERT_TRUE(waitFor([&] { return v->main->serversListViewController() != nullptr; }, 10000));
     QTest::qWait(300);
     EXPECT_EQ(counter(sim, "logins"), loginsBefore);
@@ -286,9 +288,10 @@ TEST_F(LoginFixture, DamagedLogoKeepsTheBuiltInOneAndTheStoredOne) {
 TEST_F(LoginFixture, FailuresRestAtTheirStep) {
     struct Row {
         const char *name;
-        std::vector<std::pair<const char *, const char *>> faults;  // (operation, rule) once logged in or at once
-        bool reload;      // the faults come after a full login, then a refresh (step 3)
-        bool noAddress;   // the record has no address
+        std::vector<std::pair<const char *, const char *>>
+            faults;      // (operation, rule) once logged in or at once
+        bool reload;     // the faults come after a full login, then a refresh (step 3)
+        bool noAddress;  // the record has no address
         bool camera;
         int restsAt;
         QString shownText;
@@ -296,32 +299,68 @@ TEST_F(LoginFixture, FailuresRestAtTheirStep) {
     } rows[] = {
         {"no address", {}, false, true, false, 0, QStringLiteral("Application is not configured"), false},
         {"session refused",
-         {{"/_control/fault", R"({"path":"/api/call/login","fail_code":500,"fail_status":500,"error":"server down"})"}},
-         false, false, false, 0, QStringLiteral("server down"), true},
+         {{"/_control/fault",
+           R"({"path":"/api/call/login","fail_code":500,"fail_status":500,"error":"server down"})"}},
+         false,
+         false,
+         false,
+         0,
+         QStringLiteral("server down"),
+         true},
         {"registration refused",
          {{"/_control/fault",
            R"({"path":"/api/call/addObject","fail_code":500,"fail_status":500,"error":"no more cameras"})"}},
-         false, false, true, 1, QStringLiteral("no more cameras"), true},
+         false,
+         false,
+         true,
+         1,
+         QStringLiteral("no more cameras"),
+         true},
         {"sets refused on a refresh",
          {{"/_control/fault",
            R"({"path":"/api/call/getObjectList?type=set","fail_code":500,"fail_status":500,"error":"sets unavailable"})"}},
-         true, false, false, 3, QStringLiteral("sets unavailable"), false},
+         true,
+         false,
+         false,
+         3,
+         QStringLiteral("sets unavailable"),
+         false},
         {"tree refused on a refresh",
          {{"/_control/fault",
            R"({"path":"/api/call/getResourceTree","fail_code":500,"fail_status":500,"error":"tree broken"})"}},
-         true, false, false, 4, QStringLiteral("tree broken"), false},
+         true,
+         false,
+         false,
+         4,
+         QStringLiteral("tree broken"),
+         false},
         {"tree refused",
          {{"/_control/fault",
            R"({"path":"/api/call/getResourceTree","fail_code":500,"fail_status":500,"error":"tree broken"})"}},
-         false, false, false, 4, QStringLiteral("tree broken"), true},
+         false,
+         false,
+         false,
+         4,
+         QStringLiteral("tree broken"),
+         true},
         {"no roles",
          {{"/_control/script",
            R"({"path":"/api/call/getResourceTree","status":200,"content_type":"application/json","body":"{\"code\":200,\"role\":{\"obj\":\"21\",\"name\":\"Administrators\"},\"roles\":{},\"sets\":{},\"objects\":{}}","times":0})"}},
-         false, false, false, 4, QStringLiteral("User has no roles defined"), true},
+         false,
+         false,
+         false,
+         4,
+         QStringLiteral("User has no roles defined"),
+         true},
         {"tree answered with garbage",
          {{"/_control/script",
            R"({"path":"/api/call/getResourceTree","status":200,"content_type":"application/json","body":"{\"code\":200,\"resourceTree\":[1,","times":0})"}},
-         false, false, false, 4, QString(), true},
+         false,
+         false,
+         false,
+         4,
+         QString(),
+         true},
     };
     bool first = true;
     for (const Row &row : rows) {
@@ -478,7 +517,8 @@ TEST_F(LoginFixture, TheWindowStaysResponsiveWhileTheServerHoldsItsAnswers) {
     QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
     timer.start(50);
     pickServer();
-    ASSERT_TRUE(waitFor([&] { return answerer->answered() == 1; }, 30000)) << answerer->problem().toStdString();
+    ASSERT_TRUE(waitFor([&] { return answerer->answered() == 1; }, 30000))
+        << answerer->problem().toStdString();
     ASSERT_TRUE(waitFor([&] { return flow->busy(); }, 30000));
     const int atStart = ticks;
     ASSERT_TRUE(waitFor([&] { return ticks >= atStart + 10; }, 5000));
@@ -526,37 +566,55 @@ TEST_F(LoginFixture, DismissingTheBannerQuestionDeclines) {
     }
 }
 
-// A banner of a megabyte with markup: asked about as plain text in a box
-// that fits the screen, the whole text behind "Show Details...", and the
-// login goes on once accepted.
-TEST_F(LoginFixture, AHugeBannerIsAskedAboutAsPlainTextAndTheLoginGoesOn) {
-    std::string body = "<b>Notice</b>\n\n";
-    while (body.size() < 1024 * 1024) body += "<i>Authorised</i> use only. <a href=\"file:///etc\">x</a>\n";
-    const QJsonObject script{{"path", "/sdi/login/banner-dod-small.htm"},
-                             {"status", 200},
-                             {"content_type", "text/html"},
-                             {"body", QString::fromStdString(body)},
-                             {"times", 0}};
-    sim.control("POST", "/_control/script", QJsonDocument(script).toJson(QJsonDocument::Compact).toStdString());
+// A banner of a megabyte, one line without a break: asked about as plain
+// text in a box that fits the window, the rest behind "Show Details...",
+// and the login goes on once accepted.
+TEST_F(LoginFixture, AHugeBannerIsAskedAboutInABoxThatFitsAndTheLoginGoesOn) {
+    sim.control("POST", "/_control/script",
+                R"({"path":"/sdi/login/banner-dod-small.htm","status":200,"content_type":"text/html",)"
+                R"("body_size":1048576,"times":0})");
     launch();
     Qt::TextFormat format = Qt::RichText;
     QString shown, details;
-    int height = 0;
+    QSize size;
     pickServer(QStringLiteral("Accept"), [&](QMessageBox *box) {
         format = box->textFormat();
         shown = box->text();
         details = box->detailedText();
-        height = box->sizeHint().height();
+        size = box->sizeHint();
     });
     ASSERT_TRUE(mainShown()) << answerer->problem().toStdString();
     EXPECT_EQ(answerer->answered(), 1);
-    EXPECT_EQ(answerer->lastTitle(), QStringLiteral("<b>Notice</b>"));
     EXPECT_EQ(format, Qt::PlainText);
-    EXPECT_LE(shown.size(), ModalAlert::kShownCharacters + 1);
-    EXPECT_TRUE(shown.startsWith(QStringLiteral("<i>Authorised</i> use only.")));
-    EXPECT_TRUE(details.startsWith(QStringLiteral("<i>Authorised</i> use only.")));
-    EXPECT_GT(details.size(), shown.size());
-    EXPECT_LE(height, v->main->window()->height());
+    // The box shows the beginning (with break opportunities in the long
+    // line); the details hold what was read.
+    EXPECT_LE(QString(shown).remove(QChar(0x200B)).size(), ModalAlert::kShownCharacters + 1);
+    EXPECT_EQ(details.size(), LoginController::kMaxBannerBytes);
+    // It fits on the screen, buttons included.
+    const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
+    EXPECT_LE(size.height(), screen.height()) << size.width() << "x" << size.height();
+    EXPECT_LE(size.width(), screen.width()) << size.width() << "x" << size.height();
+}
+
+// Markup in the banner is shown as it is written, never rendered.
+TEST(ModalAlertQuery, ShowsMarkupAsPlainText) {
+    ensureApplication();
+    QString text;
+    Qt::TextFormat format = Qt::RichText;
+    QTimer::singleShot(100, [&] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            auto *box = qobject_cast<QMessageBox *>(w);
+            if (box == nullptr || box->objectName() != QLatin1String("modalAlert") || !box->isVisible())
+                continue;
+            text = box->text();
+            format = box->textFormat();
+            box->buttons().first()->click();
+        }
+    });
+    ModalAlert::queryWith(QStringLiteral("<b>Authorised</b> <a href=\"file:///etc\">use</a> only"),
+                          QStringLiteral("Notice"), QStringLiteral("Accept"), QStringLiteral("Decline"));
+    EXPECT_EQ(format, Qt::PlainText);
+    EXPECT_EQ(text, QStringLiteral("<b>Authorised</b> <a href=\"file:///etc\">use</a> only"));
 }
 
 // Alarms are followed from the end of the login: the event list exists

@@ -16,6 +16,7 @@
 #include "Classes/LiveTile.h"
 #include "Classes/LiveWallView.h"
 #include "Classes/LoginController.h"
+#include "Classes/PresenceMarker.h"
 #include "Classes/SessionWatch.h"
 #include "Classes/SingleEventView.h"
 #include "Classes/VideoPlayerView.h"
@@ -55,8 +56,8 @@ class SessionLoss : public ::testing::Test {
         sim->control("POST", "/_control/events/clear", "{}");
     }
     unsigned addEvent(const char *objid) {
-        const std::string answer =
-            sim->control("POST", "/_control/events", std::string(R"({"objid":")") + objid + R"(","tags":[3]})");
+        const std::string answer = sim->control("POST", "/_control/events",
+                                                std::string(R"({"objid":")") + objid + R"(","tags":[3]})");
         return static_cast<unsigned>(std::stoul(answer.substr(answer.find("\"eventId\":\"") + 11)));
     }
 
@@ -156,7 +157,8 @@ TEST_F(SessionLoss, AServerRestartIsSurvivedByTheWallTheEventsAndTheVideo) {
     EXPECT_EQ(logins, 0);
 
     ASSERT_TRUE(waitFor([&] { return counter(*sim, "logins") >= 1 && !c.reconnecting(); }, 90000));
-    EXPECT_EQ(status.text, QStringLiteral("Reconnecting to %1\u2026").arg(QString::fromStdString(sim->address())));
+    EXPECT_EQ(status.text,
+              QStringLiteral("Reconnecting to %1\u2026").arg(QString::fromStdString(sim->address())));
     EXPECT_GE(c.sessionWatch()->losses(), 1);
     EXPECT_TRUE(c.sessionWatch()->armed());
     EXPECT_FALSE(c.reconnectStatus()->isVisible());
