@@ -57,6 +57,14 @@ void trustCaFile(QNetworkRequest &request, const std::string &caFile) {
     request.setSslConfiguration(ssl);
 }
 
+// The transfer timeout only ends a transfer that stalls: a server that
+// trickles bytes is cut off at the same bound for the whole transfer.
+void boundTransfer(QNetworkReply *reply) {
+    QTimer::singleShot(kDownloadTimeoutMs, reply, [reply] {
+        if (reply->isRunning()) reply->abort();
+    });
+}
+
 // The banner's body, cut to the bytes the question can show.
 QByteArray readBanner(QNetworkReply *reply) {
     QByteArray body = reply->read(LoginController::kMaxBannerBytes + 1);
@@ -315,10 +323,12 @@ void LoginController::startLogoDownload(ZelViewController &c, const std::string 
     request.setTransferTimeout(kDownloadTimeoutMs);
     if (haveEndpoint) trustCaFile(request, endpoint.caFile);
     QNetworkReply *reply = network_->get(request);
+    boundTransfer(reply);
     connect(reply, &QNetworkReply::finished, this, [reply, finish] {
         reply->deleteLater();
         const QByteArray bytes = reply->readAll();
-        const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+        const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() &&
+                              reply->error() != QNetworkReply::OperationCanceledError;
         finish(bytes, answered, reply->errorString());
     });
 }
@@ -380,13 +390,14 @@ void LoginController::step0(ZelViewController &c) {
     const quint64 generation = generation_;
     QPointer<ZelViewController> target(&c);
     QNetworkReply *reply = network_->get(request);
+    boundTransfer(reply);
     connect(reply, &QNetworkReply::finished, this, [this, reply, target, generation, url] {
         reply->deleteLater();
         if (!target || generation != generation_) return;
         // inFlight_ stays set through the question: no step may start
         // before it is answered.
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!status.isValid()) {
+        if (!status.isValid() || reply->error() == QNetworkReply::OperationCanceledError) {
             qInfo().noquote() << QStringLiteral("Fail to download '%1': %2")
                                      .arg(QString::fromStdString(url), reply->errorString());
         } else if (status.toInt() == 200) {
@@ -687,11 +698,13 @@ void LoginController::relogin(ZelViewController &c) {
     const quint64 generation = generation_;
     QPointer<ZelViewController> target(&c);
     QNetworkReply *reply = network_->get(request);
+    boundTransfer(reply);
     connect(reply, &QNetworkReply::finished, this, [this, reply, target, generation] {
         reply->deleteLater();
         if (!target || generation != generation_) return;
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (status.isValid() && status.toInt() == 200) {
+        if (status.isValid() && status.toInt() == 200 &&
+            reply->error() != QNetworkReply::OperationCanceledError) {
             const QByteArray body = readBanner(reply);
             if (!body.isEmpty() && body != acceptedBanner_) {
                 const bool accepted = askAboutBanner(body, target->window());

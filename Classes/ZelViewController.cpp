@@ -450,7 +450,7 @@ void ZelViewController::willSelectObjectsSet() {
 }
 
 void ZelViewController::willSelectRole() {
-    if (matrixView->isHidden() || mainContentView->isHidden()) return;
+    if (matrixView->isHidden() || mainContentView->isHidden() || reconnecting_) return;
     auto *sheet = choiceSheet(tr("Select Role"), roles, matrixView);
     roleSelectSheet = sheet;
     const int cancelIndex = sheet->cancelButtonIndex();
