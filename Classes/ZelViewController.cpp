@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
 #include <QGridLayout>
@@ -839,7 +840,16 @@ void ZelViewController::sessionLost() {
     reconnectStatus_->setGeometry(0, 0, window_->width(), 24);
     reconnectStatus_->show();
     reconnectStatus_->raise();
+    // A session lost again soon after it was restored (a server that takes
+    // the login but refuses the token) goes on with the back-off it had
+    // reached, instead of logging in again every second.
+    if (!restoredAt_.isValid() || restoredAt_.hasExpired(kRestoredSessionHoldsMs))
+        sessionReconnect_->streamRecovered();
     sessionReconnect_->streamLost();
+}
+
+void ZelViewController::setReconnectTimer(std::unique_ptr<ReconnectPolicy::Timer> timer) {
+    sessionReconnect_ = std::make_unique<ReconnectPolicy>([this] { attemptRelogin(); }, std::move(timer));
 }
 
 void ZelViewController::attemptRelogin() {
@@ -849,6 +859,7 @@ void ZelViewController::attemptRelogin() {
 
 void ZelViewController::endReconnecting() {
     reconnecting_ = false;
+    restoredAt_.invalidate();
     sessionReconnect_->cancel();
     reconnectStatus_->setHidden(true);
     reconnectStatus_->setToolTip(QString());
@@ -863,7 +874,12 @@ void ZelViewController::reconnectFinished(ReloginOutcome outcome, const QString 
             sessionReconnect_->streamLost();
             return;
         case ReloginOutcome::restored: {
-            endReconnecting();
+            // The retry that brought it has fired: nothing is pending, and
+            // the policy keeps its count for a loss that comes right back.
+            reconnecting_ = false;
+            reconnectStatus_->setHidden(true);
+            reconnectStatus_->setToolTip(QString());
+            restoredAt_.start();
             sessionWatch_->arm();
             // Cells whose set changed meanwhile are drawn again; otherwise
             // the grid's and the wall's own retries bring the pictures back,

@@ -18,6 +18,7 @@
 // run on a worker and come back through a queued invocation.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QSize>
 #include <QSizeF>
@@ -31,6 +32,7 @@
 #include "Classes/LoginFlow.h"
 #include "Classes/NavigationController.h"
 #include "Classes/ObjectManagementService.h"
+#include "Classes/ReconnectPolicy.h"
 #include "Classes/ServersListViewController.h"
 #include "Classes/SingleCameraView.h"
 #include "client/MediaRecords.h"
@@ -47,7 +49,6 @@ class AppSettings;
 class EventsView;
 class IdleInhibitor;
 class LiveWallView;
-class ReconnectPolicy;
 class SegmentedControl;
 class SessionWatch;
 class VideoPlayerView;
@@ -153,6 +154,8 @@ class ZelViewController : public QWidget {
     QLabel *reconnectStatus() const { return reconnectStatus_; }
     // The login flow's answer to relogin().
     void reconnectFinished(ReloginOutcome outcome, const QString &message);
+    // Test hook: the timer of the new logins' back-off (a QTimer otherwise).
+    void setReconnectTimer(std::unique_ptr<ReconnectPolicy::Timer> timer);
     // The event list, made hidden and covered when there is none yet.
     void ensureEventsView();
 
@@ -278,6 +281,8 @@ class ZelViewController : public QWidget {
     std::unique_ptr<ReconnectPolicy> sessionReconnect_;
     QLabel *reconnectStatus_ = nullptr;  // a child of the window, over everything while shown
     bool reconnecting_ = false;
+    QElapsedTimer restoredAt_;  // when the last lost session was restored
+    static constexpr qint64 kRestoredSessionHoldsMs = 60000;
     std::string gridAtLoss_;            // gridSignature() when the session was lost
     int orientationBeforePlaying_ = 1;  // 1 portrait; 3, 4 landscape
     struct PhoneUi;

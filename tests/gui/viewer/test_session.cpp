@@ -17,6 +17,7 @@
 #include "Classes/LiveWallView.h"
 #include "Classes/LoginController.h"
 #include "Classes/PresenceMarker.h"
+#include "Classes/ReconnectPolicy.h"
 #include "Classes/SessionWatch.h"
 #include "Classes/SingleEventView.h"
 #include "Classes/VideoPlayerView.h"
@@ -213,6 +214,56 @@ TEST_F(SessionLoss, RefusedCredentialsEndInTheLoginError) {
     // "OK" opens the server list, as after any failed login.
     QTest::mouseClick(alertsTitled(QStringLiteral("Error")).first()->buttons().first(), Qt::LeftButton);
     EXPECT_TRUE(waitFor([&] { return c.serversListViewController() != nullptr; }, 10000));
+}
+
+}  // namespace
+
+namespace {
+
+// A back-off timer the test fires itself; it records each delay asked for.
+struct StepTimer : ReconnectPolicy::Timer {
+    struct State {
+        std::vector<int> delays;
+        std::function<void()> pending;
+    };
+    explicit StepTimer(std::shared_ptr<State> s) : state(std::move(s)) {}
+    void start(int delayMs, std::function<void()> fire) override {
+        state->delays.push_back(delayMs);
+        state->pending = std::move(fire);
+    }
+    void cancel() override { state->pending = nullptr; }
+    std::shared_ptr<State> state;
+};
+
+// A server that takes the login but keeps refusing the token: the new
+// logins follow the back-off (1 s, then 2 s, ...) instead of restarting it
+// at every loss, and each one is made only when its time has come.
+TEST_F(SessionLoss, NewLoginsFollowTheBackOff) {
+    logIn();
+    ZelViewController &c = *v->main;
+    auto timer = std::make_shared<StepTimer::State>();
+    c.setReconnectTimer(std::make_unique<StepTimer>(timer));
+    EventsView *list = c.eventsView;
+    ASSERT_NE(list, nullptr);
+    const auto pause = std::chrono::milliseconds(100);
+    list->setPauses({pause, pause, pause, pause});
+    sim->control("POST", "/_control/fault",
+                 R"({"path":"/elog-restful/","fail_code":401,"fail_status":401,)"
+                 R"("error":"Not authorized: invalid or missing session token"})");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_TRUE(waitFor([&] { return timer->pending != nullptr; }, 30000));
+        EXPECT_TRUE(c.reconnecting());
+        EXPECT_TRUE(c.reconnectStatus()->isVisible());
+        const int logins = counter(*sim, "logins");
+        QTest::qWait(300);  // polls go on meanwhile; no login comes before the timer
+        EXPECT_EQ(counter(*sim, "logins"), logins);
+        auto fire = std::move(timer->pending);
+        timer->pending = nullptr;
+        fire();
+        ASSERT_TRUE(waitFor([&] { return counter(*sim, "logins") == logins + 1; }, 30000));
+    }
+    EXPECT_EQ(timer->delays, (std::vector<int>{1000, 2000, 4000}));
 }
 
 }  // namespace
