@@ -267,3 +267,51 @@ TEST_F(SessionLoss, NewLoginsFollowTheBackOff) {
 }
 
 }  // namespace
+
+namespace {
+
+// A banner that changed while the session was lost is asked about again:
+// accepted, the session comes back; declined, no session is opened and the
+// server list follows.
+TEST_F(SessionLoss, AChangedBannerIsAskedAboutAgain) {
+    for (const char *answer : {"Accept", "Decline"}) {
+        SCOPED_TRACE(answer);
+        if (v) {
+            answerer.reset();
+            v.reset();
+            restartServer();
+        }
+        logIn();
+        ZelViewController &c = *v->main;
+        const auto pause = std::chrono::milliseconds(200);
+        c.eventsView->setPauses({pause, pause, pause, pause});
+        // The new login waits for the test: the new banner is in place first.
+        auto timer = std::make_shared<StepTimer::State>();
+        c.setReconnectTimer(std::make_unique<StepTimer>(timer));
+        answerer = std::make_unique<QuestionAnswerer>(QString::fromLatin1(answer));
+        restartServer();
+        sim->control("POST", "/_control/script",
+                     R"({"path":"/sdi/login/banner-dod-small.htm","status":200,"content_type":"text/html",)"
+                     R"("body":"New terms\n\nMonitoring in place.","times":0})");
+        ASSERT_TRUE(waitFor([&] { return timer->pending != nullptr; }, 30000));
+        auto fire = std::move(timer->pending);
+        timer->pending = nullptr;
+        fire();
+        ASSERT_TRUE(waitFor([&] { return answerer->answered() == 1; }, 90000))
+            << answerer->problem().toStdString();
+        EXPECT_EQ(answerer->lastTitle(), QStringLiteral("New terms"));
+        EXPECT_EQ(answerer->lastText(), QStringLiteral("Monitoring in place."));
+        if (QLatin1String(answer) == QLatin1String("Accept")) {
+            ASSERT_TRUE(waitFor([&] { return counter(*sim, "logins") == 1 && !c.reconnecting(); }, 30000));
+            EXPECT_TRUE(c.loginView->isHidden());
+        } else {
+            ASSERT_TRUE(waitFor([&] { return c.serversListViewController() != nullptr; }, 30000));
+            EXPECT_EQ(counter(*sim, "logins"), 0);
+            EXPECT_FALSE(c.reconnecting());
+            EXPECT_TRUE(c.mainContentView->isHidden());
+            EXPECT_TRUE(alertsTitled(QStringLiteral("Error")).isEmpty());
+        }
+    }
+}
+
+}  // namespace
