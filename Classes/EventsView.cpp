@@ -77,6 +77,7 @@ struct Inputs {
     std::vector<std::string> objects;
     unsigned maxEventsCount = 5;
     bool hidden = true;
+    int refreshes = 0;  // the list's refreshCount() when the cycle began
 };
 
 void runPollingThread(std::shared_ptr<EventsView::PollState> s) {
@@ -92,6 +93,7 @@ void runPollingThread(std::shared_ptr<EventsView::PollState> s) {
                     in.objects.assign(set->second.objects.begin(), set->second.objects.end());
                 in.maxEventsCount = static_cast<unsigned>(v.maxEventsCount());
                 in.hidden = !v.isVisible();
+                in.refreshes = v.refreshCount();
                 done();
             }))
             break;
@@ -122,11 +124,18 @@ void runPollingThread(std::shared_ptr<EventsView::PollState> s) {
                     s->events = std::move(events);
                 }
                 auto shownRows = std::make_shared<size_t>(rowsCount);  // written before done()
-                if (!runOnMain(s, [s, shownRows](EventsView &v, Done done) {
+                if (!runOnMain(s, [s, shownRows, refreshes = in.refreshes](EventsView &v, Done done) {
                         std::map<unsigned, media::Event> answer;
                         {
                             std::lock_guard<std::mutex> lock(s->mutex);
                             answer.swap(s->events);
+                        }
+                        // Asked before a refresh (another session, role,
+                        // set or page size): not what the list shows now.
+                        if (v.refreshCount() != refreshes) {
+                            *shownRows = static_cast<size_t>(v.rows().size());
+                            done();
+                            return;
                         }
                         // The update may wait for a finger to lift; the
                         // row count is read when it has been applied.

@@ -59,7 +59,8 @@ class EventsView : public QScrollArea {
     void setWaitingForAnnouncementsReview(bool waiting) { waitingForAnnouncementsReview_ = waiting; }
     bool waitingForAnnouncementsReview() const { return waitingForAnnouncementsReview_; }
     // Puts up the loading overlay and removes every row: the next answer
-    // rebuilds the list without announcements.
+    // rebuilds the list without announcements. An answer to a request made
+    // before the refresh is dropped.
     void refresh();
     int refreshCount() const { return refreshCount_; }
 

@@ -24,9 +24,11 @@
 
 #include "Classes/AppSettings.h"
 #include "Classes/EventsView.h"
+#include "Classes/MainThreadDispatcher.h"
 #include "Classes/ModalAlert.h"
 #include "Classes/PresenceMarker.h"
 #include "Classes/SegmentedControl.h"
+#include "Classes/SessionWatch.h"
 #include "Classes/ZelViewController.h"
 #include "Classes/ThreadHandover.h"
 #include "client/MediaClient.h"
@@ -53,6 +55,35 @@ void trustCaFile(QNetworkRequest &request, const std::string &caFile) {
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
     ssl.addCaCertificates(QSslCertificate::fromPath(QString::fromStdString(caFile)));
     request.setSslConfiguration(ssl);
+}
+
+// The transfer timeout only ends a transfer that stalls: a server that
+// trickles bytes is cut off at the same bound for the whole transfer.
+void boundTransfer(QNetworkReply *reply) {
+    QTimer::singleShot(kDownloadTimeoutMs, reply, [reply] {
+        if (reply->isRunning()) reply->abort();
+    });
+}
+
+// The banner's body, cut to the bytes the question can show.
+QByteArray readBanner(QNetworkReply *reply) {
+    QByteArray body = reply->read(LoginController::kMaxBannerBytes + 1);
+    if (body.size() > LoginController::kMaxBannerBytes) {
+        qWarning("login banner of more than %lld bytes cut to %lld",
+                 static_cast<long long>(LoginController::kMaxBannerBytes),
+                 static_cast<long long>(LoginController::kMaxBannerBytes));
+        body.truncate(LoginController::kMaxBannerBytes);
+    }
+    return body;
+}
+
+// Asks the banner question; true for "Accept". Escape or closing the
+// question declines: only an explicit answer accepts the server's terms.
+bool askAboutBanner(const QByteArray &body, QWidget *parent) {
+    const LoginController::Banner banner = LoginController::splitBanner(body);
+    constexpr quint64 kDecline = 1;
+    return ModalAlert::queryWith(banner.message, banner.title, LoginController::tr("Accept"),
+                                 LoginController::tr("Decline"), kDecline, parent) != kDecline;
 }
 
 }  // namespace
@@ -124,7 +155,8 @@ std::string LoginController::escapePhoneName(const QString &name) {
             out += buf;
         }
     }
-    if (auto at = out.find("\\u2019"); at != std::string::npos) out = out.substr(0, at) + '`' + out.substr(at + 6);
+    if (auto at = out.find("\\u2019"); at != std::string::npos)
+        out = out.substr(0, at) + '`' + out.substr(at + 6);
     return out;
 }
 
@@ -153,16 +185,20 @@ void LoginController::runOffMain(std::function<R()> work, std::function<void(R)>
     inFlight_ = true;
     const quint64 generation = generation_;
     QPointer<LoginController> self(this);
-    corvane::viewer::startPoolTask([self, generation, work = std::move(work), done = std::move(done)] {
-        R result = work();
-        // Queued to the main thread; dropped when this controller is gone.
-        if (self)
-            corvane::viewer::queueCall(self.data(), [self, generation, done, result = std::move(result)]() mutable {
-                if (!self || self->generation_ != generation) return;
-                self->inFlight_ = false;
-                done(std::move(result));
-            });
-    });
+    // The answer is queued on the never-deleted dispatcher: this controller
+    // may go while the worker waits, and only the main thread may look at
+    // the pointer to it.
+    QObject *dispatcher = mainThreadDispatcher();
+    corvane::viewer::startPoolTask(
+        [self, generation, dispatcher, work = std::move(work), done = std::move(done)] {
+            R result = work();
+            corvane::viewer::queueCall(dispatcher,
+                                       [self, generation, done, result = std::move(result)]() mutable {
+                                           if (!self || self->generation_ != generation) return;
+                                           self->inFlight_ = false;
+                                           done(std::move(result));
+                                       });
+        });
 }
 
 void LoginController::setProgress(ZelViewController &c, double value, const QString &text) {
@@ -200,6 +236,8 @@ void LoginController::performLogin(ZelViewController &c) {
     ++generation_;
     inFlight_ = false;
     sessionPending_ = false;
+    pendingReload_.reset();
+    acceptedBanner_.reset();
     c.roles.clear();
     c.sets.clear();
     c.cameras.clear();
@@ -291,10 +329,12 @@ void LoginController::startLogoDownload(ZelViewController &c, const std::string 
     request.setTransferTimeout(kDownloadTimeoutMs);
     if (haveEndpoint) trustCaFile(request, endpoint.caFile);
     QNetworkReply *reply = network_->get(request);
+    boundTransfer(reply);
     connect(reply, &QNetworkReply::finished, this, [reply, finish] {
         reply->deleteLater();
         const QByteArray bytes = reply->readAll();
-        const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+        const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() &&
+                              reply->error() != QNetworkReply::OperationCanceledError;
         finish(bytes, answered, reply->errorString());
     });
 }
@@ -356,28 +396,21 @@ void LoginController::step0(ZelViewController &c) {
     const quint64 generation = generation_;
     QPointer<ZelViewController> target(&c);
     QNetworkReply *reply = network_->get(request);
+    boundTransfer(reply);
     connect(reply, &QNetworkReply::finished, this, [this, reply, target, generation, url] {
         reply->deleteLater();
         if (!target || generation != generation_) return;
         // inFlight_ stays set through the question: no step may start
         // before it is answered.
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!status.isValid()) {
+        if (!status.isValid() || reply->error() == QNetworkReply::OperationCanceledError) {
             qInfo().noquote() << QStringLiteral("Fail to download '%1': %2")
                                      .arg(QString::fromStdString(url), reply->errorString());
         } else if (status.toInt() == 200) {
-            QByteArray body = reply->readAll();
-            if (body.size() > kMaxBannerBytes) {
-                qWarning("login banner of %lld bytes cut to %lld", static_cast<long long>(body.size()),
-                         static_cast<long long>(kMaxBannerBytes));
-                body.truncate(kMaxBannerBytes);
-            }
+            const QByteArray body = readBanner(reply);
             if (!body.isEmpty()) {
-                const Banner banner = splitBanner(body);
-                const quint64 answer = ModalAlert::queryWith(banner.message, banner.title, tr("Accept"),
-                                                             tr("Decline"), target->window());
-                if (!target || generation != generation_) return;
-                if (answer == 1) {
+                if (!askAboutBanner(body, target->window())) {
+                    if (!target || generation != generation_) return;
                     inFlight_ = false;
                     fprintf(stderr, "Decline server\n");
                     QTimer::singleShot(500, target.data(), [target] {
@@ -385,6 +418,8 @@ void LoginController::step0(ZelViewController &c) {
                     });
                     return;
                 }
+                if (!target || generation != generation_) return;
+                acceptedBanner_ = body;
             }
         }
         inFlight_ = false;
@@ -534,13 +569,13 @@ void LoginController::step3(ZelViewController &c) {
             if (!target) return;
             ZelViewController &c = *target;
             if (out.status.code != 0) {
+                pendingReload_.reset();
                 endStep(c, out.status);
                 return;
             }
-            c.currentRole = out.role;
-            c.sets = std::move(out.sets);
-            c.currentObjectsSet = chooseObjectsSet(c.sets);
-            updateRoleButton(c);
+            // The main screen keeps its catalogue until step 4 has brought
+            // the whole new one: a failure there leaves it as it was.
+            pendingReload_ = PendingReload{out.role, c.currentRole};
             setProgress(c, 0.8, tr("Getting cameras..."));
             c.loginPhase = 4;
             endStep(c, {});
@@ -548,8 +583,6 @@ void LoginController::step3(ZelViewController &c) {
 }
 
 void LoginController::step4(ZelViewController &c) {
-    c.roles.clear();
-    c.cameras.clear();
     struct Outcome {
         media::ResultStatus status;
         std::map<std::string, media::Role> roles;
@@ -557,19 +590,27 @@ void LoginController::step4(ZelViewController &c) {
         std::map<std::string, media::MediaObject> cameras;
         std::string role;
     };
+    // A reload that fails goes back to the role the main screen shows.
+    const std::string restoreRole = pendingReload_ ? pendingReload_->previousRole : std::string();
     runOffMain<Outcome>(
-        [] {
+        [restoreRole] {
             Outcome out;
             media::MediaClient *client = media::MediaClient::instance();
             client->getMediaObjects(&out.status, &out.roles, &out.sets, &out.cameras);
+            if (out.status.code == 0 && out.roles.empty())
+                out.status = {kLoginFailure, "User has no roles defined"};
             if (out.status.code != 0) {
                 out.roles.clear();
+                out.sets.clear();
                 out.cameras.clear();
-                return out;
-            }
-            if (out.roles.empty()) {
-                out.cameras.clear();
-                out.status = {kLoginFailure, "User has no roles defined"};
+                // The tree request forgot the facade's roles: fetch them to
+                // select the main screen's role again.
+                if (!restoreRole.empty() && client->getUserRole() != restoreRole) {
+                    media::ResultStatus ignored;
+                    std::map<std::string, media::Role> known;
+                    client->getUserRoles(&ignored, &known);
+                    client->setUserRole(&ignored, restoreRole);
+                }
                 return out;
             }
             out.role = client->getUserRole();
@@ -583,14 +624,18 @@ void LoginController::step4(ZelViewController &c) {
         [this, target = QPointer<ZelViewController>(&c)](Outcome out) {
             if (!target) return;
             ZelViewController &c = *target;
-            for (auto &[id, role] : out.roles) role.name = trimRoleName(role.name);
-            c.roles = std::move(out.roles);
-            c.cameras = std::move(out.cameras);
+            const bool reload = pendingReload_.has_value();
+            pendingReload_.reset();
             if (out.status.code != 0) {
-                if (!out.role.empty()) c.currentRole = out.role;
+                // A login's catalogue is empty already; a reload keeps what
+                // the main screen shows.
+                if (!reload && !out.role.empty()) c.currentRole = out.role;
                 endStep(c, out.status);
                 return;
             }
+            for (auto &[id, role] : out.roles) role.name = trimRoleName(role.name);
+            c.roles = std::move(out.roles);
+            c.cameras = std::move(out.cameras);
             c.currentRole = out.role;
             c.sets = std::move(out.sets);
             c.currentObjectsSet = chooseObjectsSet(c.sets);
@@ -607,7 +652,16 @@ void LoginController::finished(ZelViewController &c) {
     c.setCatalogue(c.roles, c.sets, c.cameras, c.currentRole, c.currentObjectsSet);
     updateRoleButton(c);
     c.showMainContent();
-    if (c.eventsView != nullptr && c.eventsView->isHidden()) c.eventsView->refresh();
+    // Alarms are followed from the end of every login, whether or not the
+    // list is ever opened: a list made here polls hidden, at the slow pace.
+    // An existing one starts afresh for this session (no row of an earlier
+    // server or role stays, nothing it brings first counts as new).
+    if (c.eventsView == nullptr) {
+        c.ensureEventsView();
+        c.eventsView->setUpdateEvents(false);
+    } else {
+        c.eventsView->refresh();
+    }
     c.didChangeObjectsSet(999);
     c.isCamerasViewEnabled(true);
     SegmentedControl *control = c.actionItemsControl;
@@ -616,5 +670,150 @@ void LoginController::finished(ZelViewController &c) {
     control->insertSegment(tr("Devices"), 0);
     control->insertSegment(tr("Events"), 1);
     if (hasCamera_ && c.TolvoEnabled) control->insertSegment(tr("Stream"), 2);
-    control->setSelectedSegmentIndex(0);
+    // The segment shown names the view in front; every login follows
+    // events, not announcements.
+    control->setSelectedSegmentIndex(!c.eventsView->isHidden() ? 1 : 0);
+    c.evtOrAnnounce->setSelectedSegmentIndex(0);
+    c.sessionWatch()->arm();
+}
+
+// ---- a new session for a lost one ---------------------------------------------------
+
+void LoginController::relogin(ZelViewController &c) {
+    // A step's work is out (a refresh meanwhile): the next attempt comes.
+    if (inFlight_) {
+        c.reconnectFinished(ReloginOutcome::retry, QString());
+        return;
+    }
+    platform::ServerRecord record;
+    std::string url;
+    if (!settings_.servers().currentServer(record).ok()) {
+        c.reconnectFinished(ReloginOutcome::refused, tr("Application is not configured"));
+        return;
+    }
+    if (!record.bannerUrl(idiom_ == platform::Idiom::tablet, url).ok()) {
+        reloginSession(c);
+        return;
+    }
+    // The banner as the server has it now, not a cached copy: only a banner
+    // that changed is asked about again.
+    QNetworkRequest request{QUrl(QString::fromStdString(url))};
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setTransferTimeout(kDownloadTimeoutMs);
+    inFlight_ = true;
+    const quint64 generation = generation_;
+    QPointer<ZelViewController> target(&c);
+    QNetworkReply *reply = network_->get(request);
+    boundTransfer(reply);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, target, generation] {
+        reply->deleteLater();
+        if (!target || generation != generation_) return;
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (status.isValid() && status.toInt() == 200 &&
+            reply->error() != QNetworkReply::OperationCanceledError) {
+            const QByteArray body = readBanner(reply);
+            if (!body.isEmpty() && body != acceptedBanner_) {
+                const bool accepted = askAboutBanner(body, target->window());
+                if (!target || generation != generation_) return;
+                if (!accepted) {
+                    inFlight_ = false;
+                    fprintf(stderr, "Decline server\n");
+                    target->reconnectFinished(ReloginOutcome::declined, QString());
+                    return;
+                }
+                acceptedBanner_ = body;
+            }
+        }
+        // A banner that cannot be fetched now: the session login will tell
+        // whether the server is back.
+        inFlight_ = false;
+        reloginSession(*target);
+    });
+}
+
+void LoginController::reloginSession(ZelViewController &c) {
+    platform::ServerRecord record;
+    platform::ServerEndpoint endpoint;
+    std::string user;
+    std::optional<std::string> password;
+    if (!settings_.servers().currentServer(record).ok() || !record.endpoint(endpoint).ok()) {
+        c.reconnectFinished(ReloginOutcome::refused, tr("Application is not configured"));
+        return;
+    }
+    record.user(user);
+    settings_.servers().password(record.key(), password);
+    if (!endpoint.caFile.empty() && qn_client_set_ca_file(endpoint.caFile.c_str()) != 0) {
+        c.reconnectFinished(
+            ReloginOutcome::refused,
+            QString::fromStdString("cannot read the certificate authority file " + endpoint.caFile));
+        return;
+    }
+    media::setDefaultHttpCaFile(endpoint.caFile);
+    struct Outcome {
+        media::ResultStatus status;
+        int32_t serverStatus = 0;  // the login's refusal
+        bool final = false;        // a failure that another attempt cannot mend
+        std::map<std::string, media::Role> roles;
+        std::map<std::string, media::MediaObjectsSet> sets;
+        std::map<std::string, media::MediaObject> cameras;
+        std::string role;
+    };
+    runOffMain<Outcome>(
+        [endpoint, user, password, previousRole = c.currentRole] {
+            Outcome out;
+            media::MediaClient *client = media::MediaClient::instance();
+            client->login(&out.status, endpoint.host, endpoint.port, user, password.value_or(std::string()),
+                          endpoint.tls, kLoginTimeoutS, &out.serverStatus);
+            if (out.status.code != 0) {
+                // 401 or 403: the user or the password is refused.
+                out.final = out.serverStatus == 401 || out.serverStatus == 403;
+                return out;
+            }
+            client->getMediaObjects(&out.status, &out.roles, &out.sets, &out.cameras);
+            if (out.status.code != 0) return out;
+            // The session starts in the default role; the main screen's role
+            // is chosen again when the user still has it.
+            if (!previousRole.empty() && client->getUserRole() != previousRole &&
+                out.roles.count(previousRole) != 0) {
+                media::ResultStatus chosen;
+                client->setUserRole(&chosen, previousRole);
+                if (chosen.code == 0) {
+                    out.roles.clear();
+                    out.sets.clear();
+                    out.cameras.clear();
+                    client->getMediaObjects(&out.status, &out.roles, &out.sets, &out.cameras);
+                    if (out.status.code != 0) return out;
+                }
+            }
+            if (out.roles.empty()) {
+                out.status = {kLoginFailure, "User has no roles defined"};
+                out.final = true;
+            } else if (out.sets.empty()) {
+                out.status = {kLoginFailure, "User has no sets defined"};
+                out.final = true;
+            }
+            out.role = client->getUserRole();
+            return out;
+        },
+        [this, target = QPointer<ZelViewController>(&c)](Outcome out) {
+            if (!target) return;
+            ZelViewController &c = *target;
+            if (out.status.code != 0) {
+                fprintf(stderr, "Reconnect: '%s'\n", out.status.message.c_str());
+                if (out.final) {
+                    presence_->stop();
+                    media::MediaClient::instance()->logout();
+                }
+                c.reconnectFinished(out.final ? ReloginOutcome::refused : ReloginOutcome::retry,
+                                    QString::fromStdString(out.status.message));
+                return;
+            }
+            for (auto &[id, role] : out.roles) role.name = trimRoleName(role.name);
+            // The same set when the role still has it.
+            std::string set = chooseObjectsSet(out.sets);
+            if (out.sets.count(c.currentObjectsSet) != 0) set = c.currentObjectsSet;
+            c.setCatalogue(std::move(out.roles), std::move(out.sets), std::move(out.cameras), out.role, set);
+            updateRoleButton(c);
+            c.reconnectFinished(ReloginOutcome::restored, QString());
+        });
 }

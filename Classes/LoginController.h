@@ -15,7 +15,16 @@
 // A login that fails after it started the session login ends that session
 // (the facade's logout), so no half-open session is left behind the "Error"
 // alert; a reload of the main screen (step 3 or 4 after a refresh or a role
-// change) that fails keeps the session the main screen is using.
+// change) that fails keeps the session the main screen is using, and the
+// catalogue it shows: roles, sets and cameras are replaced only once the
+// new ones have all arrived.
+//
+// relogin() is the same session login without the login view, for a
+// session the server lost: the banner is fetched again and asked about only
+// when it differs from the one accepted at the last login, then the session
+// login, the resource tree of the default role and, when the main screen
+// worked under another role, that role's. The main controller gets the
+// outcome; the step machine takes no step meanwhile.
 #pragma once
 
 #include <QByteArray>
@@ -48,6 +57,7 @@ class LoginController : public QObject, public LoginFlow {
 
     void performLogin(ZelViewController &controller) override;
     void step(ZelViewController &controller) override;
+    void relogin(ZelViewController &controller) override;
 
     // ---- the rules of the steps, pure
 
@@ -104,13 +114,14 @@ class LoginController : public QObject, public LoginFlow {
     void step4(ZelViewController &c);
     void finished(ZelViewController &c);
     void updateRoleButton(ZelViewController &c);
+    void reloginSession(ZelViewController &c);
     void startLogoDownload(ZelViewController &c, const std::string &key);
     void showLogo(ZelViewController &c, const QByteArray &bytes);
 
     AppSettings &settings_;
     corvane::platform::Idiom idiom_;
     bool hasCamera_ = false;
-    bool inFlight_ = false;   // a step's work is out (main thread only)
+    bool inFlight_ = false;  // a step's work is out (main thread only)
     // This login has started the session login and not yet shown the main
     // screen: a failure now logs the half-open session out (main thread only).
     bool sessionPending_ = false;
@@ -118,4 +129,14 @@ class LoginController : public QObject, public LoginFlow {
     QNetworkAccessManager *network_ = nullptr;
     std::unique_ptr<PresenceMarker> presence_;
     std::optional<std::chrono::milliseconds> intervalOverride_;
+    // The banner the user accepted at this server's last login (cut to
+    // kMaxBannerBytes); none when no banner was asked about (main thread).
+    std::optional<QByteArray> acceptedBanner_;
+    // A refresh or role change: the sets of step 3, kept until step 4 has
+    // brought the rest (main thread).
+    struct PendingReload {
+        std::string role;
+        std::string previousRole;
+    };
+    std::optional<PendingReload> pendingReload_;
 };

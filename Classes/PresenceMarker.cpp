@@ -1,9 +1,8 @@
 #include "Classes/PresenceMarker.h"
 
-#include "Classes/ThreadHandover.h"
-
 #include <cstdio>
 #include <map>
+#include <thread>
 
 #include "media/NetIO.h"
 
@@ -33,9 +32,13 @@ void PresenceMarker::stop() {
 }
 
 void PresenceMarker::locationPeriodicallyMark() {
-    Target target = target_;
-    std::shared_ptr<std::atomic<int>> completed = completed_;
-    corvane::viewer::startPoolTask([target, completed] {
+    // A server that holds the last request gets no second one meanwhile.
+    if (counters_->out.exchange(true)) {
+        counters_->skipped.fetch_add(1);
+        return;
+    }
+    counters_->started.fetch_add(1);
+    std::thread([target = target_, counters = counters_] {
         media::ResultStatus status;
         const std::map<std::string, std::string> headers{{"Content-Type", "charset=UTF-8"}};
         std::string body;
@@ -44,6 +47,7 @@ void PresenceMarker::locationPeriodicallyMark() {
                               media::HttpTls{target.tls, target.caFile});
         if (status.code != 0)
             fprintf(stderr, "Request %s\n failed: %s\n", kPresencePath, status.message.c_str());
-        completed->fetch_add(1);
-    });
+        counters->completed.fetch_add(1);
+        counters->out.store(false);
+    }).detach();
 }

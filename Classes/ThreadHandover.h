@@ -30,8 +30,12 @@ namespace corvane::viewer {
 
 namespace handover_marks {
 #if defined(__SANITIZE_THREAD__)
-inline void release(void *at) { __tsan_release(at); }
-inline void acquire(void *at) { __tsan_acquire(at); }
+inline void release(void *at) {
+    __tsan_release(at);
+}
+inline void acquire(void *at) {
+    __tsan_acquire(at);
+}
 #else
 inline void release(void *) {}
 inline void acquire(void *) {}
@@ -44,7 +48,7 @@ inline void acquire(void *) {}
 // only its pointer: the address the marks use does not change underneath.
 template <class F>
 class Handover {
-public:
+  public:
     explicit Handover(F f) : f_(std::move(f)) { handover_marks::release(this); }
     Handover(Handover &&other) noexcept(std::is_nothrow_move_constructible_v<F>) : f_(std::move(other.f_)) {
         handover_marks::release(this);
@@ -59,7 +63,7 @@ public:
         return f_();
     }
 
-private:
+  private:
     F f_;
 };
 
@@ -75,20 +79,34 @@ void queueCall(QObject *context, F call) {
 template <class F>
 void runCallWaiting(QObject *context, F call) {
     char returned = 0;  // the address the way back is marked on
-    QMetaObject::invokeMethod(
-        context,
-        Handover([&call, &returned] {
-            call();
-            handover_marks::release(&returned);
-        }),
-        Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(context, Handover([&call, &returned] {
+                                  call();
+                                  handover_marks::release(&returned);
+                              }),
+                              Qt::BlockingQueuedConnection);
     handover_marks::acquire(&returned);
 }
 
-// Runs `task` on a thread of Qt's global pool.
+// The viewer's workers: server calls of the login, the role change and the
+// event actions, each bounded by the session facade's wait. Wider than the
+// machine's cores (the work waits on the network, it does not compute), so
+// that a few calls held by a stalled server do not hold the rest. Never
+// deleted: quitting waits for none of its tasks (Qt's global pool would be
+// waited for), and a task still out when the program ends only ever reaches
+// objects that are never deleted or checks a QPointer on the main thread.
+inline QThreadPool *viewerWorkPool() {
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(8);
+        return p;
+    }();
+    return pool;
+}
+
+// Runs `task` on a thread of the viewer's pool.
 template <class F>
 void startPoolTask(F task) {
-    QThreadPool::globalInstance()->start(std::function<void()>(Handover<F>(std::move(task))));
+    viewerWorkPool()->start(std::function<void()>(Handover<F>(std::move(task))));
 }
 
 }  // namespace corvane::viewer

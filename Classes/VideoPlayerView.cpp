@@ -585,6 +585,16 @@ void VideoPlayerView::reconnectLive() {
     requestMediaUrl(true);
 }
 
+void VideoPlayerView::retryLiveNow() {
+    // Only a stream waiting for its next retry: one that plays, or whose
+    // retry is already asking for its URL, is left alone.
+    if (stopped_ || !isLive() || !reconnecting_ || player_ != nullptr) return;
+    if (!policy_->retryPending() && !restartTimer_->isActive()) return;
+    policy_->cancel();
+    restartTimer_->stop();
+    reconnectLive();
+}
+
 void VideoPlayerView::stopPlaying() {
     endPlayer();
     ++urlSerial_;

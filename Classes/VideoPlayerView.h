@@ -107,6 +107,10 @@ class VideoPlayerView : public QWidget, public corvane::media::iphone::MediaPlay
     void nextArchiveChunk(int tag);
     void playArchiveChunk();
     void reconnectLive();
+    // A live stream waiting for its next retry tries at once (the session
+    // it lost has just been restored); a later failure starts the back-off
+    // afresh.
+    void retryLiveNow();
     void switchAudioOutputEnabled();
     void switchPTZControl();
     void moveSlider(int value);

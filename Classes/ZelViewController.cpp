@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
 #include <QGridLayout>
@@ -35,12 +36,16 @@
 #include "Classes/LiveWallView.h"
 #include "Classes/MediaPlayerViewController.h"
 #include "Classes/LoginFlow.h"
+#include "Classes/MainThreadDispatcher.h"
 #include "Classes/NavigationController.h"
 #include "Classes/NotificationCenter.h"
 #include "Classes/Reachability.h"
+#include "Classes/ReconnectPolicy.h"
 #include "Classes/SegmentedControl.h"
 #include "Classes/ServersListViewController.h"
+#include "Classes/SessionWatch.h"
 #include "Classes/ThreadHandover.h"
+#include "Classes/VideoPlayerView.h"
 #include "client/MediaClient.h"
 #include "platform/AudioSession.h"
 #include "platform/DeviceFacts.h"
@@ -157,6 +162,19 @@ ZelViewController::ZelViewController(AppSettings &settings, Idiom idiom, QWidget
         connect(key, &QShortcut::activated, this, [this] { toggleWall(); });
     }
     connect(this, &ZelViewController::roleChangeFinished, this, &ZelViewController::finishRoleChange);
+    // A lost session: a status line over everything while a new one is
+    // sought under the same back-off as a lost stream.
+    sessionWatch_ = std::make_unique<SessionWatch>();
+    connect(sessionWatch_.get(), &SessionWatch::sessionLost, this, [this] { sessionLost(); });
+    sessionReconnect_ = std::make_unique<ReconnectPolicy>([this] { attemptRelogin(); });
+    reconnectStatus_ = new QLabel(window_);
+    reconnectStatus_->setObjectName(QStringLiteral("reconnectStatus"));
+    reconnectStatus_->setTextFormat(Qt::PlainText);
+    reconnectStatus_->setAlignment(Qt::AlignCenter);
+    reconnectStatus_->setAttribute(Qt::WA_StyledBackground);
+    reconnectStatus_->setStyleSheet(
+        QStringLiteral("#reconnectStatus { background: rgba(0, 0, 0, 170); color: white; }"));
+    reconnectStatus_->setHidden(true);
     // The grid: cells placed by drawCameras, a scroll bar that is always
     // there (the width stays put), no horizontal scrolling.
     camerasView->setWidgetResizable(false);
@@ -255,6 +273,9 @@ void ZelViewController::cancelServerList() {
 void ZelViewController::loginFromServerList() {
     restoreAfterSecondWindow();
     actionItemsControl->setSelectedSegmentIndex(0);
+    // The segment and the view in front agree: a list left in front by the
+    // previous session goes behind the grid.
+    if (eventsViewVisible()) didChangeMainContentView();
     performLogin();
 }
 
@@ -268,6 +289,10 @@ void ZelViewController::showLoginView() {
 }
 
 void ZelViewController::performLogin() {
+    // A new login replaces whatever session was being sought; its own end
+    // arms the watch again.
+    endReconnecting();
+    sessionWatch_->disarm();
     bEvents = true;
     showLoginView();
     if (loginFlow_ != nullptr) {
@@ -426,7 +451,7 @@ void ZelViewController::willSelectObjectsSet() {
 }
 
 void ZelViewController::willSelectRole() {
-    if (matrixView->isHidden() || mainContentView->isHidden()) return;
+    if (matrixView->isHidden() || mainContentView->isHidden() || reconnecting_) return;
     auto *sheet = choiceSheet(tr("Select Role"), roles, matrixView);
     roleSelectSheet = sheet;
     const int cancelIndex = sheet->cancelButtonIndex();
@@ -436,14 +461,17 @@ void ZelViewController::willSelectRole() {
         std::advance(it, i);
         const std::string roleId = it->first;
         // The request waits on the server: a worker makes it, the answer
-        // comes back to the main thread as a queued signal.
+        // comes back to the main thread through the dispatcher, where the
+        // controller is looked for (it may have gone meanwhile).
         QPointer<ZelViewController> self(this);
-        corvane::viewer::startPoolTask([self, roleId] {
+        QObject *dispatcher = mainThreadDispatcher();
+        corvane::viewer::startPoolTask([self, roleId, dispatcher] {
             media::ResultStatus status;
             media::MediaClient::instance()->setUserRole(&status, roleId);
-            const int code = status.code;
-            const QString message = QString::fromStdString(status.message);
-            if (self) emit self->roleChangeFinished(code, message);
+            corvane::viewer::queueCall(
+                dispatcher, [self, code = status.code, message = QString::fromStdString(status.message)] {
+                    if (self) emit self->roleChangeFinished(code, message);
+                });
         });
     });
 }
@@ -683,7 +711,8 @@ void ZelViewController::didChangeMainContentView() {
         toolbar->setHidden(!devices);
         eventsToolbar->setHidden(devices);
         mainSwitchAnimation_->start();
-        settings_.setMainView(QLatin1String(devices ? AppSettings::kMainViewGrid : AppSettings::kMainViewEvents));
+        settings_.setMainView(
+            QLatin1String(devices ? AppSettings::kMainViewGrid : AppSettings::kMainViewEvents));
         return;
     }
     if (segment == 2) {
@@ -714,7 +743,8 @@ void ZelViewController::didChangeEventsCount() {
 }
 
 void ZelViewController::didRefresh() {
-    if (matrixView->isHidden()) return;
+    // A new session is being sought: it brings a fresh catalogue itself.
+    if (matrixView->isHidden() || reconnecting_) return;
     if (!eventsViewVisible()) {
         enableUpdateStillImages(false);
         isCamerasViewEnabled(false);
@@ -793,6 +823,109 @@ void ZelViewController::donePlaying() {
 
 bool ZelViewController::idleTimerDisabled() const {
     return idleInhibitor_->idleTimerDisabled();
+}
+
+// ---- a lost session -----------------------------------------------------------
+
+void ZelViewController::sessionLost() {
+    // Only a session that shows its main screen is sought again; a login
+    // under way meets the failure itself.
+    if (reconnecting_ || loginFlow_ == nullptr || !loginView->isHidden() || mainContentView->isHidden())
+        return;
+    reconnecting_ = true;
+    gridAtLoss_ = gridSignature();
+    const auto key = settings_.servers().currentServerKey();
+    reconnectStatus_->setText(tr("Reconnecting to %1\u2026").arg(QString::fromStdString(key.value_or(""))));
+    reconnectStatus_->setAccessibleName(reconnectStatus_->text());
+    reconnectStatus_->setGeometry(0, 0, window_->width(), 24);
+    reconnectStatus_->show();
+    reconnectStatus_->raise();
+    // A session lost again soon after it was restored (a server that takes
+    // the login but refuses the token) goes on with the back-off it had
+    // reached, instead of logging in again every second.
+    if (!restoredAt_.isValid() || restoredAt_.hasExpired(kRestoredSessionHoldsMs))
+        sessionReconnect_->streamRecovered();
+    sessionReconnect_->streamLost();
+}
+
+void ZelViewController::setReconnectTimer(std::unique_ptr<ReconnectPolicy::Timer> timer) {
+    sessionReconnect_ = std::make_unique<ReconnectPolicy>([this] { attemptRelogin(); }, std::move(timer));
+}
+
+void ZelViewController::attemptRelogin() {
+    if (!reconnecting_ || loginFlow_ == nullptr) return;
+    loginFlow_->relogin(*this);
+}
+
+void ZelViewController::endReconnecting() {
+    reconnecting_ = false;
+    restoredAt_.invalidate();
+    sessionReconnect_->cancel();
+    reconnectStatus_->setHidden(true);
+    reconnectStatus_->setToolTip(QString());
+}
+
+void ZelViewController::reconnectFinished(ReloginOutcome outcome, const QString &message) {
+    if (!reconnecting_) return;
+    switch (outcome) {
+        case ReloginOutcome::retry:
+            // Still shown; the reason is there for whoever asks.
+            reconnectStatus_->setToolTip(message);
+            sessionReconnect_->streamLost();
+            return;
+        case ReloginOutcome::restored: {
+            // The retry that brought it has fired: nothing is pending, and
+            // the policy keeps its count for a loss that comes right back.
+            reconnecting_ = false;
+            reconnectStatus_->setHidden(true);
+            reconnectStatus_->setToolTip(QString());
+            restoredAt_.start();
+            sessionWatch_->arm();
+            // Cells whose set changed meanwhile are drawn again; otherwise
+            // the grid's and the wall's own retries bring the pictures back,
+            // and the wall keeps its page.
+            if (gridSignature() != gridAtLoss_) didChangeObjectsSet(999);
+            // A live video whose stream ended with the session does not
+            // wait out its back-off.
+            if (VideoPlayerView *video = videoPlayerView()) video->retryLiveNow();
+            emit sessionRestored();
+            return;
+        }
+        case ReloginOutcome::refused:
+        case ReloginOutcome::declined:
+            break;
+    }
+    // No new session: the login view, as after a failed login.
+    endReconnecting();
+    if (VideoPlayerView *video = videoPlayerView()) {
+        video->stopPlaying();
+    } else if (grabbing_) {
+        doneGrabbing();
+    }
+    showWall(false);
+    enableUpdateStillImages(false);
+    setEventUpdates(false);
+    showLoginView();
+    loginPhase = 0;
+    if (outcome == ReloginOutcome::refused) {
+        showAlert(tr("Error"), message);
+    } else {
+        QTimer::singleShot(500, this, [this] { showServerList(); });
+    }
+}
+
+std::string ZelViewController::gridSignature() const {
+    std::string signature = currentObjectsSet;
+    auto set = sets.find(currentObjectsSet);
+    if (set == sets.end()) return signature;
+    signature += '\t' + set->second.name;
+    for (const std::string &objid : set->second.objects) {
+        signature += '\n' + objid;
+        auto object = cameras.find(objid);
+        if (object == cameras.end()) continue;
+        for (const auto &[name, value] : object->second.attributes) signature += '\t' + name + '=' + value;
+    }
+    return signature;
 }
 
 // ---- network status ---------------------------------------------------------

@@ -7,10 +7,18 @@
 // launch), logging in (login view up), main content. Periodic updates run
 // only in the main-content state and only for the part in front.
 //
+// A session the server loses (it restarted, or ended it) is noticed by the
+// SessionWatch this controller owns, whoever's request was refused; the
+// controller then shows "Reconnecting to <server>…", asks the login flow
+// for a new session under a ReconnectPolicy's back-off, and resumes what
+// was shown (the grid, the wall, the event list's polling, the live video)
+// once it has one. Refused credentials end in the login error.
+//
 // Everything here runs on the main thread. Server calls (the role change)
 // run on a worker and come back through a queued invocation.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QSize>
 #include <QSizeF>
@@ -22,8 +30,10 @@
 #include <vector>
 
 #include "Classes/ActionSheet.h"
+#include "Classes/LoginFlow.h"
 #include "Classes/NavigationController.h"
 #include "Classes/ObjectManagementService.h"
+#include "Classes/ReconnectPolicy.h"
 #include "Classes/ServersListViewController.h"
 #include "Classes/SingleCameraView.h"
 #include "client/MediaRecords.h"
@@ -40,8 +50,8 @@ class AppSettings;
 class EventsView;
 class IdleInhibitor;
 class LiveWallView;
-class LoginFlow;
 class SegmentedControl;
+class SessionWatch;
 class VideoPlayerView;
 
 class ZelViewController : public QWidget {
@@ -138,6 +148,18 @@ class ZelViewController : public QWidget {
     void doneGrabbing();
     void donePlaying();
 
+    // ---- a lost session
+    SessionWatch *sessionWatch() const { return sessionWatch_.get(); }
+    // A new session is being sought ("Reconnecting to <server>…" shown).
+    bool reconnecting() const { return reconnecting_; }
+    QLabel *reconnectStatus() const { return reconnectStatus_; }
+    // The login flow's answer to relogin().
+    void reconnectFinished(ReloginOutcome outcome, const QString &message);
+    // Test hook: the timer of the new logins' back-off (a QTimer otherwise).
+    void setReconnectTimer(std::unique_ptr<ReconnectPolicy::Timer> timer);
+    // The event list, made hidden and covered when there is none yet.
+    void ensureEventsView();
+
     // ---- network status
     // Points the reachability watch at `hostName`, switches notifications on
     // and observes them (the login calls this first), then reads both
@@ -216,6 +238,8 @@ class ZelViewController : public QWidget {
     // An alarm was announced while the window was not active: the badge
     // (the count in the window title) goes up by one.
     void applicationBadgeRaised();
+    // A lost session was replaced by a new one and the screens resumed.
+    void sessionRestored();
 
   protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -224,7 +248,11 @@ class ZelViewController : public QWidget {
   private:
     template <class Ui>
     void bindViews(Ui &ui);
-    void ensureEventsView();
+    void sessionLost();
+    void attemptRelogin();
+    void endReconnecting();
+    // What the grid shows: the current set's objects and their attributes.
+    std::string gridSignature() const;
     void setEventUpdates(bool on);
     bool eventsViewVisible() const;
     void restoreAfterSecondWindow();
@@ -255,6 +283,13 @@ class ZelViewController : public QWidget {
     QTimer *wheelPause_ = nullptr;  // resumes the pictures after the wheel stops
     bool gridMoving_ = false;
     std::vector<PlayRequest> playRequests_;
+    std::unique_ptr<SessionWatch> sessionWatch_;
+    std::unique_ptr<ReconnectPolicy> sessionReconnect_;
+    QLabel *reconnectStatus_ = nullptr;  // a child of the window, over everything while shown
+    bool reconnecting_ = false;
+    QElapsedTimer restoredAt_;  // when the last lost session was restored
+    static constexpr qint64 kRestoredSessionHoldsMs = 60000;
+    std::string gridAtLoss_;            // gridSignature() when the session was lost
     int orientationBeforePlaying_ = 1;  // 1 portrait; 3, 4 landscape
     struct PhoneUi;
     struct TabletUi;

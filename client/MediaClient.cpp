@@ -5,8 +5,9 @@
 #include "client/qn_client_internal.h"
 #include "media/ServerDefaults.h"
 
-#include <cstring>
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <mutex>
 
 namespace corvane::media {
@@ -86,6 +87,27 @@ class MediaClientImpl {
     std::map<std::string, MediaObjectsSet> sets;
     unsigned waitMs = 60000;
     std::shared_ptr<qn_client> client;
+    // Told when the server refuses the current session's token (see
+    // setSessionLostHandler); shared so that a call in progress keeps it.
+    std::shared_ptr<const std::function<void()>> sessionLostHandler;
+
+    // Waits for a request of `of`. A refusal with the server's 401 (no or
+    // an unknown session token) of the session still current is reported
+    // to the handler, on this thread and without the lock held; a refusal
+    // of an earlier session (a login replaced it meanwhile) is not.
+    qn_result_t *settle(Request &request, ResultStatus *status, const std::shared_ptr<qn_client> &of,
+                        unsigned bound) {
+        qn_result_t *r = request.wait(status, bound);
+        if (r == nullptr || r->code == 0 || r->server_status != 401) return r;
+        std::shared_ptr<const std::function<void()>> handler;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (of != client) return r;
+            handler = sessionLostHandler;
+        }
+        if (handler && *handler) (*handler)();
+        return r;
+    }
 
     void reset() {
         host.clear();
@@ -183,6 +205,12 @@ void MediaClient::login(ResultStatus *status, const std::string &host, unsigned 
     }
 }
 
+void MediaClient::setSessionLostHandler(std::function<void()> handler) {
+    auto shared = handler ? std::make_shared<const std::function<void()>>(std::move(handler)) : nullptr;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->sessionLostHandler = std::move(shared);
+}
+
 void MediaClient::logout() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->reset();
@@ -197,7 +225,7 @@ void MediaClient::getUserRoles(ResultStatus *status, std::map<std::string, Role>
         impl_->roles.clear();
     }
     Request request(qn_client_get_roles(client.get()));
-    qn_result_t *r = request.wait(status, wait);
+    qn_result_t *r = impl_->settle(request, status, client, wait);
     if (r == nullptr || r->data == nullptr) return;
     std::lock_guard<std::mutex> lock(impl_->mutex);
     for (size_t i = 0; r->data[i] != nullptr; ++i) {
@@ -237,7 +265,7 @@ void MediaClient::getMediaObjectSets(ResultStatus *status, std::map<std::string,
         impl_->sets.clear();
     }
     Request request(qn_client_get_sets(client.get(), role.c_str()));
-    qn_result_t *r = request.wait(status, wait);
+    qn_result_t *r = impl_->settle(request, status, client, wait);
     if (r == nullptr || r->data == nullptr) return;
     std::lock_guard<std::mutex> lock(impl_->mutex);
     for (size_t i = 0; r->data[i] != nullptr; ++i) {
@@ -262,7 +290,7 @@ void MediaClient::getMediaObjects(ResultStatus *status, std::map<std::string, Ro
         impl_->sets.clear();
     }
     Request request(qn_client_get_resource_tree(client.get(), currentRole.c_str()));
-    qn_result_t *r = request.wait(status, wait);
+    qn_result_t *r = impl_->settle(request, status, client, wait);
     if (r == nullptr || r->data == nullptr) return;
 
     std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -322,7 +350,7 @@ void MediaClient::getEvents(ResultStatus *status, std::map<unsigned, Event> *eve
     unsigned wait = 0;
     if (!impl_->session(status, &client, &wait)) return;
     Request request(qn_client_get_events(client.get(), orNull(roleid), orNull(filter)));
-    qn_result_t *r = request.wait(status, wait);
+    qn_result_t *r = impl_->settle(request, status, client, wait);
     if (r == nullptr || r->data == nullptr) return;
     for (size_t i = 0; r->data[i] != nullptr; ++i) {
         if (r->data[i]->key == nullptr) continue;
@@ -339,7 +367,7 @@ void MediaClient::getSnapshot(ResultStatus *status, const std::string &objid, lo
     if (!impl_->session(status, &client, &wait)) return;
     Request request(
         qn_client_get_snapshot(client.get(), objid.c_str(), ts, static_cast<int>(full_size), metadata));
-    qn_result_t *r = request.wait(status, wait);
+    qn_result_t *r = impl_->settle(request, status, client, wait);
     if (r == nullptr || r->code != 0 || r->data == nullptr || r->data[0] == nullptr) return;
     int32_t size = *static_cast<const int32_t *>(r->data[0]->key);
     image->assign(static_cast<const char *>(r->data[0]->value), static_cast<size_t>(size));
@@ -353,7 +381,7 @@ void MediaClient::getMediaURL(ResultStatus *status, std::string *url, const std:
     if (!impl_->session(status, &client, &wait)) return;
     Request request(qn_client_get_media_url(client.get(), objid.c_str(), orNull(audioObjid), start, end,
                                             orNull(transcode), orNull(dimensions), 0));
-    qn_result_t *r = request.wait(status, wait);
+    qn_result_t *r = impl_->settle(request, status, client, wait);
     if (r == nullptr || r->code != 0 || r->data == nullptr || r->data[0] == nullptr) return;
     *url = text(r->data[0]->value);
 }
@@ -365,7 +393,7 @@ void MediaClient::performPTZCommand(ResultStatus *status, const std::string &dev
     unsigned wait = 0;
     if (!impl_->session(status, &client, &wait)) return;
     Request request(qn_client_perform_ptz_command(client.get(), dev.c_str(), mode.c_str(), command.c_str()));
-    request.wait(status, wait);
+    impl_->settle(request, status, client, wait);
 }
 
 void MediaClient::getServerInfo(ResultStatus *status, std::map<std::string, std::string> *info) {
@@ -373,7 +401,7 @@ void MediaClient::getServerInfo(ResultStatus *status, std::map<std::string, std:
     unsigned wait = 0;
     if (!impl_->session(status, &client, &wait)) return;
     Request request(qn_client_get_server_info(client.get()));
-    qn_result_t *r = request.wait(status, wait);
+    qn_result_t *r = impl_->settle(request, status, client, wait);
     if (r == nullptr || r->data == nullptr) return;
     for (auto &[k, v] : textMap(r->data)) (*info)[k] = v;
 }
@@ -384,7 +412,7 @@ void MediaClient::submitEventAction(ResultStatus *status, const std::string &act
     unsigned wait = 0;
     if (!impl_->session(status, &client, &wait)) return;
     Request request(qn_client_submit_event_action(client.get(), action.c_str(), eventid.c_str()));
-    request.wait(status, wait);
+    impl_->settle(request, status, client, wait);
 }
 
 std::shared_ptr<qn_client> MediaClient::client() {

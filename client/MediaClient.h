@@ -11,6 +11,7 @@
 #include "client/MediaRecords.h"
 #include "media/ResultStatus.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -65,6 +66,12 @@ class MediaClient {
     // logout without waiting for it) and the session's fields are cleared.
     // Calls after it report "User is not authenticated".
     void logout();
+    // Called whenever the server refuses a request of the current session
+    // with 401 (its token is missing or unknown: the server restarted or
+    // ended the session), on the thread that made the request, with no lock
+    // of the facade held; it must not block. The login's own refusal (a
+    // wrong password) is not reported here. Null: nobody is told.
+    void setSessionLostHandler(std::function<void()> handler);
 
     MediaClient(const MediaClient &) = delete;
     MediaClient &operator=(const MediaClient &) = delete;

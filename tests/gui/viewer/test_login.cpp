@@ -9,11 +9,17 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QThreadPool>
 #include <QTimer>
+#include <set>
 
+#include "Classes/EventsView.h"
 #include "Classes/LoginController.h"
+#include "Classes/ModalAlert.h"
 #include "Classes/PresenceMarker.h"
 #include "Classes/SegmentedControl.h"
+#include "Classes/SingleEventView.h"
 #include "ViewerTestSupport.h"
 #include "client/MediaClient.h"
 #include "platform/ServerSettings.h"
@@ -236,7 +242,8 @@ TEST_F(LoginFixture, DeclineOpensNoSessionAndReturnsToTheList) {
     launch();
     const int loginsBefore = counter(sim, "logins");
     pickServer(QStringLiteral("Decline"));
-    ASSERT_TRUE(waitFor([&] { return answerer->answered() == 1; }, 30000)) << answerer->problem().toStdString();
+    ASSERT_TRUE(waitFor([&] { return answerer->answered() == 1; }, 30000))
+        << answerer->problem().toStdString();
     ASSERT_TRUE(waitFor([&] { return v->main->serversListViewController() != nullptr; }, 10000));
     QTest::qWait(300);
     EXPECT_EQ(counter(sim, "logins"), loginsBefore);
@@ -281,9 +288,10 @@ TEST_F(LoginFixture, DamagedLogoKeepsTheBuiltInOneAndTheStoredOne) {
 TEST_F(LoginFixture, FailuresRestAtTheirStep) {
     struct Row {
         const char *name;
-        std::vector<std::pair<const char *, const char *>> faults;  // (operation, rule) once logged in or at once
-        bool reload;      // the faults come after a full login, then a refresh (step 3)
-        bool noAddress;   // the record has no address
+        std::vector<std::pair<const char *, const char *>>
+            faults;      // (operation, rule) once logged in or at once
+        bool reload;     // the faults come after a full login, then a refresh (step 3)
+        bool noAddress;  // the record has no address
         bool camera;
         int restsAt;
         QString shownText;
@@ -291,28 +299,68 @@ TEST_F(LoginFixture, FailuresRestAtTheirStep) {
     } rows[] = {
         {"no address", {}, false, true, false, 0, QStringLiteral("Application is not configured"), false},
         {"session refused",
-         {{"/_control/fault", R"({"path":"/api/call/login","fail_code":500,"fail_status":500,"error":"server down"})"}},
-         false, false, false, 0, QStringLiteral("server down"), true},
+         {{"/_control/fault",
+           R"({"path":"/api/call/login","fail_code":500,"fail_status":500,"error":"server down"})"}},
+         false,
+         false,
+         false,
+         0,
+         QStringLiteral("server down"),
+         true},
         {"registration refused",
          {{"/_control/fault",
            R"({"path":"/api/call/addObject","fail_code":500,"fail_status":500,"error":"no more cameras"})"}},
-         false, false, true, 1, QStringLiteral("no more cameras"), true},
+         false,
+         false,
+         true,
+         1,
+         QStringLiteral("no more cameras"),
+         true},
         {"sets refused on a refresh",
          {{"/_control/fault",
            R"({"path":"/api/call/getObjectList?type=set","fail_code":500,"fail_status":500,"error":"sets unavailable"})"}},
-         true, false, false, 3, QStringLiteral("sets unavailable"), false},
+         true,
+         false,
+         false,
+         3,
+         QStringLiteral("sets unavailable"),
+         false},
+        {"tree refused on a refresh",
+         {{"/_control/fault",
+           R"({"path":"/api/call/getResourceTree","fail_code":500,"fail_status":500,"error":"tree broken"})"}},
+         true,
+         false,
+         false,
+         4,
+         QStringLiteral("tree broken"),
+         false},
         {"tree refused",
          {{"/_control/fault",
            R"({"path":"/api/call/getResourceTree","fail_code":500,"fail_status":500,"error":"tree broken"})"}},
-         false, false, false, 4, QStringLiteral("tree broken"), true},
+         false,
+         false,
+         false,
+         4,
+         QStringLiteral("tree broken"),
+         true},
         {"no roles",
          {{"/_control/script",
            R"({"path":"/api/call/getResourceTree","status":200,"content_type":"application/json","body":"{\"code\":200,\"role\":{\"obj\":\"21\",\"name\":\"Administrators\"},\"roles\":{},\"sets\":{},\"objects\":{}}","times":0})"}},
-         false, false, false, 4, QStringLiteral("User has no roles defined"), true},
+         false,
+         false,
+         false,
+         4,
+         QStringLiteral("User has no roles defined"),
+         true},
         {"tree answered with garbage",
          {{"/_control/script",
            R"({"path":"/api/call/getResourceTree","status":200,"content_type":"application/json","body":"{\"code\":200,\"resourceTree\":[1,","times":0})"}},
-         false, false, false, 4, QString(), true},
+         false,
+         false,
+         false,
+         4,
+         QString(),
+         true},
     };
     bool first = true;
     for (const Row &row : rows) {
@@ -331,11 +379,19 @@ TEST_F(LoginFixture, FailuresRestAtTheirStep) {
         pickServer();
         int logoutsBefore = requestsTo(sim, "/api/call/logout");
         std::map<std::string, media::MediaObjectsSet> setsBefore;
+        std::set<std::string> rolesBefore, camerasBefore;
+        std::string roleBefore;
+        int cellsBefore = 0;
         if (row.reload) {
             ASSERT_TRUE(mainShown());
             QTest::qWait(300);  // an earlier session's logout, if any, has arrived
             logoutsBefore = requestsTo(sim, "/api/call/logout");
             setsBefore = v->main->sets;
+            for (const auto &[id, role] : v->main->roles) rolesBefore.insert(id);
+            for (const auto &[id, camera] : v->main->cameras) camerasBefore.insert(id);
+            roleBefore = v->main->currentRole;
+            cellsBefore = int(v->main->cameraCells().size());
+            ASSERT_GT(cellsBefore, 0);
             for (const auto &[operation, rule] : row.faults) sim.control("POST", operation, rule);
             v->main->isCamerasViewEnabled(false);
             v->main->loginPhase = 3;
@@ -355,9 +411,22 @@ TEST_F(LoginFixture, FailuresRestAtTheirStep) {
         EXPECT_EQ(v->main->disableGUIView, nullptr);
         if (row.reload) {
             // The main screen stays as it was, on its session, with its role
-            // selected again.
+            // selected again and the whole catalogue it had: every cell and
+            // every event keeps its camera.
             EXPECT_FALSE(v->main->mainContentView->isHidden());
             EXPECT_EQ(v->main->sets.size(), setsBefore.size());
+            for (const auto &[id, set] : setsBefore) {
+                ASSERT_EQ(v->main->sets.count(id), 1u) << id;
+                EXPECT_EQ(v->main->sets.at(id).objects, set.objects) << id;
+            }
+            std::set<std::string> rolesAfter, camerasAfter;
+            for (const auto &[id, role] : v->main->roles) rolesAfter.insert(id);
+            for (const auto &[id, camera] : v->main->cameras) camerasAfter.insert(id);
+            EXPECT_EQ(rolesAfter, rolesBefore);
+            EXPECT_EQ(camerasAfter, camerasBefore);
+            EXPECT_EQ(v->main->currentRole, roleBefore);
+            EXPECT_EQ(media::MediaClient::instance()->getUserRole(), roleBefore);
+            EXPECT_EQ(int(v->main->cameraCells().size()), cellsBefore);
             EXPECT_NE(media::MediaClient::instance()->client(), nullptr);
             EXPECT_EQ(requestsTo(sim, "/api/call/logout"), logoutsBefore);
         } else {
@@ -376,7 +445,7 @@ TEST_F(LoginFixture, FailuresRestAtTheirStep) {
             EXPECT_FALSE(v->main->TolvoEnabled);
             EXPECT_FALSE(alertsTitled(QStringLiteral("Tolvo configuration failed")).isEmpty());
         }
-        if (row.restsAt == 4) {
+        if (row.restsAt == 4 && !row.reload) {
             EXPECT_TRUE(v->main->roles.empty());
             EXPECT_TRUE(v->main->cameras.empty());
         }
@@ -448,13 +517,199 @@ TEST_F(LoginFixture, TheWindowStaysResponsiveWhileTheServerHoldsItsAnswers) {
     QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
     timer.start(50);
     pickServer();
-    ASSERT_TRUE(waitFor([&] { return answerer->answered() == 1; }, 30000)) << answerer->problem().toStdString();
+    ASSERT_TRUE(waitFor([&] { return answerer->answered() == 1; }, 30000))
+        << answerer->problem().toStdString();
     ASSERT_TRUE(waitFor([&] { return flow->busy(); }, 30000));
     const int atStart = ticks;
     ASSERT_TRUE(waitFor([&] { return ticks >= atStart + 10; }, 5000));
     EXPECT_TRUE(flow->busy());  // the ticks came while the step was waiting
     EXPECT_EQ(v->main->loginPhase, 0);
     ASSERT_TRUE(mainShown(90000));
+}
+
+// Escape and closing the banner question are no answer to the server's
+// terms: both decline, as the "Decline" button does.
+TEST_F(LoginFixture, DismissingTheBannerQuestionDeclines) {
+    for (const bool escape : {true, false}) {
+        SCOPED_TRACE(escape ? "Escape" : "closed");
+        sim.control("POST", "/_control/reset", "{}");
+        if (v) discard();
+        launch();
+        int dismissed = 0;
+        QTimer dismisser;
+        QObject::connect(&dismisser, &QTimer::timeout, [&] {
+            for (QWidget *top : QApplication::topLevelWidgets()) {
+                QList<QMessageBox *> boxes = top->findChildren<QMessageBox *>(QStringLiteral("modalAlert"));
+                if (auto *own = qobject_cast<QMessageBox *>(top); own && own->objectName() == "modalAlert")
+                    boxes << own;
+                for (QMessageBox *box : boxes) {
+                    if (!box->isVisible() || box->property("dismissedByTest").toBool()) continue;
+                    box->setProperty("dismissedByTest", true);
+                    ++dismissed;
+                    if (escape) {
+                        QTest::keyClick(box, Qt::Key_Escape);
+                    } else {
+                        box->close();
+                    }
+                    return;
+                }
+            }
+        });
+        dismisser.start(20);
+        v->main->loginFromServerList();
+        ASSERT_TRUE(waitFor([&] { return dismissed == 1; }, 30000));
+        ASSERT_TRUE(waitFor([&] { return v->main->serversListViewController() != nullptr; }, 10000));
+        EXPECT_EQ(requestsTo(sim, "/api/call/login"), 0);
+        EXPECT_EQ(v->main->loginPhase, 0);
+        EXPECT_FALSE(flow->busy());
+        EXPECT_TRUE(v->main->mainContentView->isHidden());
+    }
+}
+
+// A banner of a megabyte, one line without a break: asked about as plain
+// text in a box that fits the window, the rest behind "Show Details...",
+// and the login goes on once accepted.
+TEST_F(LoginFixture, AHugeBannerIsAskedAboutInABoxThatFitsAndTheLoginGoesOn) {
+    sim.control("POST", "/_control/script",
+                R"({"path":"/sdi/login/banner-dod-small.htm","status":200,"content_type":"text/html",)"
+                R"("body_size":1048576,"times":0})");
+    launch();
+    Qt::TextFormat format = Qt::RichText;
+    QString shown, details;
+    QSize size;
+    pickServer(QStringLiteral("Accept"), [&](QMessageBox *box) {
+        format = box->textFormat();
+        shown = box->text();
+        details = box->detailedText();
+        size = box->sizeHint();
+    });
+    ASSERT_TRUE(mainShown()) << answerer->problem().toStdString();
+    EXPECT_EQ(answerer->answered(), 1);
+    EXPECT_EQ(format, Qt::PlainText);
+    // The box shows the beginning (with break opportunities in the long
+    // line); the details hold what was read.
+    EXPECT_LE(QString(shown).remove(QChar(0x200B)).size(), ModalAlert::kShownCharacters + 1);
+    EXPECT_EQ(details.size(), LoginController::kMaxBannerBytes);
+    // It fits on the screen, buttons included.
+    const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
+    EXPECT_LE(size.height(), screen.height()) << size.width() << "x" << size.height();
+    EXPECT_LE(size.width(), screen.width()) << size.width() << "x" << size.height();
+}
+
+// Markup in the banner is shown as it is written, never rendered.
+TEST(ModalAlertQuery, ShowsMarkupAsPlainText) {
+    ensureApplication();
+    QString text;
+    Qt::TextFormat format = Qt::RichText;
+    QTimer::singleShot(100, [&] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            auto *box = qobject_cast<QMessageBox *>(w);
+            if (box == nullptr || box->objectName() != QLatin1String("modalAlert") || !box->isVisible())
+                continue;
+            text = box->text();
+            format = box->textFormat();
+            box->buttons().first()->click();
+        }
+    });
+    ModalAlert::queryWith(QStringLiteral("<b>Authorised</b> <a href=\"file:///etc\">use</a> only"),
+                          QStringLiteral("Notice"), QStringLiteral("Accept"), QStringLiteral("Decline"));
+    EXPECT_EQ(format, Qt::PlainText);
+    EXPECT_EQ(text, QStringLiteral("<b>Authorised</b> <a href=\"file:///etc\">use</a> only"));
+}
+
+// Alarms are followed from the end of the login: the event list exists
+// (hidden, updates off) and announces a new event without ever being opened.
+TEST_F(LoginFixture, AlarmsAreFollowedWithoutOpeningEvents) {
+    sim.control("POST", "/_control/events/generation", R"({"per_minute":0})");
+    sim.control("POST", "/_control/events/clear", "{}");
+    sim.control("POST", "/_control/events", R"({"objid":"101","tags":[3]})");
+    launch();
+    pickServer();
+    ASSERT_TRUE(mainShown());
+    EventsView *list = v->main->eventsView;
+    ASSERT_NE(list, nullptr);
+    EXPECT_TRUE(list->isHidden());
+    EXPECT_FALSE(list->updateEvents());
+    EXPECT_EQ(v->main->actionItemsControl->selectedSegmentIndex(), 0);
+    const auto pause = std::chrono::milliseconds(100);
+    list->setPauses({pause, pause, pause, pause});
+    ASSERT_TRUE(waitFor([&] { return list->rows().size() == 1; }, 30000));
+    list->advanceClock(std::chrono::seconds(10));  // past the 5 s between announcements
+    const int before = list->announcements();
+    sim.control("POST", "/_control/events", R"({"objid":"101","tags":[3]})");
+    ASSERT_TRUE(waitFor([&] { return list->announcements() > before; }, 30000));
+    EXPECT_EQ(list->rows().size(), 2);
+    EXPECT_TRUE(list->isHidden());
+}
+
+// Switching servers with the event list in front: the list starts afresh
+// for the new server (its events fill it without alarms, no row of the
+// old server stays), and the segment selected names the view in front.
+TEST_F(LoginFixture, SwitchingServersStartsTheEventListAfresh) {
+    corvane::test::SimProcess other;
+    for (corvane::test::SimProcess *s : {&sim, &other}) {
+        s->control("POST", "/_control/events/generation", R"({"per_minute":0})");
+        s->control("POST", "/_control/events/clear", "{}");
+    }
+    // The same identifiers on both servers, for other cameras.
+    sim.control("POST", "/_control/events", R"({"objid":"102","tags":[3]})");
+    for (int i = 0; i < 3; ++i) other.control("POST", "/_control/events", R"({"objid":"101","tags":[3]})");
+    launch();
+    platform::ServerEdit edit;
+    edit.address = other.address();
+    edit.user = "admin";
+    edit.password = "admin";
+    edit.port = std::to_string(other.httpPort());
+    edit.ssl = false;
+    ASSERT_TRUE(v->settings->servers().storeServer(std::nullopt, edit).ok());
+    pickServer();
+    ASSERT_TRUE(mainShown());
+    ZelViewController &c = *v->main;
+    c.actionItemsControl->setSelectedSegmentIndex(1);
+    c.didChangeMainContentView();
+    EventsView *list = c.eventsView;
+    ASSERT_NE(list, nullptr);
+    const auto pause = std::chrono::milliseconds(100);
+    list->setPauses({pause, pause, pause, pause});
+    ASSERT_TRUE(waitFor([&] { return list->rows().size() == 1; }, 30000));
+    EXPECT_EQ(list->rows().first()->event().attributes.at("objId"), "102");
+    list->advanceClock(std::chrono::seconds(10));
+    const int announced = list->announcements();
+
+    c.showServerList();
+    ASSERT_TRUE(v->settings->servers().selectServer(other.address()).ok());
+    answerer = std::make_unique<QuestionAnswerer>(QStringLiteral("Accept"));
+    c.loginFromServerList();
+    ASSERT_TRUE(waitFor([&] { return media::MediaClient::instance()->host() == other.address(); }, 30000));
+    ASSERT_TRUE(mainShown());
+    ASSERT_TRUE(waitFor([&] { return list->rows().size() == 3; }, 30000));
+    for (SingleEventView *row : list->rows()) EXPECT_EQ(row->event().attributes.at("objId"), "101");
+    const int polls = list->polls();
+    ASSERT_TRUE(waitFor([&] { return list->polls() >= polls + 3; }, 30000));
+    EXPECT_EQ(list->announcements(), announced);
+    EXPECT_EQ(list->rows().size(), 3);
+    // The segment and the view in front agree.
+    const bool eventsInFront = !list->isHidden();
+    EXPECT_EQ(c.actionItemsControl->selectedSegmentIndex(), eventsInFront ? 1 : 0);
+    EXPECT_EQ(c.toolbar->isHidden(), eventsInFront);
+    EXPECT_EQ(c.eventsToolbar->isHidden(), !eventsInFront);
+}
+
+// Presence marking has a worker of its own: while the server holds a
+// presence request, no second one is sent, the login goes on, and none of
+// it sits in Qt's global pool (which quitting would wait for).
+TEST_F(LoginFixture, AHeldPresenceRequestIsNotRepeatedAndHoldsNothingElse) {
+    sim.control("POST", "/_control/fault", R"({"path":"/usr/banner-small.txt","delay_ms":15000})");
+    launch({}, false, 3);
+    flow->setPositionMarkingInterval(std::chrono::milliseconds(100));
+    pickServer();
+    ASSERT_TRUE(mainShown());
+    ASSERT_TRUE(waitFor([&] { return flow->presenceMarker().skipped() >= 5; }, 20000));
+    EXPECT_EQ(flow->presenceMarker().started(), 1);
+    EXPECT_TRUE(flow->presenceMarker().requestOut());
+    EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 0);
+    EXPECT_LE(requestsTo(sim, "/usr/banner-small.txt"), 1);
+    flow->presenceMarker().stop();
 }
 
 }  // namespace

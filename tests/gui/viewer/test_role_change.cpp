@@ -22,6 +22,7 @@ struct RecordingFlow : LoginFlow {
     int logins = 0;
     void performLogin(ZelViewController &) override { ++logins; }
     void step(ZelViewController &c) override { steps.push_back(c.loginPhase); }
+    void relogin(ZelViewController &) override {}
 };
 
 // A session on the simulated server (set-up only: the test thread may wait on
