@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "Classes/Accessibility.h"
 #include "Classes/MainThreadDispatcher.h"
 #include "Classes/ThreadHandover.h"
 #include "client/MediaClient.h"
@@ -38,6 +39,10 @@ LiveTile::LiveTile(const media::MediaObject &camera, QWidget *parent,
     setObjectName(QStringLiteral("liveTile"));
     setAccessibleName(nameOf(camera_));
     setAttribute(Qt::WA_OpaquePaintEvent);
+    // Keyboards and screen readers: Space (the press) selects the tile as a
+    // click does, Enter ("Open") opens its video as a double click does.
+    corvane::viewer::makePressable(this, [this] { emit clicked(this); },
+                                   {{tr("Open"), [this] { emit doubleClicked(this); }}});
 }
 
 LiveTile::~LiveTile() {

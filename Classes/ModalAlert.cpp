@@ -5,6 +5,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "Classes/Accessibility.h"
+
 namespace {
 
 // Keeps the loop it stops and the pressed button's index.
@@ -18,6 +20,7 @@ quint64 query(const QString &message, const QString &title, const QString &butto
     if (parent == nullptr) parent = QApplication::activeWindow();
     auto *box = new QMessageBox(QMessageBox::Question, title, message, QMessageBox::NoButton, parent);
     box->setObjectName(QStringLiteral("modalAlert"));
+    corvane::viewer::showPlain(box);  // a login banner is the server's text
     box->setAttribute(Qt::WA_DeleteOnClose);
     QPushButton *cancel = box->addButton(button1, QMessageBox::RejectRole);
     cancel->setAccessibleName(button1);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "Classes/Accessibility.h"
 #include "Classes/PTZControlTask.h"
 #include "Classes/ZelViewController.h"
 
@@ -77,6 +78,8 @@ PTZControlView::PTZControlView(const corvane::media::MediaObject &camera,
         // The panel decides what a press means (tap or hold).
         button->setAttribute(Qt::WA_TransparentForMouseEvents);
         setOpacity(button, 0.8);
+        // Clicks come only from the keyboard and screen readers.
+        connect(button, &QPushButton::clicked, this, [this, n = i + 1] { recallPreset(n); });
         presetButtons_[i] = button;
     }
     hint_ = new QLabel(tr("Hint: To save position keep button pressed"), this);
@@ -92,6 +95,8 @@ PTZControlView::PTZControlView(const corvane::media::MediaObject &camera,
     ptzControlTask_ = new PTZControlTask;
     ptzControlTask_->start();
     ptzControlTask_->detach();
+    setAccessibleName(tr("PTZ"));
+    corvane::viewer::exposePTZPad(this);
 }
 
 PTZControlView::~PTZControlView() {
@@ -268,4 +273,17 @@ void PTZControlView::mousePressEvent(QMouseEvent *event) {
 
 void PTZControlView::mouseReleaseEvent(QMouseEvent *event) {
     if (event->button() == Qt::LeftButton) stopPTZ();
+}
+
+void PTZControlView::padStep(const std::string &command) {
+    for (const PTZButton &b : buttons_) {
+        if (b.name == command) {
+            queueCommand("step", command);
+            return;
+        }
+    }
+}
+
+void PTZControlView::recallPreset(int number) {
+    if (number >= 1 && number <= 9) doRestorePTZPreset(number);
 }

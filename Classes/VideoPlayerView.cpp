@@ -14,6 +14,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QSlider>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -23,6 +24,7 @@
 #include <ctime>
 #include <thread>
 
+#include "Classes/Accessibility.h"
 #include "Classes/OpacityEffect.h"
 #include "Classes/PTZControlView.h"
 #include "Classes/SegmentedControl.h"
@@ -174,6 +176,12 @@ VideoPlayerView::VideoPlayerView(ZelViewController *mainController, QWidget *par
                                  QStringLiteral(":/images/calendar.png"));
     speakerButton_ = toolButton(upperToolbar_, QStringLiteral("speakerButton"), tr("Sound"),
                                 QStringLiteral(":/images/speaker_disabled.png"));
+    speakerButton_->setCheckable(true);  // checked: sound on
+    // Pause and play (also Space): checked while paused.
+    pauseButton_ = toolButton(upperToolbar_, QStringLiteral("pauseButton"), tr("Pause"));
+    pauseButton_->setIcon(style()->standardIcon(QStyle::SP_MediaPause));
+    pauseButton_->setIconSize(QSize(28, 28));
+    pauseButton_->setCheckable(true);
     timeLabel_ = new QLabel(upperToolbar_);
     timeLabel_->setObjectName(QStringLiteral("timeLabel"));
     timeLabel_->setAlignment(Qt::AlignCenter);
@@ -182,12 +190,14 @@ VideoPlayerView::VideoPlayerView(ZelViewController *mainController, QWidget *par
     f.setPointSizeF(main_ != nullptr && main_->gridColumns() == 3 ? 18 : 12.5);
     timeLabel_->setFont(f);
     upper->addWidget(stopButton_);
+    upper->addWidget(pauseButton_);
     upper->addWidget(ptzButton_);
     upper->addWidget(calendarButton_);
     upper->addWidget(speakerButton_);
     upper->addStretch(1);
     upper->addWidget(timeLabel_, 2);
     connect(stopButton_, &QToolButton::clicked, this, [this] { stopPlaying(); });
+    connect(pauseButton_, &QToolButton::clicked, this, [this] { togglePause(); });
     connect(ptzButton_, &QToolButton::clicked, this, [this] { switchPTZControl(); });
     connect(calendarButton_, &QToolButton::clicked, this, [this] { switchCalendar(); });
     connect(speakerButton_, &QToolButton::clicked, this, [this] { switchAudioOutputEnabled(); });
@@ -443,6 +453,7 @@ void VideoPlayerView::showError(const QString &message) {
         main_->showAlert(tr("Error"), message);
     } else {
         auto *box = new QMessageBox(QMessageBox::Warning, tr("Error"), message, QMessageBox::Ok, this);
+        corvane::viewer::showPlain(box);  // the server's or the stream's text
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
     }
@@ -453,6 +464,7 @@ void VideoPlayerView::showError(const QString &message) {
 void VideoPlayerView::displayFrame(const CallBackCommonParams &params) {
     if (ptzButton_->isHidden() == false && !ptzButton_->isEnabled()) ptzButton_->setEnabled(true);
     if (!calendarButton_->isEnabled()) calendarButton_->setEnabled(true);
+    if (pauseButton_->isChecked() != paused_) showPaused();  // a new stream plays
     if (!updateImages_) return;
     hideActivityIndicator();
     if (params.frame == nullptr) {
@@ -605,6 +617,7 @@ void VideoPlayerView::setSpeakerPicture() {
     speakerPicture_ = audioOutputEnabled_.load() ? QStringLiteral(":/images/speaker.png")
                                                  : QStringLiteral(":/images/speaker_disabled.png");
     speakerButton_->setIcon(QIcon(speakerPicture_));
+    speakerButton_->setChecked(audioOutputEnabled_.load());
 }
 
 void VideoPlayerView::switchPTZControl() {
@@ -719,14 +732,21 @@ void VideoPlayerView::hideActivityIndicator() {
 // ---- desktop keys -------------------------------------------------------------------
 
 void VideoPlayerView::togglePause() {
-    if (player_ == nullptr) return;
-    if (paused_) {
-        player_->resume(1);
-        paused_ = false;
-    } else {
-        player_->pause();
-        paused_ = true;
+    if (player_ != nullptr) {
+        if (paused_) {
+            player_->resume(1);
+            paused_ = false;
+        } else {
+            player_->pause();
+            paused_ = true;
+        }
     }
+    showPaused();
+}
+
+void VideoPlayerView::showPaused() {
+    pauseButton_->setChecked(paused_);
+    pauseButton_->setIcon(style()->standardIcon(paused_ ? QStyle::SP_MediaPlay : QStyle::SP_MediaPause));
 }
 
 void VideoPlayerView::stepFrame(int direction) {

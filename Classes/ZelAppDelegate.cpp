@@ -14,6 +14,7 @@
 #include <QWidget>
 #include <cstdio>
 
+#include "Classes/Accessibility.h"
 #include "Classes/AppSettings.h"
 #include "Classes/ColorScheme.h"
 #include "Classes/FileLocationFeed.h"
@@ -100,6 +101,7 @@ bool ZelAppDelegate::didFinishLaunching(const LaunchOptions &options) {
         auto *box =
             new QMessageBox(QMessageBox::Information, QString(), notice, QMessageBox::Ok, window_.get());
         box->setObjectName(QStringLiteral("noticeAlert"));
+        corvane::viewer::showPlain(box);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
     }
@@ -173,6 +175,7 @@ bool ZelAppDelegate::openURL(const QString &url) {
     auto *box =
         new QMessageBox(QMessageBox::Information, tr("Text"), host, QMessageBox::NoButton, window_.get());
     box->setObjectName(QStringLiteral("openUrlAlert"));
+    corvane::viewer::showPlain(box);  // a host out of a link from elsewhere
     box->addButton(tr("OK"), QMessageBox::AcceptRole)->setAccessibleName(tr("OK"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
