@@ -1,5 +1,7 @@
 // One tile of the live wall: plays one camera live, video only unless the
 // tile is the selected one, at a reduced picture size asked of the server.
+// A click (or Space, or a screen reader's press) selects it; a double click
+// (or Enter, or the "Open" action) opens its video.
 // A stream that ends by itself (network loss, server gone, refused stream)
 // leaves the last picture up with "Reconnecting…" and the reason over it,
 // and is tried again by the reconnect policy with a fresh media URL each
