@@ -432,9 +432,3 @@ QString padCommandName(const std::string &command) {
 }
 
 }  // namespace corvane::viewer
-
-// Widgets made before any screen asked for the factory get it too.
-static void installAccessibilityAtStart() {
-    corvane::viewer::installAccessibility();
-}
-Q_COREAPP_STARTUP_FUNCTION(installAccessibilityAtStart)

@@ -27,8 +27,10 @@ class PTZControlView;
 
 namespace corvane::viewer {
 
-// Installs the interface factory; later calls do nothing. Widgets built
-// after it get the viewer's interfaces.
+// Installs the interface factory; later calls do nothing. Call it once the
+// QApplication exists: Qt consults the factory installed last first, and
+// the application installs Qt's own widget factory. Widgets whose interface
+// is asked for afterwards get the viewer's.
 void installAccessibility();
 
 // Text that came from a server is shown as it is: no markup, no link, no

@@ -141,6 +141,8 @@ void ServersListViewController::reload() {
         item->setFont(0, headerFont);
         setTextColour(item, sectionTitle, palette());
         item->setFirstColumnSpanned(true);
+        // Screen readers still list the spanned row's second cell: same name.
+        item->setData(1, Qt::AccessibleTextRole, title);
         return item;
     };
     section(tr("About"));
@@ -158,6 +160,7 @@ void ServersListViewController::reload() {
     about->setForeground(0, QColor(Qt::black));  // the grey stays light on a dark palette
     about->setSizeHint(0, QSize(0, 56));
     about->setData(0, Qt::AccessibleTextRole, about->text(0));
+    about->setData(1, Qt::AccessibleTextRole, about->text(0));
     about->setFirstColumnSpanned(true);
 
     section(tr("Servers"));

@@ -27,7 +27,10 @@
 
 namespace platform = corvane::platform;
 
-ZelAppDelegate::ZelAppDelegate(AppSettings &settings) : settings_(settings) {}
+ZelAppDelegate::ZelAppDelegate(AppSettings &settings) : settings_(settings) {
+    // Before any window: every control gets the viewer's accessible interface.
+    corvane::viewer::installAccessibility();
+}
 
 ZelAppDelegate::~ZelAppDelegate() {
     // The window hides as it goes, which this object would take for the

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
+#include <QTreeWidget>
 
 #include "AccessibilityTestSupport.h"
 #include "Classes/EventsView.h"
@@ -17,6 +18,7 @@
 #include "Classes/PTZControlView.h"
 #include "Classes/SegmentedControl.h"
 #include "Classes/ServerEditViewController.h"
+#include "Classes/ServersListViewController.h"
 #include "Classes/SettingsEditViewController.h"
 #include "Classes/SingleEventView.h"
 #include "VideoTestSupport.h"
@@ -77,29 +79,54 @@ TEST_F(Accessibility, ServerScreens) {
     LaunchedViewer v(dir.path());
     storeServer(v);
     ASSERT_TRUE(waitFor([&] { return v.main->serversListViewController() != nullptr; }));
-    v.main->serversListViewController()->reload();
+    ServersListViewController *list = v.main->serversListViewController();
+    list->reload();
     QWidget *w = window(v);
     const QString server = QString::fromStdString(sim.address());
-    // The list shows once it has slid in.
-    ASSERT_TRUE(waitFor([&] { return shownControl(w, QStringLiteral("Add server")) != nullptr; }));
+    const QString edit = QStringLiteral("Edit %1").arg(server);
+    // Once the list has slid over the main view, the main view is out of
+    // the tree.
+    ASSERT_TRUE(waitFor([&] { return QAccessible::queryAccessibleInterface(v.main)->state().invisible; }));
     EXPECT_NO_A11Y_PROBLEMS(w, "server list");
-    // The row and its edit button are there, each with its name.
+    // The row's two cells: the server, and the edit button's cell.
     EXPECT_NE(shownControl(w, server), nullptr);
-    ASSERT_NE(shownControl(w, QStringLiteral("Edit %1").arg(server)), nullptr);
+    EXPECT_NE(shownControl(w, edit), nullptr);
 
-    // The edit button's press opens the server's screen.
+    // Item views show their cells, not the widgets in them: the edit button
+    // is reached by Tab (focus carries it to screen readers) and has the
+    // name and the press of a click.
+    QPushButton *detail = list->detailButtonFor(sim.address());
+    ASSERT_NE(detail, nullptr);
+    EXPECT_TRUE(detail->focusPolicy() & Qt::TabFocus);
+    QAccessibleInterface *button = QAccessible::queryAccessibleInterface(detail);
+    EXPECT_EQ(button->text(QAccessible::Name), edit);
+    ASSERT_EQ(button->actionInterface()->actionNames().value(0), kPress);
     NavigationController *navigation = v.main->serversListNavigationController();
-    ASSERT_TRUE(actOn(w, QStringLiteral("Edit %1").arg(server), kPress));
-    ASSERT_TRUE(waitFor([&] {
+    auto editShown = [&] {
         return qobject_cast<ServerEditViewController *>(navigation->topViewController()) != nullptr;
-    }));
+    };
+    button->actionInterface()->doAction(kPress);
+    ASSERT_TRUE(waitFor(editShown));
     ASSERT_TRUE(waitFor([&] { return shownNode(w, QStringLiteral("Address")) != nullptr; }));
     EXPECT_NO_A11Y_PROBLEMS(w, "server screen");
     // The list under it is out of the tree.
     EXPECT_EQ(shownControl(w, QStringLiteral("Add server")), nullptr);
-
     ASSERT_TRUE(actOn(w, QStringLiteral("Back"), kPress));
     ASSERT_TRUE(waitFor([&] { return navigation->viewControllers().size() == 1; }));
+
+    // Enter on the edit button's cell edits (it does not log in).
+    auto *table = list->findChild<QTreeWidget *>(QStringLiteral("serversTable"));
+    ASSERT_NE(table, nullptr);
+    QTreeWidgetItem *row = list->rowFor(sim.address());
+    ASSERT_NE(row, nullptr);
+    table->setFocus();
+    table->setCurrentItem(row, 1);
+    QTest::keyClick(table, Qt::Key_Return);
+    ASSERT_TRUE(waitFor(editShown));
+    EXPECT_NE(v.main->serversListViewController(), nullptr);
+    ASSERT_TRUE(actOn(w, QStringLiteral("Back"), kPress));
+    ASSERT_TRUE(waitFor([&] { return navigation->viewControllers().size() == 1; }));
+
     ASSERT_TRUE(actOn(w, QStringLiteral("Settings"), kPress));
     ASSERT_TRUE(waitFor([&] {
         return qobject_cast<SettingsEditViewController *>(navigation->topViewController()) != nullptr;
@@ -173,7 +200,7 @@ TEST_F(Accessibility, MainScreens) {
     ASSERT_TRUE(waitFor([&] { return shownControl(w, QStringLiteral("Camera 101")) != nullptr; }));
     ASSERT_TRUE(actOn(w, QStringLiteral("Camera 101"), kPress));
     ASSERT_NE(v.main->videoPlayerView(), nullptr);
-    EXPECT_EQ(v.main->videoPlayerView()->camera().objid, "101");
+    EXPECT_TRUE(waitFor([&] { return v.main->videoPlayerView()->camera().objid == "101"; }, 5000));
     ASSERT_TRUE(waitFor([&] { return shownControl(w, QStringLiteral("Devices")) == nullptr; }, 10000));
     EXPECT_EQ(shownControl(w, QStringLiteral("Camera 102")), nullptr);
     EXPECT_NE(shownControl(w, QStringLiteral("Stop")), nullptr);
@@ -254,6 +281,7 @@ TEST_F(Accessibility, TabAndEnterOpenACamera) {
     showCameras(v);
     QWidget *w = window(v);
     w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
     QList<SingleCameraView *> cells = v.main->cameraCells();
     ASSERT_EQ(cells.size(), 2);
     // Tab walks the focus chain until it reaches the first cell (bounded).
@@ -265,7 +293,8 @@ TEST_F(Accessibility, TabAndEnterOpenACamera) {
     EXPECT_NE(cells[0]->findChild<QWidget *>(QStringLiteral("focusFrame")), nullptr);
     QTest::keyClick(cells[0], Qt::Key_Return);
     ASSERT_NE(v.main->videoPlayerView(), nullptr);
-    EXPECT_EQ(v.main->videoPlayerView()->camera().objid, cells[0]->camera().objid);
+    const std::string wanted = cells[0]->camera().objid;
+    EXPECT_TRUE(waitFor([&] { return v.main->videoPlayerView()->camera().objid == wanted; }, 5000));
 }
 
 }  // namespace

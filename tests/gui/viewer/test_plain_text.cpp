@@ -42,7 +42,9 @@ void expectPlainBox(QMessageBox *box, const QString &text, const char *what) {
     EXPECT_EQ(box->text(), text) << what;
     for (QLabel *label : box->findChildren<QLabel *>()) {
         EXPECT_FALSE(label->openExternalLinks()) << what << " " << label->objectName().toStdString();
-        if (label->text() == text) EXPECT_EQ(label->textFormat(), Qt::PlainText) << what;
+        if (label->text() == text) {
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << what;
+        }
     }
 }
 
@@ -60,7 +62,7 @@ QMessageBox *errorAlert() {
     return box;
 }
 
-TEST(PlainText, ToolTipsShowTheTextLiterally) {
+TEST(PlainToolTip, ShowsTheTextLiterally) {
     ensureApplication();
     const QString texts[] = {
         QStringLiteral("<b>bold</b> & <a href=\"x\">link</a>"),
