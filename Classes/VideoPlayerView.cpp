@@ -14,7 +14,6 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QSlider>
-#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -177,11 +176,6 @@ VideoPlayerView::VideoPlayerView(ZelViewController *mainController, QWidget *par
     speakerButton_ = toolButton(upperToolbar_, QStringLiteral("speakerButton"), tr("Sound"),
                                 QStringLiteral(":/images/speaker_disabled.png"));
     speakerButton_->setCheckable(true);  // checked: sound on
-    // Pause and play (also Space): checked while paused.
-    pauseButton_ = toolButton(upperToolbar_, QStringLiteral("pauseButton"), tr("Pause"));
-    pauseButton_->setIcon(style()->standardIcon(QStyle::SP_MediaPause));
-    pauseButton_->setIconSize(QSize(28, 28));
-    pauseButton_->setCheckable(true);
     timeLabel_ = new QLabel(upperToolbar_);
     timeLabel_->setObjectName(QStringLiteral("timeLabel"));
     timeLabel_->setAlignment(Qt::AlignCenter);
@@ -190,14 +184,12 @@ VideoPlayerView::VideoPlayerView(ZelViewController *mainController, QWidget *par
     f.setPointSizeF(main_ != nullptr && main_->gridColumns() == 3 ? 18 : 12.5);
     timeLabel_->setFont(f);
     upper->addWidget(stopButton_);
-    upper->addWidget(pauseButton_);
     upper->addWidget(ptzButton_);
     upper->addWidget(calendarButton_);
     upper->addWidget(speakerButton_);
     upper->addStretch(1);
     upper->addWidget(timeLabel_, 2);
     connect(stopButton_, &QToolButton::clicked, this, [this] { stopPlaying(); });
-    connect(pauseButton_, &QToolButton::clicked, this, [this] { togglePause(); });
     connect(ptzButton_, &QToolButton::clicked, this, [this] { switchPTZControl(); });
     connect(calendarButton_, &QToolButton::clicked, this, [this] { switchCalendar(); });
     connect(speakerButton_, &QToolButton::clicked, this, [this] { switchAudioOutputEnabled(); });
@@ -211,6 +203,13 @@ VideoPlayerView::VideoPlayerView(ZelViewController *mainController, QWidget *par
     forwardButton_ = toolButton(bottomToolbar_, QStringLiteral("forwardButton"), tr("Forward"));
     forwardButton_->setArrowType(Qt::RightArrow);
     forwardButton_->setProperty("tag", 1);
+    // Pause and play (also Space), beside the recording's navigation: the
+    // upper bar has no room left on a phone-wide window. Checked while paused.
+    pauseButton_ = toolButton(bottomToolbar_, QStringLiteral("pauseButton"), tr("Pause"));
+    pauseButton_->setCheckable(true);
+    // The glyph tells the state; no pressed-in look under the white glyph.
+    pauseButton_->setStyleSheet(QStringLiteral("QToolButton { color: white; background: transparent; border: none; }"));
+    showPaused();
     progressSlider_ = new QSlider(Qt::Horizontal, bottomToolbar_);
     progressSlider_->setObjectName(QStringLiteral("progressSlider"));
     progressSlider_->setAccessibleName(tr("Position"));
@@ -219,10 +218,12 @@ VideoPlayerView::VideoPlayerView(ZelViewController *mainController, QWidget *par
     progressSlider_->setTracking(true);  // reports continuously
     progressSlider_->hide();
     bottom->addWidget(backButton_);
+    bottom->addWidget(pauseButton_);
     bottom->addWidget(progressSlider_, 1);
     bottom->addWidget(forwardButton_);
     connect(backButton_, &QToolButton::clicked, this, [this] { nextArchiveChunk(0); });
     connect(forwardButton_, &QToolButton::clicked, this, [this] { nextArchiveChunk(1); });
+    connect(pauseButton_, &QToolButton::clicked, this, [this] { togglePause(); });
     connect(progressSlider_, &QSlider::valueChanged, this, [this](int v) {
         if (progressSlider_->isSliderDown()) moveSlider(v);
     });
@@ -746,7 +747,8 @@ void VideoPlayerView::togglePause() {
 
 void VideoPlayerView::showPaused() {
     pauseButton_->setChecked(paused_);
-    pauseButton_->setIcon(style()->standardIcon(paused_ ? QStyle::SP_MediaPlay : QStyle::SP_MediaPause));
+    // Drawn in white like the bar's other glyphs: the style's icons are dark.
+    pauseButton_->setText(paused_ ? QStringLiteral("\u25B6") : QStringLiteral("\u275A\u275A"));
 }
 
 void VideoPlayerView::stepFrame(int direction) {

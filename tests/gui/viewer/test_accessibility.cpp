@@ -217,16 +217,6 @@ TEST_F(Accessibility, VideoScreens) {
     ASSERT_TRUE(waitForPicture(log));
     EXPECT_NO_A11Y_PROBLEMS(w, "live video");
 
-    // Pause is a control of its own with its state; its press pauses.
-    QAccessibleInterface *pause = shownControl(w, QStringLiteral("Pause"));
-    ASSERT_NE(pause, nullptr);
-    EXPECT_TRUE(pause->state().checkable);
-    EXPECT_FALSE(pause->state().checked);
-    pause->actionInterface()->doAction(pause->actionInterface()->actionNames().value(0));
-    EXPECT_TRUE(view->paused());
-    EXPECT_TRUE(pause->state().checked);
-    pause->actionInterface()->doAction(kPress);
-    EXPECT_FALSE(view->paused());
     // The sound button says whether sound is on.
     QAccessibleInterface *sound = shownControl(w, QStringLiteral("Sound"));
     ASSERT_NE(sound, nullptr);
@@ -266,7 +256,24 @@ TEST_F(Accessibility, VideoScreens) {
     ASSERT_NE(view, nullptr);
     PictureLog archive(*view);
     ASSERT_TRUE(waitForPicture(archive));
+    view->showToolBar();
     EXPECT_NO_A11Y_PROBLEMS(w, "archive video");
+    // Pause is a control of its own with its state; its press pauses, and
+    // Space's pause shows on it.
+    QAccessibleInterface *pause = shownControl(w, QStringLiteral("Pause"));
+    ASSERT_NE(pause, nullptr);
+    EXPECT_TRUE(pause->state().checkable);
+    EXPECT_FALSE(pause->state().checked);
+    pause->actionInterface()->doAction(pause->actionInterface()->actionNames().value(0));
+    EXPECT_TRUE(view->paused());
+    EXPECT_TRUE(pause->state().checked);
+    pause->actionInterface()->doAction(kPress);
+    EXPECT_FALSE(view->paused());
+    QTest::keyClick(view, Qt::Key_Space);
+    EXPECT_TRUE(view->paused());
+    EXPECT_TRUE(pause->state().checked);
+    QTest::keyClick(view, Qt::Key_Space);
+    EXPECT_FALSE(pause->state().checked);
     ASSERT_TRUE(actOn(w, QStringLiteral("Calendar"), kPress));
     ASSERT_TRUE(waitFor([&] { return shownControl(w, QStringLiteral("Go!")) != nullptr; }));
     EXPECT_NO_A11Y_PROBLEMS(w, "archive panel");
