@@ -813,6 +813,19 @@ void VideoPlayerView::keyPressEvent(QKeyEvent *event) {
         case Qt::Key_M:
             if (speakerButton_->isEnabled()) switchAudioOutputEnabled();
             break;
+        // The keyboard's way to the buttons the toolbars give the mouse.
+        case Qt::Key_P:
+            if (!ptzButton_->isHidden()) ptzButton_->click();  // nothing while disabled
+            break;
+        case Qt::Key_C:
+            calendarButton_->click();
+            break;
+        case Qt::Key_PageUp:
+            if (!isLive()) backButton_->click();
+            break;
+        case Qt::Key_PageDown:
+            if (!isLive()) forwardButton_->click();
+            break;
         default:
             QWidget::keyPressEvent(event);
             return;

@@ -107,7 +107,8 @@ class VideoPlayerView : public QWidget, public corvane::media::iphone::MediaPlay
     void hideActivityIndicator();
 
     // ---- desktop keys: pause and resume, one picture forward or back
-    // while paused, mute, full screen
+    // while paused, mute, full screen; P, C, Page Up and Page Down click the
+    // PTZ, calendar, back and forward buttons
     void togglePause();
     void stepFrame(int direction);
     void toggleFullScreen();

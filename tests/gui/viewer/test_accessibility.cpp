@@ -225,6 +225,11 @@ TEST_F(Accessibility, VideoScreens) {
 
     // The PTZ panel: the pad's areas and the presets act when pressed.
     ASSERT_TRUE(waitFor([&] { return view->ptzButton()->isEnabled(); }, 30000));
+    // P, the PTZ button's key, shows and hides the panel as its click does.
+    QTest::keyClick(view, Qt::Key_P);
+    EXPECT_TRUE(view->ptzPanelShown());
+    QTest::keyClick(view, Qt::Key_P);
+    EXPECT_FALSE(view->ptzPanelShown());
     ASSERT_TRUE(actOn(w, QStringLiteral("PTZ"), kPress));
     ASSERT_TRUE(waitFor([&] { return shownControl(w, QStringLiteral("Up")) != nullptr; }));
     EXPECT_NO_A11Y_PROBLEMS(w, "PTZ panel");
@@ -277,6 +282,9 @@ TEST_F(Accessibility, VideoScreens) {
     ASSERT_TRUE(actOn(w, QStringLiteral("Calendar"), kPress));
     ASSERT_TRUE(waitFor([&] { return shownControl(w, QStringLiteral("Go!")) != nullptr; }));
     EXPECT_NO_A11Y_PROBLEMS(w, "archive panel");
+    // C, the calendar button's key, closes the panel again.
+    QTest::keyClick(view, Qt::Key_C);
+    EXPECT_FALSE(view->archivePanelShown());
     ASSERT_TRUE(actOn(w, QStringLiteral("Stop"), kPress));
     ASSERT_TRUE(waitFor([&] { return v.main->videoPlayerView() == nullptr; }, 10000));
 }
