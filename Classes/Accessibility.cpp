@@ -160,6 +160,22 @@ class PressFilter : public QObject {
     QPointer<QWidget> frame_;
 };
 
+class FocusInFilter : public QObject {
+  public:
+    FocusInFilter(QWidget *target, std::function<void()> shown) : QObject(target), shown_(std::move(shown)) {
+        target->installEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() == QEvent::FocusIn && shown_) shown_();
+        return false;
+    }
+
+  private:
+    std::function<void()> shown_;
+};
+
 PressFilter *pressFilterOf(QObject *o) {
     return o->findChild<PressFilter *>(QStringLiteral("corvanePress"), Qt::FindDirectChildrenOnly);
 }
@@ -397,6 +413,10 @@ QString plainToolTip(const QString &text) {
 void makePressable(QWidget *target, std::function<void()> press, std::vector<AccessibleAction> more) {
     installAccessibility();
     new PressFilter(target, std::move(press), std::move(more));
+}
+
+void onFocusIn(QWidget *target, std::function<void()> shown) {
+    new FocusInFilter(target, std::move(shown));
 }
 
 void hideWhileCovered(QWidget *covered, QWidget *cover) {

@@ -54,6 +54,10 @@ struct AccessibleAction {
 // must be one the factory serves (SingleCameraView, LiveTile).
 void makePressable(QWidget *target, std::function<void()> press, std::vector<AccessibleAction> more = {});
 
+// Runs `shown` whenever `target` takes the keyboard focus (to show a control
+// that is drawn only on demand, e.g. an event row's buttons).
+void onFocusIn(QWidget *target, std::function<void()> shown);
+
 // Hides `covered` while `cover` is visible, fully opaque and lies over all
 // of it, and shows it again when the cover moves away, hides, fades or goes.
 // Both must be in the same window. Several covers of one widget are fine.

@@ -255,6 +255,10 @@ void SingleEventView::build(const media::MediaObject &camera) {
         const int w = 84;
         b->setGeometry(width() - (3 - index) * (w + 4), kImageHeight - 26, w, 24);
         setButtonAlpha(b, 0.0);
+        // Tab reaches the buttons: they show as a click on the row shows them.
+        corvane::viewer::onFocusIn(b, [this] {
+            if (!bClicked_) showButtons(true);
+        });
         return b;
     };
     clearButton_ = button(tr("Clear"), "clearButton", 0);

@@ -171,6 +171,13 @@ TEST_F(Accessibility, MainScreens) {
     EXPECT_TRUE(waitFor([&] { return shownControl(w, QStringLiteral("Camera 101")) == nullptr; }, 10000));
     EXPECT_NO_A11Y_PROBLEMS(w, "events");
     EXPECT_NE(shownControl(w, QStringLiteral("Acknowledge")), nullptr);
+    // The row's buttons show once Tab gives one of them the focus.
+    SingleEventView *row = v.main->eventsView->rowForEvent(eventId);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(SingleEventView::alpha(row->playButton()), 0.0);
+    row->playButton()->setFocus(Qt::TabFocusReason);
+    EXPECT_TRUE(row->clicked());
+    EXPECT_GT(SingleEventView::alpha(row->playButton()), 0.0);
 
     ASSERT_TRUE(actOn(w, QStringLiteral("Devices"), kToggle));
     EXPECT_TRUE(v.main->eventsView->isHidden());
