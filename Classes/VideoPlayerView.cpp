@@ -208,7 +208,8 @@ VideoPlayerView::VideoPlayerView(ZelViewController *mainController, QWidget *par
     pauseButton_ = toolButton(bottomToolbar_, QStringLiteral("pauseButton"), tr("Pause"));
     pauseButton_->setCheckable(true);
     // The glyph tells the state; no pressed-in look under the white glyph.
-    pauseButton_->setStyleSheet(QStringLiteral("QToolButton { color: white; background: transparent; border: none; }"));
+    pauseButton_->setStyleSheet(
+        QStringLiteral("QToolButton { color: white; background: transparent; border: none; }"));
     showPaused();
     progressSlider_ = new QSlider(Qt::Horizontal, bottomToolbar_);
     progressSlider_->setObjectName(QStringLiteral("progressSlider"));

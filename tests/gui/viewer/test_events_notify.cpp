@@ -100,7 +100,6 @@ TEST_F(EventNotifications, AnAlarmIsPostedOnlyWhileTheWindowIsNotActive) {
     bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
 }
 
-
 // A service that reads markup gets the text escaped: a server's text shows
 // as it is, with no link or picture.
 TEST(NotificationText, MarkupIsEscapedForAServiceThatReadsIt) {
@@ -116,7 +115,8 @@ TEST(NotificationText, MarkupIsEscapedForAServiceThatReadsIt) {
             return NotificationListener::handleMessage(message, connection);
         }
     };
-    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("markup"));
+    QDBusConnection bus =
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("markup"));
     ASSERT_TRUE(bus.isConnected()) << "no session bus: run under dbus-run-session";
     MarkupListener listener;
     ASSERT_TRUE(bus.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), &listener));
