@@ -254,9 +254,10 @@ QAccessibleInterface *viewerInterface(const QString &className, QObject *object)
 constexpr const char *kHiddenByCover = "corvaneHiddenByCover";
 
 class CoverWatch;
+// Never destroyed: a watch may go with its cover after static destruction.
 std::vector<CoverWatch *> &coverWatches() {
-    static std::vector<CoverWatch *> all;
-    return all;
+    static auto *all = new std::vector<CoverWatch *>;
+    return *all;
 }
 
 void recheckCovered(QWidget *covered);
