@@ -357,6 +357,14 @@ class PadButtons : public QObject {
             });
             buttons_.push_back({b, command});
         }
+        // The presets take no mouse (the panel tells a tap from a hold): their
+        // clicks come from the keyboard and screen readers and recall.
+        for (int n = 1; n <= 9; ++n) {
+            QPointer<PTZControlView> target(panel);
+            connect(panel->presetButton(n), &QPushButton::clicked, panel, [target, n] {
+                if (target) target->recallPreset(n);
+            });
+        }
         place();
         panel->installEventFilter(this);
     }

@@ -65,7 +65,8 @@ void hideWhileCovered(QWidget *covered, QWidget *cover);
 
 // One transparent button over each area of the PTZ pad, named by what it
 // does ("Up", "Zoom in", ...): Tab reaches it, Space or a screen reader's
-// press sends one step of its command. The mouse still goes to the panel.
+// press sends one step of its command; a preset button's click recalls the
+// preset. The mouse still goes to the panel.
 void exposePTZPad(PTZControlView *panel);
 // The spoken name of a pad command ("move=upleft" is "Up left"); the
 // command itself for one it does not know.

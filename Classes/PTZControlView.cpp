@@ -78,8 +78,6 @@ PTZControlView::PTZControlView(const corvane::media::MediaObject &camera,
         // The panel decides what a press means (tap or hold).
         button->setAttribute(Qt::WA_TransparentForMouseEvents);
         setOpacity(button, 0.8);
-        // Clicks come only from the keyboard and screen readers.
-        connect(button, &QPushButton::clicked, this, [this, n = i + 1] { recallPreset(n); });
         presetButtons_[i] = button;
     }
     hint_ = new QLabel(tr("Hint: To save position keep button pressed"), this);

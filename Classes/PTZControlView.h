@@ -10,9 +10,7 @@
 // The video screen drives the panel through performPTZCommand (a touch
 // began on the shown panel), performPTZTouch (touches moved while it is
 // hidden) and stopPTZ (touches ended). On the desktop the panel takes mouse
-// presses and releases itself. Keyboards and screen readers press the pad's
-// areas through transparent buttons laid over them (exposePTZPad) and the
-// preset buttons: each press is one step, or one recall.
+// presses and releases itself.
 #pragma once
 
 #include <QPointF>
@@ -55,8 +53,11 @@ class PTZControlView : public QWidget {
     void performPTZTouch(const std::vector<Touch> &touches);
     // The touches ended or were cancelled.
     void stopPTZ();
-    // One step of the pad button named `command` (the keyboard's and screen
-    // readers' press of a pad area); nothing for a name the pad lacks.
+    // Keyboards and screen readers press the pad's areas through transparent
+    // buttons laid over them and the preset buttons (exposePTZPad): each
+    // press is one step, or one recall.
+    // One step of the pad button named `command`; nothing for a name the pad
+    // lacks.
     void padStep(const std::string &command);
     // Recalls preset `number` (1 to 9), as a tap on its button does.
     void recallPreset(int number);

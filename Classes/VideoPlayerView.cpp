@@ -734,14 +734,13 @@ void VideoPlayerView::hideActivityIndicator() {
 // ---- desktop keys -------------------------------------------------------------------
 
 void VideoPlayerView::togglePause() {
-    if (player_ != nullptr) {
-        if (paused_) {
-            player_->resume(1);
-            paused_ = false;
-        } else {
-            player_->pause();
-            paused_ = true;
-        }
+    if (player_ == nullptr) return showPaused();  // a click on the button checked it
+    if (paused_) {
+        player_->resume(1);
+        paused_ = false;
+    } else {
+        player_->pause();
+        paused_ = true;
     }
     showPaused();
 }
