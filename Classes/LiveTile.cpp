@@ -37,12 +37,12 @@ LiveTile::LiveTile(const media::MediaObject &camera, QWidget *parent,
                    std::unique_ptr<ReconnectPolicy::Timer> policyTimer)
     : QWidget(parent), camera_(camera), policy_([this] { requestMediaUrl(); }, std::move(policyTimer)) {
     setObjectName(QStringLiteral("liveTile"));
-    setAccessibleName(nameOf(camera_));
-    setAttribute(Qt::WA_OpaquePaintEvent);
     // Keyboards and screen readers: Space (the press) selects the tile as a
     // click does, Enter ("Open") opens its video as a double click does.
     corvane::viewer::makePressable(this, [this] { emit clicked(this); },
                                    {{tr("Open"), [this] { emit doubleClicked(this); }}});
+    setAccessibleName(nameOf(camera_));
+    setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
 LiveTile::~LiveTile() {

@@ -1,7 +1,5 @@
 // One tile of the live wall: plays one camera live, video only unless the
 // tile is the selected one, at a reduced picture size asked of the server.
-// A click (or Space, or a screen reader's press) selects it; a double click
-// (or Enter, or the "Open" action) opens its video.
 // A stream that ends by itself (network loss, server gone, refused stream)
 // leaves the last picture up with "Reconnecting…" and the reason over it,
 // and is tried again by the reconnect policy with a fresh media URL each
@@ -80,7 +78,9 @@ class LiveTile : public QWidget, public corvane::media::iphone::MediaPlayerView 
 
   signals:
     void pictureShown();
+    // A click, or Space, or a screen reader's press.
     void clicked(LiveTile *tile);
+    // A double click, or Enter, or a screen reader's "Open".
     void doubleClicked(LiveTile *tile);
 
   protected:
