@@ -5,6 +5,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "Classes/Accessibility.h"
+
 ActionSheet::ActionSheet(const QString &title, const QStringList &choices, QWidget *over)
     : QFrame(over), cancelIndex_(static_cast<int>(choices.size())) {
     setObjectName(QStringLiteral("actionSheet"));
@@ -14,6 +16,7 @@ ActionSheet::ActionSheet(const QString &title, const QStringList &choices, QWidg
     auto *box = new QVBoxLayout(this);
     auto *heading = new QLabel(title, this);
     heading->setAlignment(Qt::AlignCenter);
+    corvane::viewer::showPlain(heading);
     box->addWidget(heading);
     QStringList all = choices;
     all << tr("Cancel");

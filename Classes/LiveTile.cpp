@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "Classes/Accessibility.h"
 #include "Classes/MainThreadDispatcher.h"
 #include "Classes/ThreadHandover.h"
 #include "client/MediaClient.h"
@@ -42,6 +43,10 @@ LiveTile::LiveTile(const media::MediaObject &camera, QWidget *parent,
                    std::unique_ptr<ReconnectPolicy::Timer> policyTimer)
     : QWidget(parent), camera_(camera), policy_([this] { requestMediaUrl(); }, std::move(policyTimer)) {
     setObjectName(QStringLiteral("liveTile"));
+    // Keyboards and screen readers: Space (the press) selects the tile as a
+    // click does, Enter ("Open") opens its video as a double click does.
+    corvane::viewer::makePressable(this, [this] { emit clicked(this); },
+                                   {{tr("Open"), [this] { emit doubleClicked(this); }}});
     setAccessibleName(nameOf(camera_));
     setAttribute(Qt::WA_OpaquePaintEvent);
     stallTimer_ = new QTimer(this);

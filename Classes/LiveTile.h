@@ -86,7 +86,9 @@ class LiveTile : public QWidget, public corvane::media::iphone::MediaPlayerView 
 
   signals:
     void pictureShown();
+    // A click, or Space, or a screen reader's press.
     void clicked(LiveTile *tile);
+    // A double click, or Enter, or a screen reader's "Open".
     void doubleClicked(LiveTile *tile);
 
   protected:

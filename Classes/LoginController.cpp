@@ -22,6 +22,7 @@
 #include <QUuid>
 #include <cstdio>
 
+#include "Classes/Accessibility.h"
 #include "Classes/AppSettings.h"
 #include "Classes/EventsView.h"
 #include "Classes/MainThreadDispatcher.h"
@@ -206,7 +207,8 @@ void LoginController::setProgress(ZelViewController &c, double value, const QStr
     if (!text.isNull()) {
         const QFontMetrics metrics(c.loginState->font());
         c.loginState->setText(metrics.elidedText(text, Qt::ElideMiddle, c.loginState->width()));
-        c.loginState->setToolTip(text);
+        // The state can carry the server's text (plain on the label too).
+        c.loginState->setToolTip(corvane::viewer::plainToolTip(text));
     }
 }
 
@@ -521,6 +523,7 @@ void LoginController::step1(ZelViewController &c) {
                     new QMessageBox(QMessageBox::Warning, tr("Tolvo configuration failed"),
                                     QString::fromStdString(out.status.message), QMessageBox::Ok, c.window());
                 box->setObjectName(QStringLiteral("registrationAlert"));
+                corvane::viewer::showPlain(box);
                 box->setAttribute(Qt::WA_DeleteOnClose);
                 box->open();
                 endStep(c, out.status);

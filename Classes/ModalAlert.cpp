@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <algorithm>
 
+#include "Classes/Accessibility.h"
+
 namespace {
 
 // Keeps the loop it stops and the pressed button's index.
@@ -38,7 +40,7 @@ quint64 query(const QString &message, const QString &title, const QString &butto
     if (parent == nullptr) parent = QApplication::activeWindow();
     auto *box = new QMessageBox(QMessageBox::Question, title, QString(), QMessageBox::NoButton, parent);
     box->setObjectName(QStringLiteral("modalAlert"));
-    box->setTextFormat(Qt::PlainText);
+    corvane::viewer::showPlain(box);  // a login banner is the server's text
     // A box as tall as the text would put its buttons off the screen.
     qsizetype cut = std::min(message.size(), ModalAlert::kShownCharacters);
     for (qsizetype at = 0, lines = 0; at < cut; ++at) {

@@ -6,6 +6,8 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "Classes/Accessibility.h"
+
 NavigationController::NavigationController(ViewController *root, QWidget *parent)
     : QWidget(parent),
       pages_(new QStackedWidget(this)),
@@ -22,6 +24,7 @@ NavigationController::NavigationController(ViewController *root, QWidget *parent
     back_->setObjectName(QStringLiteral("backButton"));
     back_->setAccessibleName(tr("Back"));
     title_->setObjectName(QStringLiteral("navigationTitle"));
+    corvane::viewer::showPlain(title_);  // a title can be a server's name
     title_->setAlignment(Qt::AlignCenter);
     QFont f = title_->font();
     f.setBold(true);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "Classes/Accessibility.h"
 #include "Classes/PTZControlTask.h"
 #include "Classes/ZelViewController.h"
 
@@ -97,6 +98,8 @@ PTZControlView::PTZControlView(const corvane::media::MediaObject &camera,
     ptzControlTask_ = new PTZControlTask;
     ptzControlTask_->start();
     ptzControlTask_->detach();
+    setAccessibleName(tr("PTZ"));
+    corvane::viewer::exposePTZPad(this);
 }
 
 PTZControlView::~PTZControlView() {
@@ -323,4 +326,17 @@ void PTZControlView::mousePressEvent(QMouseEvent *event) {
 
 void PTZControlView::mouseReleaseEvent(QMouseEvent *event) {
     if (event->button() == Qt::LeftButton) stopPTZ();
+}
+
+void PTZControlView::padStep(const std::string &command) {
+    for (const PTZButton &b : buttons_) {
+        if (b.name == command) {
+            queueCommand("step", command);
+            return;
+        }
+    }
+}
+
+void PTZControlView::recallPreset(int number) {
+    if (number >= 1 && number <= 9) doRestorePTZPreset(number);
 }

@@ -68,6 +68,14 @@ class PTZControlView : public QWidget {
     void performPTZTouch(const std::vector<Touch> &touches);
     // The touches ended or were cancelled.
     void stopPTZ();
+    // Keyboards and screen readers press the pad's areas through transparent
+    // buttons laid over them and the preset buttons (exposePTZPad): each
+    // press is one step, or one recall.
+    // One step of the pad button named `command`; nothing for a name the pad
+    // lacks.
+    void padStep(const std::string &command);
+    // Recalls preset `number` (1 to 9), as a tap on its button does.
+    void recallPreset(int number);
 
     // The gesture command of a one-finger step (dx, dy from the stored
     // point; y grows downwards) or of a pinch (change of the distance

@@ -3,7 +3,12 @@
 #include <QHBoxLayout>
 #include <algorithm>
 
+#include "Classes/Accessibility.h"
+
 SegmentedControl::SegmentedControl(QWidget *parent) : QWidget(parent), layout_(new QHBoxLayout(this)) {
+    // Its segments' press and toggle must click, as the viewer's button
+    // interface does.
+    corvane::viewer::installAccessibility();
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(0);
 }

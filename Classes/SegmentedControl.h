@@ -1,6 +1,7 @@
 // A row of checkable buttons standing for the phone toolkit's segmented
 // control: at most one segment is selected, and "none" (-1) is a valid
-// selection.
+// selection. Screen readers press a segment as a click does (the viewer's
+// button interface, Accessibility.h): it is selected and valueChanged comes.
 #pragma once
 
 #include <QList>

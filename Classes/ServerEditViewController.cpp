@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Classes/Accessibility.h"
 #include "Classes/AppSettings.h"
 #include "Classes/FrequencyEditViewController.h"
 #include "platform/SecureWipe.h"
@@ -91,8 +92,14 @@ ServerEditViewController::ServerEditViewController(AppSettings &settings, std::o
     if (serverParameters_.count(field::kVersion) != 0) {
         auto *about = new QGroupBox(tr("About"), this);
         auto *aboutForm = new QFormLayout(about);
-        aboutForm->addRow(tr("Version"), new QLabel(text(field::kVersion, ""), about));
-        aboutForm->addRow(tr("Revision"), new QLabel(text(field::kRevision, ""), about));
+        // The server's own words: plain text.
+        auto plainLabel = [about](const QString &shown) {
+            auto *value = new QLabel(shown, about);
+            corvane::viewer::showPlain(value);
+            return value;
+        };
+        aboutForm->addRow(tr("Version"), plainLabel(text(field::kVersion, "")));
+        aboutForm->addRow(tr("Revision"), plainLabel(text(field::kRevision, "")));
         column->addWidget(about);
     }
     column->addStretch(1);

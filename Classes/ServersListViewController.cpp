@@ -100,9 +100,14 @@ ServersListViewController::ServersListViewController(AppSettings &settings,
     rightBarItems << add_;
     connect(add_, &QPushButton::clicked, this, &ServersListViewController::createNewServer);
     connect(settings_, &QPushButton::clicked, this, &ServersListViewController::editGeneralSettings);
-    connect(table_, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem *item, int) {
+    connect(table_, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem *item, int col) {
         const QString key = item->data(0, kKeyRole).toString();
-        if (!key.isEmpty()) selectServer(key.toStdString());
+        if (key.isEmpty()) return;
+        if (col == 1) {
+            editServer(key.toStdString());
+        } else {
+            selectServer(key.toStdString());
+        }
     });
     connect(table_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem *item, int col) {
         const QString key = item->data(0, kKeyRole).toString();
@@ -136,6 +141,8 @@ void ServersListViewController::reload() {
         item->setFont(0, headerFont);
         setTextColour(item, sectionTitle, palette());
         item->setFirstColumnSpanned(true);
+        // Screen readers still list the spanned row's second cell: same name.
+        item->setData(1, Qt::AccessibleTextRole, title);
         return item;
     };
     section(tr("About"));
@@ -153,6 +160,7 @@ void ServersListViewController::reload() {
     about->setForeground(0, QColor(Qt::black));  // the grey stays light on a dark palette
     about->setSizeHint(0, QSize(0, 56));
     about->setData(0, Qt::AccessibleTextRole, about->text(0));
+    about->setData(1, Qt::AccessibleTextRole, about->text(0));
     about->setFirstColumnSpanned(true);
 
     section(tr("Servers"));
@@ -167,6 +175,8 @@ void ServersListViewController::reload() {
         auto *row = new QTreeWidgetItem(table_, QStringList{title});
         row->setData(0, kKeyRole, title);
         row->setData(0, Qt::AccessibleTextRole, title);
+        // The cell under the edit button is named by it; activating it edits.
+        row->setData(1, Qt::AccessibleTextRole, tr("Edit %1").arg(title));
         row->setSizeHint(0, QSize(0, 38));
         const bool isCurrent = i == 0 && current.has_value();
         row->setFont(0, isCurrent ? bold : plain);

@@ -18,6 +18,11 @@ std::vector<ShortcutsHelp::Entry> ShortcutsHelp::entries() {
         {video, tr("Escape"), tr("Stop and close the video")},
         {video, tr("F"), tr("Full screen on or off")},
         {video, tr("M"), tr("Sound on or off")},
+        {video, tr("P"), tr("PTZ panel on or off")},
+        {video, tr("C"), tr("Archive panel (date and interval) on or off")},
+        {video, tr("Page Up"), tr("Previous recorded interval")},
+        {video, tr("Page Down"), tr("Next recorded interval")},
+        {cameras, tr("Tab, then Space or Enter"), tr("Open the camera that has the focus")},
         {cameras, tr("W"), tr("Switch between the grid and the live wall")},
         {everywhere, tr("F1 or ?"), tr("Show these shortcuts")},
     };

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "Classes/Accessibility.h"
 #include "Classes/MainThreadDispatcher.h"
 #include "Classes/ThreadHandover.h"
 #include "Classes/ObjectManagementService.h"
@@ -167,6 +168,7 @@ SingleCameraView::SingleCameraView(const QRect &frame, const media::MediaObject 
     title_ =
         new QLabel(QString::fromStdString(attribute(camera_, type_ == kCamera ? "NAME" : "DESCR")), this);
     title_->setObjectName(QStringLiteral("title"));
+    corvane::viewer::showPlain(title_);  // the server's name for the object
     title_->setAlignment(Qt::AlignCenter);
     title_->setGeometry(0, 0, frame.width(), kTitleHeight);
     QFont font = title_->font();
@@ -180,6 +182,7 @@ SingleCameraView::SingleCameraView(const QRect &frame, const media::MediaObject 
     picture_->setGeometry(0, kTitleHeight, frame.width(), frame.height() - kTitleHeight);
     picture_->setScaledContents(true);
     picture_->setAccessibleName(title_->text());
+    setAccessibleName(title_->text());
 
     if (type_ == kCamera) {
         // The third subview, until the first picture.
@@ -192,6 +195,11 @@ SingleCameraView::SingleCameraView(const QRect &frame, const media::MediaObject 
                               32, 16);
         activity_ = activity;
         setCursor(Qt::PointingHandCursor);
+        // Tab, then Space or Enter, and a screen reader's press open the
+        // camera as a click does.
+        corvane::viewer::makePressable(this, [this] {
+            if (controller_ != nullptr) controller_->playVideo(camera_.objid, 0, 0);
+        });
     }
 
     if (type_ == kExternalDevice) loadMethods();

@@ -1,7 +1,9 @@
 // One cell of the camera grid: a title line over a picture area. A camera's
 // cell shows a still picture that its own picture thread refreshes about
 // once a second while the cell's centre is inside the grid's visible band
-// and updates are on; a click opens the camera's live video. An external
+// and updates are on; a click opens the camera's live video, and so do
+// Space or Enter once Tab has reached the cell, and a screen reader's press
+// (Accessibility.h). The title is the server's text, shown plain. An external
 // device's cell (door, sensor) shows its description and one button per
 // action the server offers for it.
 //

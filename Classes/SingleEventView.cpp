@@ -16,6 +16,7 @@
 #include <ctime>
 #include <thread>
 
+#include "Classes/Accessibility.h"
 #include "Classes/MainThreadDispatcher.h"
 #include "Classes/EventsView.h"
 #include "Classes/ZelViewController.h"
@@ -193,6 +194,8 @@ QLabel *SingleEventView::addField(const char *name, const QString &caption, int 
     value->setObjectName(QLatin1String(name));
     value->setFont(small);
     value->setAccessibleName(caption);
+    value->setProperty("caption", caption);
+    corvane::viewer::showPlain(value);  // every field is the server's text
     value->setGeometry(x + kCaptionWidth, line * kLineHeight, std::max(20, width() - x - kCaptionWidth - 2),
                        kLineHeight);
     return value;
@@ -202,8 +205,10 @@ void SingleEventView::setFieldText(QLabel *label, const std::string &text) {
     // The whole (bounded) text stays in the tool tip; the label shows what
     // fits on its line.
     const QString full = fieldText(text);
-    label->setToolTip(full.size() > 80 ? full.left(512) : QString());
+    label->setToolTip(full.size() > 80 ? corvane::viewer::plainToolTip(full.left(512)) : QString());
     label->setProperty("fullText", full);
+    // Screen readers read the caption with the value, not the caption alone.
+    label->setAccessibleName(label->property("caption").toString() + QLatin1Char(' ') + full);
     label->setText(label->fontMetrics().elidedText(full, Qt::ElideRight, label->width()));
 }
 
@@ -250,6 +255,10 @@ void SingleEventView::build(const media::MediaObject &camera) {
         const int w = 84;
         b->setGeometry(width() - (3 - index) * (w + 4), kImageHeight - 26, w, 24);
         setButtonAlpha(b, 0.0);
+        // Tab reaches the buttons: they show as a click on the row shows them.
+        corvane::viewer::onFocusIn(b, [this] {
+            if (!bClicked_) showButtons(true);
+        });
         return b;
     };
     clearButton_ = button(tr("Clear"), "clearButton", 0);

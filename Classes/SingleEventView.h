@@ -2,7 +2,8 @@
 // time, duration, message and note, one still picture (phone) or four
 // (tablet) taken around the event's time, and a background colour that
 // tells the event's state. A click shows or hides the row's buttons:
-// Acknowledge, Clear and Play.
+// Acknowledge, Clear and Play. Every field is the server's text, shown plain
+// and read by screen readers with its caption.
 //
 // Threads: the widget lives on the main thread. The row's snapshot thread
 // fetches the pictures through the session facade and hands each decoded

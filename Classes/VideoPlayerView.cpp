@@ -23,6 +23,7 @@
 #include <ctime>
 #include <thread>
 
+#include "Classes/Accessibility.h"
 #include "Classes/OpacityEffect.h"
 #include "Classes/PTZControlView.h"
 #include "Classes/SegmentedControl.h"
@@ -196,6 +197,7 @@ VideoPlayerView::VideoPlayerView(ZelViewController *mainController, QWidget *par
                                  QStringLiteral(":/images/calendar.png"));
     speakerButton_ = toolButton(upperToolbar_, QStringLiteral("speakerButton"), tr("Sound"),
                                 QStringLiteral(":/images/speaker_disabled.png"));
+    speakerButton_->setCheckable(true);  // checked: sound on
     timeLabel_ = new QLabel(upperToolbar_);
     timeLabel_->setObjectName(QStringLiteral("timeLabel"));
     timeLabel_->setAlignment(Qt::AlignCenter);
@@ -223,6 +225,14 @@ VideoPlayerView::VideoPlayerView(ZelViewController *mainController, QWidget *par
     forwardButton_ = toolButton(bottomToolbar_, QStringLiteral("forwardButton"), tr("Forward"));
     forwardButton_->setArrowType(Qt::RightArrow);
     forwardButton_->setProperty("tag", 1);
+    // Pause and play (also Space), beside the recording's navigation: the
+    // upper bar has no room left on a phone-wide window. Checked while paused.
+    pauseButton_ = toolButton(bottomToolbar_, QStringLiteral("pauseButton"), tr("Pause"));
+    pauseButton_->setCheckable(true);
+    // The glyph tells the state; no pressed-in look under the white glyph.
+    pauseButton_->setStyleSheet(
+        QStringLiteral("QToolButton { color: white; background: transparent; border: none; }"));
+    showPaused();
     progressSlider_ = new QSlider(Qt::Horizontal, bottomToolbar_);
     progressSlider_->setObjectName(QStringLiteral("progressSlider"));
     progressSlider_->setAccessibleName(tr("Position"));
@@ -231,10 +241,12 @@ VideoPlayerView::VideoPlayerView(ZelViewController *mainController, QWidget *par
     progressSlider_->setTracking(true);  // reports continuously
     progressSlider_->hide();
     bottom->addWidget(backButton_);
+    bottom->addWidget(pauseButton_);
     bottom->addWidget(progressSlider_, 1);
     bottom->addWidget(forwardButton_);
     connect(backButton_, &QToolButton::clicked, this, [this] { nextArchiveChunk(0); });
     connect(forwardButton_, &QToolButton::clicked, this, [this] { nextArchiveChunk(1); });
+    connect(pauseButton_, &QToolButton::clicked, this, [this] { togglePause(); });
     connect(progressSlider_, &QSlider::valueChanged, this, [this](int v) {
         if (progressSlider_->isSliderDown()) moveSlider(v);
     });
@@ -609,6 +621,7 @@ void VideoPlayerView::showError(const QString &message) {
         main_->showAlert(tr("Error"), message);
     } else {
         auto *box = new QMessageBox(QMessageBox::Warning, tr("Error"), message, QMessageBox::Ok, this);
+        corvane::viewer::showPlain(box);  // the server's or the stream's text
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
     }
@@ -619,6 +632,7 @@ void VideoPlayerView::showError(const QString &message) {
 void VideoPlayerView::displayFrame(const CallBackCommonParams &params) {
     if (ptzButton_->isHidden() == false && !ptzButton_->isEnabled()) ptzButton_->setEnabled(true);
     if (!calendarButton_->isEnabled()) calendarButton_->setEnabled(true);
+    if (pauseButton_->isChecked() != paused_) showPaused();  // a new stream plays
     if (!updateImages_) return;
     hideActivityIndicator();
     if (params.frame == nullptr) {
@@ -801,6 +815,7 @@ void VideoPlayerView::setSpeakerPicture() {
     speakerPicture_ = audioOutputEnabled_.load() ? QStringLiteral(":/images/speaker.png")
                                                  : QStringLiteral(":/images/speaker_disabled.png");
     speakerButton_->setIcon(QIcon(speakerPicture_));
+    speakerButton_->setChecked(audioOutputEnabled_.load());
 }
 
 void VideoPlayerView::switchPTZControl() {
@@ -915,7 +930,7 @@ void VideoPlayerView::hideActivityIndicator() {
 // ---- desktop keys -------------------------------------------------------------------
 
 void VideoPlayerView::togglePause() {
-    if (player_ == nullptr) return;
+    if (player_ == nullptr) return showPaused();  // a click on the button checked it
     if (paused_) {
         player_->resume(1);
         paused_ = false;
@@ -924,6 +939,13 @@ void VideoPlayerView::togglePause() {
         player_->pause();
         paused_ = true;
     }
+    showPaused();
+}
+
+void VideoPlayerView::showPaused() {
+    pauseButton_->setChecked(paused_);
+    // Drawn in white like the bar's other glyphs: the style's icons are dark.
+    pauseButton_->setText(paused_ ? QStringLiteral("\u25B6") : QStringLiteral("\u275A\u275A"));
 }
 
 void VideoPlayerView::stepFrame(int direction) {
@@ -987,6 +1009,19 @@ void VideoPlayerView::keyPressEvent(QKeyEvent *event) {
             break;
         case Qt::Key_M:
             if (speakerButton_->isEnabled()) switchAudioOutputEnabled();
+            break;
+        // The keyboard's way to the buttons the toolbars give the mouse.
+        case Qt::Key_P:
+            if (!ptzButton_->isHidden()) ptzButton_->click();  // nothing while disabled
+            break;
+        case Qt::Key_C:
+            calendarButton_->click();
+            break;
+        case Qt::Key_PageUp:
+            if (!isLive()) backButton_->click();
+            break;
+        case Qt::Key_PageDown:
+            if (!isLive()) forwardButton_->click();
             break;
         default:
             QWidget::keyPressEvent(event);

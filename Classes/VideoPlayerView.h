@@ -1,6 +1,7 @@
 // The video screen: one camera, live or a recorded interval, with the time
 // of the picture on screen, Stop, the PTZ panel for cameras that have one,
-// sound on or off, an archive panel (date, interval length, "Go!", "Live"),
+// sound on or off (checked while on), an archive panel (date, interval
+// length, "Go!", "Live"), and for recordings Pause (checked while paused),
 // stepping the archive interval backward or forward and seeking within it.
 //
 // Threads. Everything here runs on the main thread. The media URL request
@@ -123,7 +124,8 @@ class VideoPlayerView : public QWidget, public corvane::media::iphone::MediaPlay
     void hideActivityIndicator();
 
     // ---- desktop keys: pause and resume, one picture forward or back
-    // while paused, mute, full screen
+    // while paused, mute, full screen; P, C, Page Up and Page Down click the
+    // PTZ, calendar, back and forward buttons
     void togglePause();
     void stepFrame(int direction);
     void toggleFullScreen();
@@ -171,6 +173,8 @@ class VideoPlayerView : public QWidget, public corvane::media::iphone::MediaPlay
     QToolButton *ptzButton() const { return ptzButton_; }
     QToolButton *calendarButton() const { return calendarButton_; }
     QToolButton *speakerButton() const { return speakerButton_; }
+    // Pause and play; checked while paused.
+    QToolButton *pauseButton() const { return pauseButton_; }
     QToolButton *backButton() const { return backButton_; }
     QToolButton *forwardButton() const { return forwardButton_; }
     QSlider *progressSlider() const { return progressSlider_; }
@@ -237,6 +241,8 @@ class VideoPlayerView : public QWidget, public corvane::media::iphone::MediaPlay
     void dropPTZPanel();
     void fadePanel(QWidget *panel, bool show);
     void setSpeakerPicture();
+    // The pause button follows paused_.
+    void showPaused();
     void updateWindowTitle();
     void showError(const QString &message);
     bool ptzQualifies() const;
@@ -276,6 +282,7 @@ class VideoPlayerView : public QWidget, public corvane::media::iphone::MediaPlay
     QToolButton *ptzButton_ = nullptr;
     QToolButton *calendarButton_ = nullptr;
     QToolButton *speakerButton_ = nullptr;
+    QToolButton *pauseButton_ = nullptr;
     QToolButton *backButton_ = nullptr;
     QToolButton *forwardButton_ = nullptr;
     QSlider *progressSlider_ = nullptr;

@@ -14,6 +14,7 @@
 #include <QWidget>
 #include <cstdio>
 
+#include "Classes/Accessibility.h"
 #include "Classes/AppSettings.h"
 #include "Classes/ColorScheme.h"
 #include "Classes/FileLocationFeed.h"
@@ -26,7 +27,10 @@
 
 namespace platform = corvane::platform;
 
-ZelAppDelegate::ZelAppDelegate(AppSettings &settings) : settings_(settings) {}
+ZelAppDelegate::ZelAppDelegate(AppSettings &settings) : settings_(settings) {
+    // Before any window: every control gets the viewer's accessible interface.
+    corvane::viewer::installAccessibility();
+}
 
 ZelAppDelegate::~ZelAppDelegate() {
     // The window hides as it goes, which this object would take for the
@@ -104,6 +108,7 @@ bool ZelAppDelegate::didFinishLaunching(const LaunchOptions &options) {
         auto *box =
             new QMessageBox(QMessageBox::Information, QString(), notice, QMessageBox::Ok, window_.get());
         box->setObjectName(QStringLiteral("noticeAlert"));
+        corvane::viewer::showPlain(box);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
     }
@@ -177,6 +182,7 @@ bool ZelAppDelegate::openURL(const QString &url) {
     auto *box =
         new QMessageBox(QMessageBox::Information, tr("Text"), host, QMessageBox::NoButton, window_.get());
     box->setObjectName(QStringLiteral("openUrlAlert"));
+    corvane::viewer::showPlain(box);  // a host out of a link from elsewhere
     box->addButton(tr("OK"), QMessageBox::AcceptRole)->setAccessibleName(tr("OK"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();

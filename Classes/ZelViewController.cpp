@@ -29,6 +29,7 @@
 #include <set>
 
 #include "Classes/OpacityEffect.h"
+#include "Classes/Accessibility.h"
 #include "Classes/ActionSheet.h"
 #include "Classes/AppSettings.h"
 #include "Classes/EventsView.h"
@@ -246,6 +247,8 @@ void ZelViewController::showServerList() {
     secondWindow_->show();
     secondWindow_->raise();
     navigation->show();
+    // Once the list lies over the main view, Tab and screen readers leave it.
+    corvane::viewer::hideWhileCovered(this, navigation);
     slide(navigation, 0, navigation);
 }
 
@@ -585,6 +588,7 @@ void ZelViewController::showWall(bool on) {
         });
         liveWall_->show();
         liveWall_->raise();
+        corvane::viewer::hideWhileCovered(camerasView, liveWall_);
         liveWall_->setCameras(wallCameras());
         liveWall_->setFocus();
         aboutView->raise();
@@ -663,6 +667,7 @@ void ZelViewController::playVideo(const std::string &objid, long startTime, long
     mediaPlayerView_ = controller->playerView();
     secondWindow_->show();
     secondWindow_->raise();
+    corvane::viewer::hideWhileCovered(this, secondWindow_);
     controller->playerView()->setFocus();
     idleInhibitor_->setIdleTimerDisabled(true);
 }
@@ -679,6 +684,9 @@ void ZelViewController::ensureEventsView() {
     eventsView->setPalette(camerasView->palette());
     eventsView->setAutoFillBackground(true);
     opacityOf(eventsView)->setOpacity(0.0);
+    // The grid under the list, once it is opaque, is out of Tab's and
+    // screen readers' reach.
+    corvane::viewer::hideWhileCovered(camerasView, eventsView);
     // Hidden until the main switch brings it to the front: a transparent but
     // "visible" list would count as the part in front when updates resume.
     eventsView->setHidden(true);
@@ -795,6 +803,7 @@ void ZelViewController::grabVideo() {
     connect(done, &QPushButton::clicked, this, [this] { doneGrabbing(); });
     secondWindow_->show();
     secondWindow_->raise();
+    corvane::viewer::hideWhileCovered(this, secondWindow_);
     grabbing_ = true;
     idleInhibitor_->setIdleTimerDisabled(true);
 }
@@ -981,6 +990,7 @@ void ZelViewController::showServerUnreachableAlert() {
 
 QMessageBox *ZelViewController::showAlert(const QString &title, const QString &message, int tag) {
     auto *box = new QMessageBox(QMessageBox::Warning, title, message, QMessageBox::NoButton, window_);
+    corvane::viewer::showPlain(box);  // messages carry the server's text
     box->setObjectName(QStringLiteral("alert"));
     box->setProperty("tag", tag);
     box->setAttribute(Qt::WA_DeleteOnClose);

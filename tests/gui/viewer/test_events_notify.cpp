@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "Classes/DesktopNotification.h"
 #include "Classes/ZelAppDelegate.h"
 #include "EventsTestSupport.h"
 
@@ -95,6 +96,36 @@ TEST_F(EventNotifications, AnAlarmIsPostedOnlyWhileTheWindowIsNotActive) {
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     EXPECT_TRUE(waitFor([&] { return viewer().delegate->applicationIconBadgeNumber() == 0; }));
+    bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+    bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+}
+
+// A service that reads markup gets the text escaped: a server's text shows
+// as it is, with no link or picture.
+TEST(NotificationText, MarkupIsEscapedForAServiceThatReadsIt) {
+    ensureApplication();
+    class MarkupListener : public NotificationListener {
+      public:
+        bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override {
+            if (message.member() == QLatin1String("GetCapabilities")) {
+                connection.send(message.createReply(
+                    QVariant::fromValue(QStringList{QStringLiteral("body"), QStringLiteral("body-markup")})));
+                return true;
+            }
+            return NotificationListener::handleMessage(message, connection);
+        }
+    };
+    QDBusConnection bus =
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("markup"));
+    ASSERT_TRUE(bus.isConnected()) << "no session bus: run under dbus-run-session";
+    MarkupListener listener;
+    ASSERT_TRUE(bus.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), &listener));
+    ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    const QString texts[] = {QStringLiteral("<b>down</b> & <a href=\"http://127.0.0.1/\">why</a>"),
+                             QStringLiteral("<img src=\"/etc/hostname\">")};
+    for (const QString &text : texts) DesktopNotification::post(text);
+    ASSERT_TRUE(waitFor([&] { return listener.count() == 2; }, 10000));
+    EXPECT_EQ(listener.bodies(), (QStringList{texts[0].toHtmlEscaped(), texts[1].toHtmlEscaped()}));
     bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
     bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
 }
