@@ -429,24 +429,30 @@ void LoginController::step0(ZelViewController &c) {
     });
 }
 
+std::string LoginController::prepareSessionLogin(platform::ServerRecord &record,
+                                                 platform::ServerEndpoint &endpoint, std::string &user,
+                                                 std::optional<std::string> &password) {
+    if (!settings_.servers().currentServer(record).ok() || !record.endpoint(endpoint).ok())
+        return "Application is not configured";
+    record.user(user);  // a record without a user logs in with an empty name; the server refuses it
+    settings_.servers().password(record.key(), password);
+    // The client interface's TLS trusts the record's authority too (a
+    // process-wide setting, made here before the worker starts).
+    if (!endpoint.caFile.empty() && qn_client_set_ca_file(endpoint.caFile.c_str()) != 0)
+        return "cannot read the certificate authority file " + endpoint.caFile;
+    media::setDefaultHttpCaFile(endpoint.caFile);
+    return {};
+}
+
 void LoginController::step0Login(ZelViewController &c) {
     platform::ServerRecord record;
     platform::ServerEndpoint endpoint;
     std::string user;
     std::optional<std::string> password;
-    if (!settings_.servers().currentServer(record).ok() || !record.endpoint(endpoint).ok()) {
-        endStep(c, {kLoginFailure, "Application is not configured"});
+    if (std::string failure = prepareSessionLogin(record, endpoint, user, password); !failure.empty()) {
+        endStep(c, {kLoginFailure, failure});
         return;
     }
-    record.user(user);  // a record without a user logs in with an empty name; the server refuses it
-    settings_.servers().password(record.key(), password);
-    // The client interface's TLS trusts the record's authority too (a
-    // process-wide setting, made here before the worker starts).
-    if (!endpoint.caFile.empty() && qn_client_set_ca_file(endpoint.caFile.c_str()) != 0) {
-        endStep(c, {kLoginFailure, "cannot read the certificate authority file " + endpoint.caFile});
-        return;
-    }
-    media::setDefaultHttpCaFile(endpoint.caFile);
     sessionPending_ = true;
     struct Outcome {
         media::ResultStatus status;
@@ -739,19 +745,10 @@ void LoginController::reloginSession(ZelViewController &c) {
     platform::ServerEndpoint endpoint;
     std::string user;
     std::optional<std::string> password;
-    if (!settings_.servers().currentServer(record).ok() || !record.endpoint(endpoint).ok()) {
-        c.reconnectFinished(ReloginOutcome::refused, tr("Application is not configured"));
+    if (std::string failure = prepareSessionLogin(record, endpoint, user, password); !failure.empty()) {
+        c.reconnectFinished(ReloginOutcome::refused, QString::fromStdString(failure));
         return;
     }
-    record.user(user);
-    settings_.servers().password(record.key(), password);
-    if (!endpoint.caFile.empty() && qn_client_set_ca_file(endpoint.caFile.c_str()) != 0) {
-        c.reconnectFinished(
-            ReloginOutcome::refused,
-            QString::fromStdString("cannot read the certificate authority file " + endpoint.caFile));
-        return;
-    }
-    media::setDefaultHttpCaFile(endpoint.caFile);
     struct Outcome {
         media::ResultStatus status;
         int32_t serverStatus = 0;  // the login's refusal

@@ -44,6 +44,10 @@
 #include "platform/DeviceFacts.h"
 
 class AppSettings;
+namespace corvane::platform {
+class ServerRecord;
+struct ServerEndpoint;
+}  // namespace corvane::platform
 class PresenceMarker;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -108,6 +112,12 @@ class LoginController : public QObject, public LoginFlow {
     void endStep(ZelViewController &c, const corvane::media::ResultStatus &status);
     void setProgress(ZelViewController &c, double value, const QString &text = QString());
     void step0(ZelViewController &c);
+    // Reads the current server's endpoint and credentials and hands its
+    // certificate authority to the client interface; the failure's text, or
+    // an empty one.
+    std::string prepareSessionLogin(corvane::platform::ServerRecord &record,
+                                    corvane::platform::ServerEndpoint &endpoint, std::string &user,
+                                    std::optional<std::string> &password);
     void step0Login(ZelViewController &c);
     void step1(ZelViewController &c);
     void step3(ZelViewController &c);

@@ -16,6 +16,7 @@
 
 #include "Classes/ReconnectPolicy.h"
 #include "Classes/VideoPlayerView.h"
+#include "SteppedTimer.h"
 #include "GridTestSupport.h"
 #include "Scene.h"
 
@@ -84,7 +85,7 @@ class ManualReconnects {
     ManualReconnects() {
         VideoPlayerView::setReconnectTimerFactory(
             [state = state_]() -> std::unique_ptr<ReconnectPolicy::Timer> {
-                return std::make_unique<Timer>(state);
+                return std::make_unique<SteppedTimer>(state);
             });
     }
     ~ManualReconnects() { VideoPlayerView::setReconnectTimerFactory(nullptr); }
@@ -93,7 +94,7 @@ class ManualReconnects {
 
     bool pending() const { return static_cast<bool>(state_->pending); }
     // The waits asked for so far, in ms.
-    const std::vector<int> &delays() const { return state_->started; }
+    const std::vector<int> &delays() const { return state_->delays; }
     // Runs the retry that waits; false when none does.
     bool fire() {
         if (!state_->pending) return false;
@@ -104,20 +105,7 @@ class ManualReconnects {
     }
 
   private:
-    struct State {
-        std::vector<int> started;
-        std::function<void()> pending;
-    };
-    struct Timer : ReconnectPolicy::Timer {
-        explicit Timer(std::shared_ptr<State> state) : state(std::move(state)) {}
-        void start(int delayMs, std::function<void()> fire) override {
-            state->started.push_back(delayMs);
-            state->pending = std::move(fire);
-        }
-        void cancel() override { state->pending = nullptr; }
-        std::shared_ptr<State> state;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::shared_ptr<SteppedTimer::State> state_ = std::make_shared<SteppedTimer::State>();
 };
 
 inline long nowSeconds() {

@@ -192,6 +192,14 @@ class PTZPanel : public GridTest {
   protected:
     static media::MediaObject ptzCamera() { return camera("102", "102"); }
 
+    // A panel over the main screen. The server list that covers that screen
+    // at launch (keeping it hidden) is closed first.
+    std::unique_ptr<PTZControlView> panelOverMainScreen(LaunchedViewer &v) {
+        v.main->cancelServerList();
+        EXPECT_TRUE(waitFor([&] { return v.main->isVisible(); }, 10000)) << "the main screen stays covered";
+        return std::make_unique<PTZControlView>(ptzCamera(), v.main, v.main);
+    }
+
     // The head of camera 102 as the server reports it.
     std::optional<double> headPan() {
         return jsonNumber(sim.control("GET", "/_control/counters"), "pan", "\"ptz\":{\"102\":");
@@ -245,7 +253,7 @@ TEST_F(PTZPanel, AHeldPadButtonMovesTheHeadUntilReleased) {
     // The first command fails at the server: logged, and the queue goes on.
     sim.control("POST", "/_control/fault",
                 R"({"path": "/ptz/", "fail_code": 500, "fail_status": 500, "times": 1})");
-    auto panel = std::make_unique<PTZControlView>(ptzCamera(), v.main, v.main);
+    auto panel = panelOverMainScreen(v);
     panel->show();
     const QPoint right = centreOf(*panel, "move=right");
     // The whole pad fits the window, even one narrower than the pad's design.
@@ -287,7 +295,7 @@ TEST_F(PTZPanel, AHeldPadButtonMovesTheHeadUntilReleased) {
 TEST_F(PTZPanel, AHeldButtonWhoseReleaseIsLostStopsTheHead) {
     LaunchedViewer v(dir.path());
     readyForInput(v);
-    auto panel = std::make_unique<PTZControlView>(ptzCamera(), v.main, v.main);
+    auto panel = panelOverMainScreen(v);
     panel->show();
     const QPoint right = centreOf(*panel, "move=right");
     auto idle = [&] { return panel->timer() == nullptr && panel->pressedButton() == nullptr; };
@@ -311,7 +319,7 @@ TEST_F(PTZPanel, PresetTappedRecallsAndHeldSaves) {
     LaunchedViewer v(dir.path());
     readyForInput(v);
     sim.control("POST", "/_control/reset", "{}");
-    auto panel = std::make_unique<PTZControlView>(ptzCamera(), v.main, v.main);
+    auto panel = panelOverMainScreen(v);
     panel->show();
     QPushButton *three = panel->presetButton(3);
     const QPoint at = three->geometry().center();

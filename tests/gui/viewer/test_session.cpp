@@ -21,6 +21,7 @@
 #include "Classes/SessionWatch.h"
 #include "Classes/SingleEventView.h"
 #include "Classes/VideoPlayerView.h"
+#include "SteppedTimer.h"
 #include "ViewerTestSupport.h"
 #include "client/MediaClient.h"
 #include "platform/ServerSettings.h"
@@ -216,33 +217,14 @@ TEST_F(SessionLoss, RefusedCredentialsEndInTheLoginError) {
     EXPECT_TRUE(waitFor([&] { return c.serversListViewController() != nullptr; }, 10000));
 }
 
-}  // namespace
-
-namespace {
-
-// A back-off timer the test fires itself; it records each delay asked for.
-struct StepTimer : ReconnectPolicy::Timer {
-    struct State {
-        std::vector<int> delays;
-        std::function<void()> pending;
-    };
-    explicit StepTimer(std::shared_ptr<State> s) : state(std::move(s)) {}
-    void start(int delayMs, std::function<void()> fire) override {
-        state->delays.push_back(delayMs);
-        state->pending = std::move(fire);
-    }
-    void cancel() override { state->pending = nullptr; }
-    std::shared_ptr<State> state;
-};
-
 // A server that takes the login but keeps refusing the token: the new
 // logins follow the back-off (1 s, then 2 s, ...) instead of restarting it
 // at every loss, and each one is made only when its time has come.
 TEST_F(SessionLoss, NewLoginsFollowTheBackOff) {
     logIn();
     ZelViewController &c = *v->main;
-    auto timer = std::make_shared<StepTimer::State>();
-    c.setReconnectTimer(std::make_unique<StepTimer>(timer));
+    auto timer = std::make_shared<SteppedTimer::State>();
+    c.setReconnectTimer(std::make_unique<SteppedTimer>(timer));
     EventsView *list = c.eventsView;
     ASSERT_NE(list, nullptr);
     const auto pause = std::chrono::milliseconds(100);
@@ -286,8 +268,8 @@ TEST_F(SessionLoss, AChangedBannerIsAskedAboutAgain) {
         const auto pause = std::chrono::milliseconds(200);
         c.eventsView->setPauses({pause, pause, pause, pause});
         // The new login waits for the test: the new banner is in place first.
-        auto timer = std::make_shared<StepTimer::State>();
-        c.setReconnectTimer(std::make_unique<StepTimer>(timer));
+        auto timer = std::make_shared<SteppedTimer::State>();
+        c.setReconnectTimer(std::make_unique<SteppedTimer>(timer));
         answerer = std::make_unique<QuestionAnswerer>(QString::fromLatin1(answer));
         restartServer();
         sim->control("POST", "/_control/script",

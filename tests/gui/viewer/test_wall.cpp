@@ -15,6 +15,7 @@
 #include "Classes/LiveWallView.h"
 #include "Classes/MediaPlayer.h"
 #include "Classes/ReconnectPolicy.h"
+#include "SteppedTimer.h"
 #include "Classes/VideoPlayerView.h"
 #include "Classes/ZelViewController.h"
 #include "GridTestSupport.h"
@@ -27,24 +28,10 @@ using corvane::media::iphone::MediaPlayer;
 
 // ---- the schedule, with a timer the test fires -------------------------------
 
-struct ManualTimer : ReconnectPolicy::Timer {
-    struct Log {
-        std::vector<int> started;  // delays asked for, in order
-        std::function<void()> pending;
-    };
-    explicit ManualTimer(std::shared_ptr<Log> log) : log(std::move(log)) {}
-    void start(int delayMs, std::function<void()> fire) override {
-        log->started.push_back(delayMs);
-        log->pending = std::move(fire);
-    }
-    void cancel() override { log->pending = nullptr; }
-    std::shared_ptr<Log> log;
-};
-
 TEST(ReconnectPolicy, RetriesAfterOneTwoFourEightThenEveryFifteenSecondsUntilPicturesReturn) {
-    auto log = std::make_shared<ManualTimer::Log>();
+    auto log = std::make_shared<SteppedTimer::State>();
     int retries = 0;
-    ReconnectPolicy policy([&] { ++retries; }, std::make_unique<ManualTimer>(log));
+    ReconnectPolicy policy([&] { ++retries; }, std::make_unique<SteppedTimer>(log));
     auto fire = [&] {
         ASSERT_TRUE(log->pending);
         auto call = std::move(log->pending);
@@ -61,13 +48,13 @@ TEST(ReconnectPolicy, RetriesAfterOneTwoFourEightThenEveryFifteenSecondsUntilPic
         fire();
         EXPECT_FALSE(policy.retryPending());
     }
-    EXPECT_EQ(log->started, (std::vector<int>{1000, 2000, 4000, 8000, 15000, 15000, 15000}));
+    EXPECT_EQ(log->delays, (std::vector<int>{1000, 2000, 4000, 8000, 15000, 15000, 15000}));
     EXPECT_EQ(retries, 7);
 
     // Pictures came back: the next loss starts over at 1 s.
     policy.streamRecovered();
     policy.streamLost();
-    EXPECT_EQ(log->started.back(), 1000);
+    EXPECT_EQ(log->delays.back(), 1000);
 
     // The user ends the stream: the pending retry never comes.
     policy.cancel();
@@ -75,7 +62,7 @@ TEST(ReconnectPolicy, RetriesAfterOneTwoFourEightThenEveryFifteenSecondsUntilPic
     EXPECT_FALSE(log->pending);
     EXPECT_EQ(retries, 7);
     policy.streamLost();
-    EXPECT_EQ(log->started.back(), 1000);
+    EXPECT_EQ(log->delays.back(), 1000);
 }
 
 TEST(LiveTile, AsksForA4To3PictureThatFitsTheTile) {
