@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
@@ -13,7 +14,9 @@
 #include <QPushButton>
 #include <QTextDocument>
 #include <QToolButton>
+#include <QTreeWidget>
 #include <algorithm>
+#include <map>
 
 #include "Classes/LiveTile.h"
 #include "Classes/PTZControlView.h"
@@ -234,6 +237,205 @@ class PressableAccessible : public QAccessibleWidget {
     }
 };
 
+// ---- pressable list cells ---------------------------------------------------------------
+
+// What a press on one of the list's cells runs. Lives as the list's child;
+// the factory and the cells find it there.
+class CellPress : public QObject {
+  public:
+    CellPress(QTreeWidget *list, std::function<void(QTreeWidgetItem *, int)> press)
+        : QObject(list), press_(std::move(press)) {
+        setObjectName(QStringLiteral("corvaneCellPress"));
+    }
+    void press(QTreeWidgetItem *item, int column) const {
+        if (press_) press_(item, column);
+    }
+
+  private:
+    std::function<void(QTreeWidgetItem *, int)> press_;
+};
+
+CellPress *cellPressOf(QObject *o) {
+    return o->findChild<CellPress *>(QStringLiteral("corvaneCellPress"), Qt::FindDirectChildrenOnly);
+}
+
+// One cell of a pressable list, by place: row -1 is the header's. It reads
+// the list as it is now, so a reloaded list needs no new cells.
+class ListCellAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+  public:
+    ListCellAccessible(QTreeWidget *list, int row, int column) : list_(list), row_(row), column_(column) {}
+
+    int row() const { return row_; }
+    int column() const { return column_; }
+    QTreeWidget *list() const { return list_; }
+
+    bool isValid() const override {
+        return list_ && column_ < list_->columnCount() && row_ < list_->topLevelItemCount();
+    }
+    QObject *object() const override { return nullptr; }
+    QWindow *window() const override { return list_ ? list_->window()->windowHandle() : nullptr; }
+    QAccessibleInterface *parent() const override {
+        return list_ ? QAccessible::queryAccessibleInterface(list_.data()) : nullptr;
+    }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+    QAccessibleInterface *focusChild() const override { return nullptr; }
+    void setText(QAccessible::Text, const QString &) override {}
+    QAccessible::Role role() const override {
+        return row_ < 0 ? QAccessible::ColumnHeader : QAccessible::TreeItem;
+    }
+
+    QString text(QAccessible::Text t) const override {
+        if (!list_) return {};
+        if (row_ < 0) return t == QAccessible::Name ? list_->headerItem()->text(column_) : QString();
+        QTreeWidgetItem *it = item();
+        if (it == nullptr) return {};
+        if (t == QAccessible::Name) {
+            const QString named = it->data(column_, Qt::AccessibleTextRole).toString();
+            return named.isEmpty() ? it->text(column_) : named;
+        }
+        if (t == QAccessible::Description) return it->data(column_, Qt::AccessibleDescriptionRole).toString();
+        return {};
+    }
+
+    QRect rect() const override {
+        const QRect local = localRect();
+        if (local.isNull() || !list_) return {};
+        QWidget *on = row_ < 0 ? list_->header()->viewport() : list_->viewport();
+        return {on->mapToGlobal(local.topLeft()), local.size()};
+    }
+
+    QAccessible::State state() const override {
+        QAccessible::State st;
+        if (!isValid()) {
+            st.invalid = true;
+            return st;
+        }
+        if (row_ < 0) {
+            st.invisible = list_->isHeaderHidden() || !list_->isVisible();
+            return st;
+        }
+        QTreeWidgetItem *it = item();
+        if (!list_->isVisible() || it->isHidden()) st.invisible = true;
+        if (!list_->viewport()->rect().intersects(localRect())) st.offscreen = true;
+        const Qt::ItemFlags flags = it->flags();
+        if (!(flags & Qt::ItemIsEnabled) || !list_->isEnabled()) st.disabled = true;
+        if ((flags & Qt::ItemIsSelectable) && list_->selectionMode() != QAbstractItemView::NoSelection) {
+            st.selectable = true;
+            st.selected = it->isSelected();
+        }
+        st.focusable = list_->focusPolicy() != Qt::NoFocus;
+        st.focused = list_->hasFocus() && list_->currentItem() == it && list_->currentColumn() == column_;
+        return st;
+    }
+
+    void *interface_cast(QAccessible::InterfaceType t) override {
+        return t == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface *>(this) : nullptr;
+    }
+
+    QStringList actionNames() const override {
+        if (row_ < 0 || !isValid() || state().disabled) return {};
+        return {pressAction()};
+    }
+
+    void doAction(const QString &name) override {
+        if (name != pressAction() || row_ < 0 || !isValid() || state().disabled) return;
+        QTreeWidgetItem *it = item();
+        // As a click: the cell becomes the current one (and the selection
+        // when it can be selected), then the cell's own action runs. The
+        // action may reload or close the list: nothing is touched after it.
+        list_->setCurrentItem(it, column_);
+        if (const CellPress *press = cellPressOf(list_)) press->press(it, column_);
+    }
+
+    QStringList keyBindingsForAction(const QString &name) const override {
+        if (name == pressAction() && row_ >= 0) return {QStringLiteral("Return")};
+        return {};
+    }
+
+  private:
+    QTreeWidgetItem *item() const { return list_ && row_ >= 0 ? list_->topLevelItem(row_) : nullptr; }
+
+    // In the list's viewport (the header's for the header's cells).
+    QRect localRect() const {
+        if (!isValid()) return {};
+        QHeaderView *header = list_->header();
+        if (row_ < 0)
+            return {header->sectionViewportPosition(column_), 0, header->sectionSize(column_),
+                    header->height()};
+        QTreeWidgetItem *it = item();
+        QRect r = list_->visualItemRect(it);
+        if (r.isNull()) return {};
+        if (!(column_ == 0 && it->isFirstColumnSpanned())) {
+            r.setLeft(header->sectionViewportPosition(column_));
+            r.setWidth(header->sectionSize(column_));
+        }
+        return r;
+    }
+
+    QPointer<QTreeWidget> list_;
+    int row_;
+    int column_;
+};
+
+// A flat list whose children are its cells, numbered as Qt numbers them (the
+// header's cells, then row by row), so that the list's own focus reports
+// name the right cell.
+class PressableListAccessible : public QAccessibleWidget {
+  public:
+    explicit PressableListAccessible(QTreeWidget *list) : QAccessibleWidget(list, QAccessible::Tree) {}
+    ~PressableListAccessible() override {
+        for (const auto &[place, id] : cells_) QAccessible::deleteAccessibleInterface(id);
+    }
+
+    QTreeWidget *list() const { return static_cast<QTreeWidget *>(object()); }
+
+    int childCount() const override { return (list()->topLevelItemCount() + 1) * list()->columnCount(); }
+
+    QAccessibleInterface *child(int index) const override {
+        const int columns = list()->columnCount();
+        if (index < 0 || index >= childCount() || columns <= 0) return nullptr;
+        return cell(index / columns - 1, index % columns);
+    }
+
+    int indexOfChild(const QAccessibleInterface *child) const override {
+        auto *c = dynamic_cast<const ListCellAccessible *>(child);
+        if (c == nullptr || c->list() != list()) return -1;
+        return (c->row() + 1) * list()->columnCount() + c->column();
+    }
+
+    QAccessibleInterface *childAt(int x, int y) const override {
+        QTreeWidget *l = list();
+        const QPoint at = l->viewport()->mapFromGlobal(QPoint(x, y));
+        QTreeWidgetItem *it = l->itemAt(at);
+        if (it == nullptr || l->indexOfTopLevelItem(it) < 0) return nullptr;
+        const int column = it->isFirstColumnSpanned() ? 0 : l->header()->logicalIndexAt(at.x());
+        return column < 0 ? nullptr : cell(l->indexOfTopLevelItem(it), column);
+    }
+
+    QAccessibleInterface *focusChild() const override {
+        QTreeWidget *l = list();
+        if (!l->hasFocus() || l->currentItem() == nullptr) return nullptr;
+        const int row = l->indexOfTopLevelItem(l->currentItem());
+        return row < 0 ? nullptr : cell(row, std::max(0, l->currentColumn()));
+    }
+
+  private:
+    QAccessibleInterface *cell(int row, int column) const {
+        const std::pair<int, int> place(row, column);
+        if (auto found = cells_.find(place); found != cells_.end()) {
+            if (QAccessibleInterface *iface = QAccessible::accessibleInterface(found->second)) return iface;
+        }
+        auto *iface = new ListCellAccessible(list(), row, column);
+        cells_[place] = QAccessible::registerAccessibleInterface(iface);
+        return iface;
+    }
+
+    mutable std::map<std::pair<int, int>, QAccessible::Id> cells_;
+};
+
 QAccessibleInterface *viewerInterface(const QString &className, QObject *object) {
     if (object == nullptr || !object->isWidgetType()) return nullptr;
     if (className == QLatin1String("QPushButton") || className == QLatin1String("QToolButton")) {
@@ -246,6 +448,8 @@ QAccessibleInterface *viewerInterface(const QString &className, QObject *object)
     }
     if (className == QLatin1String("SingleCameraView") || className == QLatin1String("LiveTile"))
         return new PressableAccessible(static_cast<QWidget *>(object));
+    if (className == QLatin1String("QTreeWidget") && cellPressOf(object) != nullptr)
+        return new PressableListAccessible(static_cast<QTreeWidget *>(object));
     return nullptr;
 }
 
@@ -422,6 +626,17 @@ QString plainToolTip(const QString &text) {
 void makePressable(QWidget *target, std::function<void()> press, std::vector<AccessibleAction> more) {
     installAccessibility();
     new PressFilter(target, std::move(press), std::move(more));
+}
+
+void makeCellsPressable(QTreeWidget *list, std::function<void(QTreeWidgetItem *, int)> press) {
+    installAccessibility();
+    if (cellPressOf(list) != nullptr) return;
+    new CellPress(list, std::move(press));
+    // An interface made before (a change report asks for one) is Qt's:
+    // dropped, so that the next request reaches the factory.
+    QAccessibleInterface *made = QAccessible::queryAccessibleInterface(list);
+    if (made != nullptr && dynamic_cast<PressableListAccessible *>(made) == nullptr)
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
 }
 
 void onFocusIn(QWidget *target, std::function<void()> shown) {

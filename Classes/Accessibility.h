@@ -7,6 +7,8 @@
 //   presses them, a frame shows the focus);
 // - the PTZ pad's areas as real (transparent) buttons that Tab reaches and
 //   screen readers can press;
+// - a list (a flat QTreeWidget) whose cells a screen reader presses as a
+//   click on them works, widgets placed in a cell included;
 // - covered screens hidden while a cover lies over them, so neither Tab nor
 //   the accessibility tree reaches what the user cannot see;
 // - server text shown as plain text: labels and message boxes in plain-text
@@ -23,6 +25,8 @@
 
 class QLabel;
 class QMessageBox;
+class QTreeWidget;
+class QTreeWidgetItem;
 class PTZControlView;
 
 namespace corvane::viewer {
@@ -53,6 +57,15 @@ struct AccessibleAction {
 // in `more`. A frame shows where the keyboard focus is. The widget's class
 // must be one the factory serves (SingleCameraView, LiveTile).
 void makePressable(QWidget *target, std::function<void()> press, std::vector<AccessibleAction> more = {});
+
+// Gives the flat list `list` (top-level rows only) cells whose press runs
+// `press` with the cell's row and column, after making the cell current as
+// a click does. Qt's own cells only select themselves on any action, and
+// the widgets set into cells (setItemWidget) are not in the tree at all:
+// `press` does what a click on the cell, or on the widget in it, does. The
+// cells keep Qt's numbering (the header's cells first, then row by row), so
+// the list's focus reports point at the right cell.
+void makeCellsPressable(QTreeWidget *list, std::function<void(QTreeWidgetItem *, int)> press);
 
 // Runs `shown` whenever `target` takes the keyboard focus (to show a control
 // that is drawn only on demand, e.g. an event row's buttons).

@@ -13,6 +13,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "Classes/Accessibility.h"
 #include "Classes/AppSettings.h"
 #include "Classes/ServerEditViewController.h"
 #include "Classes/SettingsEditViewController.h"
@@ -37,7 +38,8 @@ QColor textColour(int kind, const QPalette &palette) {
         case sectionTitle:
             return darkBase ? QColor(170, 170, 170) : QColor(90, 90, 90);
         case currentServer:
-            return darkBase ? QColor(110, 170, 235) : QColor::fromRgbF(0.0390625f, 0.2734375f, 0.5078125f, 1.0f);
+            return darkBase ? QColor(110, 170, 235)
+                            : QColor::fromRgbF(0.0390625f, 0.2734375f, 0.5078125f, 1.0f);
         default:
             return palette.color(QPalette::Text);
     }
@@ -100,7 +102,10 @@ ServersListViewController::ServersListViewController(AppSettings &settings,
     rightBarItems << add_;
     connect(add_, &QPushButton::clicked, this, &ServersListViewController::createNewServer);
     connect(settings_, &QPushButton::clicked, this, &ServersListViewController::editGeneralSettings);
-    connect(table_, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem *item, int col) {
+    // Enter on a cell, and a screen reader's press of it, do what a click
+    // there does: the server's cell picks it and logs in, the edit button's
+    // cell edits.
+    auto activate = [this](QTreeWidgetItem *item, int col) {
         const QString key = item->data(0, kKeyRole).toString();
         if (key.isEmpty()) return;
         if (col == 1) {
@@ -108,7 +113,9 @@ ServersListViewController::ServersListViewController(AppSettings &settings,
         } else {
             selectServer(key.toStdString());
         }
-    });
+    };
+    connect(table_, &QTreeWidget::itemActivated, this, activate);
+    corvane::viewer::makeCellsPressable(table_, activate);
     connect(table_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem *item, int col) {
         const QString key = item->data(0, kKeyRole).toString();
         if (!key.isEmpty() && col == 0) selectServer(key.toStdString());

@@ -225,8 +225,10 @@ VideoPlayerView::VideoPlayerView(ZelViewController *mainController, QWidget *par
     forwardButton_ = toolButton(bottomToolbar_, QStringLiteral("forwardButton"), tr("Forward"));
     forwardButton_->setArrowType(Qt::RightArrow);
     forwardButton_->setProperty("tag", 1);
-    // Pause and play (also Space), beside the recording's navigation: the
-    // upper bar has no room left on a phone-wide window. Checked while paused.
+    // Pause and play (also Space), beside the recording's navigation. Live
+    // video shows this bar with the pause button alone (the upper bar has no
+    // room left on a phone-wide window), at the same place as for a
+    // recording. Checked while paused.
     pauseButton_ = toolButton(bottomToolbar_, QStringLiteral("pauseButton"), tr("Pause"));
     pauseButton_->setCheckable(true);
     // The glyph tells the state; no pressed-in look under the white glyph.
@@ -347,8 +349,7 @@ void VideoPlayerView::resizeEvent(QResizeEvent *) {
 
 void VideoPlayerView::layoutBars() {
     upperToolbar_->setGeometry(0, toolbarsShown_ ? 0 : -kToolbarHeight, width(), kToolbarHeight);
-    const bool bottomShown = toolbarsShown_ && !isLive();
-    bottomToolbar_->setGeometry(0, bottomShown ? height() - kToolbarHeight : height(), width(),
+    bottomToolbar_->setGeometry(0, toolbarsShown_ ? height() - kToolbarHeight : height(), width(),
                                 kToolbarHeight);
     upperToolbar_->raise();
     bottomToolbar_->raise();
@@ -427,6 +428,10 @@ void VideoPlayerView::startPlaying(const media::MediaObject &camera, long startT
     paused_ = false;
     lastTimeDisplayed_ = -1;
     setUpperToolbar();
+    // Live video has no interval to step through: its bottom bar holds the
+    // pause button alone.
+    backButton_->setHidden(isLive());
+    forwardButton_->setHidden(isLive());
     if (!isLive()) archiveDatePicker_->setDateTime(QDateTime::fromSecsSinceEpoch(startTime_));
     intervalControl_->setSelectedSegmentIndex(
         int(std::find(std::begin(kChunkIntervals), std::end(kChunkIntervals), archiveChunkInterval_) -
@@ -881,7 +886,6 @@ void VideoPlayerView::showToolBar() {
 
 void VideoPlayerView::switchToolBar() {
     toolbarsShown_ = !toolbarsShown_;
-    const bool bottomShown = toolbarsShown_ && !isLive();
     auto slideTo = [this](QWidget *w, int y) {
         auto *a = new QPropertyAnimation(w, "pos", this);
         a->setDuration(kToolbarSlideMs);
@@ -891,8 +895,7 @@ void VideoPlayerView::switchToolBar() {
     upperToolbar_->raise();
     bottomToolbar_->raise();
     slideTo(upperToolbar_, toolbarsShown_ ? 0 : -kToolbarHeight);
-    if (!isLive() || bottomToolbar_->y() < height())
-        slideTo(bottomToolbar_, bottomShown ? height() - kToolbarHeight : height());
+    slideTo(bottomToolbar_, toolbarsShown_ ? height() - kToolbarHeight : height());
 }
 
 void VideoPlayerView::showActivityIndicator() {

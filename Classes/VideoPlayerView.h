@@ -1,8 +1,10 @@
 // The video screen: one camera, live or a recorded interval, with the time
 // of the picture on screen, Stop, the PTZ panel for cameras that have one,
 // sound on or off (checked while on), an archive panel (date, interval
-// length, "Go!", "Live"), and for recordings Pause (checked while paused),
-// stepping the archive interval backward or forward and seeking within it.
+// length, "Go!", "Live"), Pause (checked while paused; the bar under the
+// picture, shown with the toolbars, holds it alone for live video), and for
+// recordings stepping the archive interval backward or forward and seeking
+// within it.
 //
 // Threads. Everything here runs on the main thread. The media URL request
 // (network I/O) runs on a short-lived thread of its own and comes back

@@ -22,6 +22,7 @@
 #include "Classes/SettingsEditViewController.h"
 #include "Classes/SingleEventView.h"
 #include "VideoTestSupport.h"
+#include "client/MediaClient.h"
 #include "platform/ServerSettings.h"
 
 using namespace viewer_test;
@@ -92,19 +93,29 @@ TEST_F(Accessibility, ServerScreens) {
     EXPECT_NE(shownControl(w, server), nullptr);
     EXPECT_NE(shownControl(w, edit), nullptr);
 
-    // Item views show their cells, not the widgets in them: the edit button
-    // is reached by Tab (focus carries it to screen readers) and has the
-    // name and the press of a click.
+    // The edit button's cell presses as a click on the button does: it
+    // opens the server's screen (Qt's own cells only select themselves).
+    NavigationController *navigation = v.main->serversListNavigationController();
+    auto editShown = [&] {
+        return qobject_cast<ServerEditViewController *>(navigation->topViewController()) != nullptr;
+    };
+    QAccessibleInterface *editCell = shownControl(w, edit);
+    ASSERT_NE(editCell, nullptr);
+    ASSERT_NE(editCell->actionInterface(), nullptr);
+    ASSERT_EQ(editCell->actionInterface()->actionNames().value(0), kPress);
+    editCell->actionInterface()->doAction(kPress);
+    ASSERT_TRUE(waitFor(editShown));
+    ASSERT_TRUE(actOn(w, QStringLiteral("Back"), kPress));
+    ASSERT_TRUE(waitFor([&] { return navigation->viewControllers().size() == 1; }));
+
+    // The button itself is reached by Tab (focus carries it to screen
+    // readers) and has the name and the press of a click.
     QPushButton *detail = list->detailButtonFor(sim.address());
     ASSERT_NE(detail, nullptr);
     EXPECT_TRUE(detail->focusPolicy() & Qt::TabFocus);
     QAccessibleInterface *button = QAccessible::queryAccessibleInterface(detail);
     EXPECT_EQ(button->text(QAccessible::Name), edit);
     ASSERT_EQ(button->actionInterface()->actionNames().value(0), kPress);
-    NavigationController *navigation = v.main->serversListNavigationController();
-    auto editShown = [&] {
-        return qobject_cast<ServerEditViewController *>(navigation->topViewController()) != nullptr;
-    };
     button->actionInterface()->doAction(kPress);
     ASSERT_TRUE(waitFor(editShown));
     ASSERT_TRUE(waitFor([&] { return shownNode(w, QStringLiteral("Address")) != nullptr; }));
@@ -132,6 +143,18 @@ TEST_F(Accessibility, ServerScreens) {
         return qobject_cast<SettingsEditViewController *>(navigation->topViewController()) != nullptr;
     }));
     EXPECT_NO_A11Y_PROBLEMS(w, "settings");
+    ASSERT_TRUE(actOn(w, QStringLiteral("Back"), kPress));
+    ASSERT_TRUE(waitFor([&] { return navigation->viewControllers().size() == 1; }));
+
+    // The server's cell presses as a click there does: the server is picked,
+    // the list slides away and the login starts.
+    QAccessibleInterface *serverCell = shownControl(w, server);
+    ASSERT_NE(serverCell, nullptr);
+    ASSERT_NE(serverCell->actionInterface(), nullptr);
+    ASSERT_EQ(serverCell->actionInterface()->actionNames().value(0), kPress);
+    serverCell->actionInterface()->doAction(kPress);
+    EXPECT_TRUE(waitFor([&] { return v.main->serversListViewController() == nullptr; }, 10000));
+    EXPECT_TRUE(waitFor([&] { return media::MediaClient::instance()->host() == sim.address(); }, 30000));
 }
 
 // ---- the login view, the grid, the events, the wall ----------------------------------
@@ -223,6 +246,36 @@ TEST_F(Accessibility, VideoScreens) {
     PictureLog log(*view);
     ASSERT_TRUE(waitForPicture(log));
     EXPECT_NO_A11Y_PROBLEMS(w, "live video");
+
+    // Live video has a Pause control of its own, shown with the toolbars in
+    // the bar under the picture (the recording's navigation is not there),
+    // clear of the upper bar; its press pauses and plays on as Space does,
+    // and its checked state follows.
+    view->showToolBar();
+    QAccessibleInterface *livePause = shownControl(w, QStringLiteral("Pause"));
+    ASSERT_NE(livePause, nullptr);
+    const QRect pauseRect(view->pauseButton()->mapTo(view, QPoint(0, 0)), view->pauseButton()->size());
+    EXPECT_TRUE(view->rect().contains(pauseRect));
+    EXPECT_FALSE(pauseRect.intersects(view->upperToolbar()->geometry()));
+    EXPECT_EQ(shownControl(w, QStringLiteral("Back")), nullptr);
+    EXPECT_EQ(shownControl(w, QStringLiteral("Forward")), nullptr);
+    EXPECT_TRUE(livePause->state().checkable);
+    EXPECT_FALSE(livePause->state().checked);
+    ASSERT_EQ(livePause->actionInterface()->actionNames().value(0), kPress);
+    livePause->actionInterface()->doAction(kPress);
+    EXPECT_TRUE(view->paused());
+    EXPECT_TRUE(livePause->state().checked);
+    livePause->actionInterface()->doAction(kPress);
+    EXPECT_FALSE(view->paused());
+    EXPECT_FALSE(livePause->state().checked);
+    const size_t playedOn = log.size();
+    EXPECT_TRUE(waitFor([&] { return log.size() >= playedOn + 5; }, 20000));
+    QTest::keyClick(view, Qt::Key_Space);
+    EXPECT_TRUE(view->paused());
+    EXPECT_TRUE(livePause->state().checked);
+    QTest::keyClick(view, Qt::Key_Space);
+    EXPECT_FALSE(livePause->state().checked);
+    EXPECT_NO_A11Y_PROBLEMS(w, "live video with its toolbars");
 
     // The sound button says whether sound is on.
     QAccessibleInterface *sound = shownControl(w, QStringLiteral("Sound"));

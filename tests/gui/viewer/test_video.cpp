@@ -48,7 +48,12 @@ TEST_F(VideoTest, LivePicturesAdvanceAndStopClosesTheScreen) {
     EXPECT_TRUE(
         waitFor([&] { return view->window()->windowTitle() == QStringLiteral("Camera 102 - Live"); }, 3000))
         << view->window()->windowTitle().toStdString();
-    EXPECT_TRUE(view->bottomToolbar()->y() >= view->height());  // live: no archive navigation
+    // The toolbars wait for a double click; live video's bottom bar holds
+    // Pause alone (no interval to step through).
+    EXPECT_TRUE(view->bottomToolbar()->y() >= view->height());
+    EXPECT_TRUE(view->backButton()->isHidden());
+    EXPECT_TRUE(view->forwardButton()->isHidden());
+    EXPECT_FALSE(view->pauseButton()->isHidden());
     // Sound starts muted, and the camera has none to switch on.
     EXPECT_FALSE(view->audioOutputEnabled());
     EXPECT_FALSE(view->speakerButton()->isEnabled());
