@@ -391,42 +391,59 @@ void LoginController::step0(ZelViewController &c) {
         return;
     }
     qInfo("%s", url.c_str());
+    askAboutBannerAt(c, url, false, [this](ZelViewController &target, bool declined) {
+        if (!declined) {
+            step0Login(target);
+            return;
+        }
+        QPointer<ZelViewController> later(&target);
+        QTimer::singleShot(500, &target, [later] {
+            if (later) later->showServerList();
+        });
+    });
+}
+
+void LoginController::askAboutBannerAt(ZelViewController &c, const std::string &url, bool onlyIfChanged,
+                                       std::function<void(ZelViewController &, bool declined)> then) {
     QNetworkRequest request{QUrl(QString::fromStdString(url))};
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferCache);
+    // A relogin asks for the banner as the server has it now, not a cached
+    // copy: only a banner that changed is asked about again.
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
+                         onlyIfChanged ? QNetworkRequest::AlwaysNetwork : QNetworkRequest::PreferCache);
     request.setTransferTimeout(kDownloadTimeoutMs);
     inFlight_ = true;
     const quint64 generation = generation_;
     QPointer<ZelViewController> target(&c);
     QNetworkReply *reply = network_->get(request);
     boundTransfer(reply);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, target, generation, url] {
-        reply->deleteLater();
-        if (!target || generation != generation_) return;
-        // inFlight_ stays set through the question: no step may start
-        // before it is answered.
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!status.isValid() || reply->error() == QNetworkReply::OperationCanceledError) {
-            qInfo().noquote() << QStringLiteral("Fail to download '%1': %2")
-                                     .arg(QString::fromStdString(url), reply->errorString());
-        } else if (status.toInt() == 200) {
-            const QByteArray body = readBanner(reply);
-            if (!body.isEmpty()) {
-                if (!askAboutBanner(body, target->window())) {
-                    if (!target || generation != generation_) return;
-                    inFlight_ = false;
-                    fprintf(stderr, "Decline server\n");
-                    QTimer::singleShot(500, target.data(), [target] {
-                        if (target) target->showServerList();
-                    });
-                    return;
-                }
+    connect(reply, &QNetworkReply::finished, this,
+            [this, reply, target, generation, url, onlyIfChanged, then = std::move(then)] {
+                reply->deleteLater();
                 if (!target || generation != generation_) return;
-                acceptedBanner_ = body;
-            }
-        }
-        inFlight_ = false;
-        step0Login(*target);
-    });
+                // inFlight_ stays set through the question: no step may start
+                // before it is answered. A banner that cannot be fetched asks
+                // nothing: the session login tells whether the server is there.
+                const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+                if (!status.isValid() || reply->error() == QNetworkReply::OperationCanceledError) {
+                    qInfo().noquote() << QStringLiteral("Fail to download '%1': %2")
+                                             .arg(QString::fromStdString(url), reply->errorString());
+                } else if (status.toInt() == 200) {
+                    const QByteArray body = readBanner(reply);
+                    if (!body.isEmpty() && !(onlyIfChanged && body == acceptedBanner_)) {
+                        const bool accepted = askAboutBanner(body, target->window());
+                        if (!target || generation != generation_) return;
+                        if (!accepted) {
+                            inFlight_ = false;
+                            fprintf(stderr, "Decline server\n");
+                            then(*target, true);
+                            return;
+                        }
+                        acceptedBanner_ = body;
+                    }
+                }
+                inFlight_ = false;
+                then(*target, false);
+            });
 }
 
 std::string LoginController::prepareSessionLogin(platform::ServerRecord &record,
@@ -704,39 +721,11 @@ void LoginController::relogin(ZelViewController &c) {
         reloginSession(c);
         return;
     }
-    // The banner as the server has it now, not a cached copy: only a banner
-    // that changed is asked about again.
-    QNetworkRequest request{QUrl(QString::fromStdString(url))};
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setTransferTimeout(kDownloadTimeoutMs);
-    inFlight_ = true;
-    const quint64 generation = generation_;
-    QPointer<ZelViewController> target(&c);
-    QNetworkReply *reply = network_->get(request);
-    boundTransfer(reply);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, target, generation] {
-        reply->deleteLater();
-        if (!target || generation != generation_) return;
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (status.isValid() && status.toInt() == 200 &&
-            reply->error() != QNetworkReply::OperationCanceledError) {
-            const QByteArray body = readBanner(reply);
-            if (!body.isEmpty() && body != acceptedBanner_) {
-                const bool accepted = askAboutBanner(body, target->window());
-                if (!target || generation != generation_) return;
-                if (!accepted) {
-                    inFlight_ = false;
-                    fprintf(stderr, "Decline server\n");
-                    target->reconnectFinished(ReloginOutcome::declined, QString());
-                    return;
-                }
-                acceptedBanner_ = body;
-            }
-        }
-        // A banner that cannot be fetched now: the session login will tell
-        // whether the server is back.
-        inFlight_ = false;
-        reloginSession(*target);
+    askAboutBannerAt(c, url, true, [this](ZelViewController &target, bool declined) {
+        if (declined)
+            target.reconnectFinished(ReloginOutcome::declined, QString());
+        else
+            reloginSession(target);
     });
 }
 

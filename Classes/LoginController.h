@@ -119,6 +119,12 @@ class LoginController : public QObject, public LoginFlow {
                                     corvane::platform::ServerEndpoint &endpoint, std::string &user,
                                     std::optional<std::string> &password);
     void step0Login(ZelViewController &c);
+    // Fetches the login banner at `url` and asks the user to accept it
+    // (with `onlyIfChanged`, a fresh copy, asked about only when it differs
+    // from the one accepted last); `then` learns whether it was declined. A
+    // banner that cannot be fetched is not asked about.
+    void askAboutBannerAt(ZelViewController &c, const std::string &url, bool onlyIfChanged,
+                          std::function<void(ZelViewController &, bool declined)> then);
     void step1(ZelViewController &c);
     void step3(ZelViewController &c);
     void step4(ZelViewController &c);
