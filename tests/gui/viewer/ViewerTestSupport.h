@@ -22,6 +22,7 @@
 #include "Classes/AppSettings.h"
 #include "Classes/ZelAppDelegate.h"
 #include "Classes/ZelViewController.h"
+#include "platform/ServerSettings.h"
 
 namespace viewer_test {
 
@@ -140,6 +141,18 @@ inline void closeAllAlerts() {
         if (auto *box = qobject_cast<QMessageBox *>(w)) box->close();
     }
     QApplication::processEvents();
+}
+
+// A plain-HTTP record of the simulated server's administrator (admin/admin)
+// at `address`: the simulator's own, or a name that leads to it.
+inline corvane::platform::ServerEdit adminServer(const std::string &address, unsigned httpPort) {
+    corvane::platform::ServerEdit edit;
+    edit.address = address;
+    edit.user = "admin";
+    edit.password = "admin";
+    edit.port = std::to_string(httpPort);
+    edit.ssl = false;
+    return edit;
 }
 
 // A viewer launched on a private settings directory, with passwords in

@@ -56,13 +56,8 @@ class Accessibility : public VideoTest {
 
     // The server list with one record for the simulator.
     void storeServer(LaunchedViewer &v) {
-        platform::ServerEdit edit;
-        edit.address = sim.address();
-        edit.user = "admin";
-        edit.password = "admin";
-        edit.port = std::to_string(sim.httpPort());
-        edit.ssl = false;
-        ASSERT_TRUE(v.settings->servers().storeServer(std::nullopt, edit).ok());
+        ASSERT_TRUE(
+            v.settings->servers().storeServer(std::nullopt, adminServer(sim.address(), sim.httpPort())).ok());
         ASSERT_TRUE(v.settings->servers().selectServer(sim.address()).ok());
     }
 

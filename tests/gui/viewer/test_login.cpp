@@ -156,12 +156,7 @@ struct LoginFixture : ::testing::Test {
     void launch(std::function<void(platform::PropertyDictionary &)> change = {}, bool camera = false,
                 std::optional<int> frequency = std::nullopt) {
         v = std::make_unique<LaunchedViewer>(dir->path());
-        platform::ServerEdit edit;
-        edit.address = sim.address();
-        edit.user = "admin";
-        edit.password = "admin";
-        edit.port = std::to_string(sim.httpPort());
-        edit.ssl = false;
+        platform::ServerEdit edit = adminServer(sim.address(), sim.httpPort());
         edit.caFile = sim.caFile();
         edit.frequency = frequency;
         ASSERT_TRUE(v->settings->servers().storeServer(std::nullopt, edit).ok());
@@ -655,13 +650,9 @@ TEST_F(LoginFixture, SwitchingServersStartsTheEventListAfresh) {
     sim.control("POST", "/_control/events", R"({"objid":"102","tags":[3]})");
     for (int i = 0; i < 3; ++i) other.control("POST", "/_control/events", R"({"objid":"101","tags":[3]})");
     launch();
-    platform::ServerEdit edit;
-    edit.address = other.address();
-    edit.user = "admin";
-    edit.password = "admin";
-    edit.port = std::to_string(other.httpPort());
-    edit.ssl = false;
-    ASSERT_TRUE(v->settings->servers().storeServer(std::nullopt, edit).ok());
+    ASSERT_TRUE(v->settings->servers()
+                    .storeServer(std::nullopt, adminServer(other.address(), other.httpPort()))
+                    .ok());
     pickServer();
     ASSERT_TRUE(mainShown());
     ZelViewController &c = *v->main;

@@ -100,13 +100,9 @@ class PlainText : public ::testing::Test {
     // banner question is answered "Accept" after `inspect` saw it.
     void login(std::function<void(QMessageBox *)> inspect = {}) {
         v = std::make_unique<LaunchedViewer>(dir.path());
-        platform::ServerEdit edit;
-        edit.address = sim.address();
-        edit.user = "admin";
-        edit.password = "admin";
-        edit.port = std::to_string(sim.httpPort());
-        edit.ssl = false;
-        ASSERT_TRUE(v->settings->servers().storeServer(std::nullopt, edit).ok());
+        ASSERT_TRUE(v->settings->servers()
+                        .storeServer(std::nullopt, adminServer(sim.address(), sim.httpPort()))
+                        .ok());
         ASSERT_TRUE(v->settings->servers().selectServer(sim.address()).ok());
         ASSERT_TRUE(waitFor([&] { return v->main->serversListViewController() != nullptr; }));
         answerer = std::make_unique<QuestionAnswerer>(QStringLiteral("Accept"), std::move(inspect));

@@ -272,13 +272,7 @@ TEST(ReachabilityHostName, ANameIsJudgedByTheRouteToItsAddressOnALanWithoutGatew
     corvane::test::SimProcess sim(options);
     TempDir config;
     LaunchedViewer v(config.path());
-    corvane::platform::ServerEdit edit;
-    edit.address = kLanName;
-    edit.user = "admin";
-    edit.password = "admin";
-    edit.port = std::to_string(sim.httpPort());
-    edit.ssl = false;
-    ASSERT_TRUE(v.settings->servers().storeServer(std::nullopt, edit).ok());
+    ASSERT_TRUE(v.settings->servers().storeServer(std::nullopt, adminServer(kLanName, sim.httpPort())).ok());
     ASSERT_TRUE(v.settings->servers().selectServer(kLanName).ok());
     QuestionAnswerer answerer(QStringLiteral("Accept"));
     v.main->loginFromServerList();

@@ -67,13 +67,9 @@ class SessionLoss : public ::testing::Test {
     // banner accepted once.
     void logIn() {
         v = std::make_unique<LaunchedViewer>(dir.path());
-        platform::ServerEdit edit;
-        edit.address = sim->address();
-        edit.user = "admin";
-        edit.password = "admin";
-        edit.port = std::to_string(sim->httpPort());
-        edit.ssl = false;
-        ASSERT_TRUE(v->settings->servers().storeServer(std::nullopt, edit).ok());
+        ASSERT_TRUE(v->settings->servers()
+                        .storeServer(std::nullopt, adminServer(sim->address(), sim->httpPort()))
+                        .ok());
         ASSERT_TRUE(v->settings->servers().selectServer(sim->address()).ok());
         answerer = std::make_unique<QuestionAnswerer>(QStringLiteral("Accept"));
         v->main->loginFromServerList();
@@ -195,12 +191,8 @@ TEST_F(SessionLoss, RefusedCredentialsEndInTheLoginError) {
     const auto pause = std::chrono::milliseconds(200);
     list->setPauses({pause, pause, pause, pause});
     // The password changed meanwhile.
-    platform::ServerEdit edit;
-    edit.address = sim->address();
-    edit.user = "admin";
+    platform::ServerEdit edit = adminServer(sim->address(), sim->httpPort());
     edit.password = "not the password";
-    edit.port = std::to_string(sim->httpPort());
-    edit.ssl = false;
     ASSERT_TRUE(v->settings->servers().storeServer(sim->address(), edit).ok());
     restartServer();
     ASSERT_TRUE(waitFor([] { return !alertsTitled(QStringLiteral("Error")).isEmpty(); }, 90000));

@@ -155,6 +155,18 @@ class WallTest : public ::testing::Test {
         return !wall.tiles().empty();
     }
 
+    // The wall over the grid in the 2x2 layout, every tile showing its own
+    // camera.
+    void playFourTiles(LaunchedViewer &v, LiveWallView *&wall) {
+        showGrid(v);
+        v.main->showWall(true);
+        wall = v.main->liveWall();
+        ASSERT_NE(wall, nullptr);
+        wall->setTileCount(4);
+        ASSERT_EQ(wall->tiles().size(), 4u);
+        ASSERT_TRUE(waitFor([&] { return tilesShowTheirCameras(*wall); }, 60000));
+    }
+
     int requestsOf(const std::string &needle) {
         return countOf(sim.control("GET", "/_control/requests"), needle);
     }
@@ -274,13 +286,8 @@ TEST_F(WallTest, AMotionJpegCameraPlaysInItsTileAtNineAndSixteenTiles) {
 
 TEST_F(WallTest, TilesSayTheyReconnectWhileTheStreamIsRefusedAndPlayAgainByThemselves) {
     LaunchedViewer v(dir.path(), tablet());
-    showGrid(v);
-    v.main->showWall(true);
-    LiveWallView *wall = v.main->liveWall();
-    ASSERT_NE(wall, nullptr);
-    wall->setTileCount(4);
-    ASSERT_EQ(wall->tiles().size(), 4u);
-    ASSERT_TRUE(waitFor([&] { return tilesShowTheirCameras(*wall); }, 60000));
+    LiveWallView *wall = nullptr;
+    ASSERT_NO_FATAL_FAILURE(playFourTiles(v, wall));
     std::map<LiveTile *, int> started;
     for (LiveTile *tile : wall->tiles()) started[tile] = tile->playersStarted();
 
@@ -345,13 +352,8 @@ TEST_F(WallTest, TilesSayTheyReconnectWhileTheStreamIsRefusedAndPlayAgainByThems
 // other tiles play on meanwhile.
 TEST_F(WallTest, ATileWhoseServerFallsSilentSaysSoAndComesBack) {
     LaunchedViewer v(dir.path(), tablet());
-    showGrid(v);
-    v.main->showWall(true);
-    LiveWallView *wall = v.main->liveWall();
-    ASSERT_NE(wall, nullptr);
-    wall->setTileCount(4);
-    ASSERT_EQ(wall->tiles().size(), 4u);
-    ASSERT_TRUE(waitFor([&] { return tilesShowTheirCameras(*wall); }, 60000));
+    LiveWallView *wall = nullptr;
+    ASSERT_NO_FATAL_FAILURE(playFourTiles(v, wall));
     LiveTile *silent = wall->tiles().front();
     LiveTile *other = wall->tiles().back();
     const int started = silent->playersStarted();
